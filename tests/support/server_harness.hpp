@@ -1,0 +1,64 @@
+#pragma once
+// Starts a real tunvera-server on a free loopback port, with its own HOME, and talks to it
+// over HTTP. The server's standard output and error are kept in files for the test to read.
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tunvera::testing {
+
+// A fresh folder under the system's temp folder, removed with everything in it.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+struct ServerOptions {
+    std::string recognition_url;        // empty: the server's default
+    int recognition_interval_ms = 0;    // gap between recognition requests
+    std::string static_dir;             // empty: the source tree's static/
+    std::string path_prefix;            // folder put first on PATH (recording wrappers)
+    std::string path_override;          // when set, PATH is exactly this
+    std::vector<std::pair<std::string, std::string>> env;  // further variables
+};
+
+struct Server {
+    int pid = -1;
+    unsigned port = 0;
+    std::filesystem::path home;      // HOME of the server (settings live below it)
+    std::filesystem::path work_dir;  // its working directory
+    std::filesystem::path stdout_file;
+    std::filesystem::path stderr_file;
+    std::string read_stdout() const;
+    std::string read_stderr() const;
+    ~Server();  // kills the server
+};
+
+// Starts the server and waits until it prints its port.
+std::unique_ptr<Server> start_server(const ServerOptions& options = {});
+
+struct Reply {
+    unsigned status = 0;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    boost::json::value json() const;  // parses body; throws when it is not JSON
+};
+
+// One request on a new connection. Host is 127.0.0.1:port unless `headers` gives one.
+Reply request(unsigned port, const std::string& method, const std::string& target,
+              const std::string& body = "",
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
+Reply get(unsigned port, const std::string& target);
+Reply post_json(unsigned port, const std::string& target, const boost::json::value& body);
+
+// An MP3 made with ffmpeg's lavfi sine source (real audio, `seconds` long).
+void make_mp3(const std::filesystem::path& path, double seconds, int frequency_hz = 440);
+
+}  // namespace tunvera::testing
