@@ -1,1 +1,411 @@
-// Signature generator: to come.
+#include "audio_utils/signature.hpp"
+
+#include <fftw3.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+
+namespace tunvera::audio {
+namespace {
+
+constexpr std::size_t HOP = 128;
+constexpr std::size_t HISTORY = 256;  // slots of each spectrum ring
+constexpr std::uint32_t FIRST_JUDGED_HOP = 46;
+constexpr std::size_t FIRST_BIN = 10;
+constexpr std::size_t LAST_BIN = 1014;
+constexpr float MIN_PEAK_POWER = 1.0f / 64.0f;
+
+constexpr std::uint32_t MAGIC1 = 0xCAFE2580;
+constexpr std::uint32_t MAGIC2 = 0x94119C00;
+constexpr std::uint32_t BODY_MARKER = 0x40000000;
+constexpr std::uint32_t FIXED_FIELD = 0x007C0000;
+constexpr std::uint32_t BAND_TAG = 0x60030040;
+constexpr std::size_t HEADER_BYTES = 48;
+constexpr std::string_view DATA_URI_PREFIX = "data:audio/vnd.shazam.sig;base64,";
+
+// Offsets into the spread ring (from its advanced write index) of the time neighbours,
+// lags 48 ± {4, 7, 14, 21, 28, 35, 42}.
+constexpr std::array<int, 14> TIME_NEIGHBOURS = {-53, -45, 165, 172, 179, 186, 193,
+                                                 200, 214, 221, 228, 235, 242, 249};
+// Frequency neighbours of the reference bin k−1: ±2, ±3, ±6, ±9.
+constexpr std::array<int, 8> FREQUENCY_NEIGHBOURS = {-10, -7, -4, -3, 1, 2, 5, 8};
+
+struct SampleRate {
+    unsigned hz;
+    std::uint32_t id;
+};
+constexpr std::array<SampleRate, 6> SAMPLE_RATES = {
+    {{8000, 1}, {11025, 2}, {16000, 3}, {32000, 4}, {44100, 5}, {48000, 6}}};
+
+struct FftwFree {
+    void operator()(void* p) const { fftwf_free(p); }
+};
+using RealBuffer = std::unique_ptr<float[], FftwFree>;
+using ComplexBuffer = std::unique_ptr<fftwf_complex[], FftwFree>;
+
+// One plan for the process; generators run it on their own (equally aligned) buffers, which
+// FFTW allows from any thread.
+fftwf_plan fft_plan() {
+    static const fftwf_plan plan = [] {
+        RealBuffer in(fftwf_alloc_real(SIGNATURE_FRAME));
+        ComplexBuffer out(fftwf_alloc_complex(SIGNATURE_BINS));
+        return fftwf_plan_dft_r2c_1d(static_cast<int>(SIGNATURE_FRAME), in.get(), out.get(),
+                                     FFTW_MEASURE | FFTW_DESTROY_INPUT);
+    }();
+    return plan;
+}
+
+struct FrameFft {
+    RealBuffer in{fftwf_alloc_real(SIGNATURE_FRAME)};
+    ComplexBuffer out{fftwf_alloc_complex(SIGNATURE_BINS)};
+
+    // Windows the frame (oldest sample first, starting at `start` in the ring), transforms it
+    // and writes the power spectrum to `power`.
+    void power_of(const std::int16_t* ring, std::size_t start, float* power) {
+        const auto& w = signature_window();
+        for (std::size_t i = 0; i < SIGNATURE_FRAME; ++i) {
+            in[i] = static_cast<float>(ring[(start + i) & (SIGNATURE_FRAME - 1)]) * w[i];
+        }
+        fftwf_execute_dft_r2c(fft_plan(), in.get(), out.get());
+        for (std::size_t k = 0; k < SIGNATURE_BINS; ++k) {
+            const float re = out[k][0];
+            const float im = out[k][1];
+            power[k] = std::max((re * re + im * im) * (1.0f / 131072.0f), 1e-10f);
+        }
+    }
+};
+
+double log_magnitude(float power) {
+    return std::max(std::log(static_cast<double>(power)), 1.0 / 64.0) * 1477.3 + 6144.0;
+}
+
+int band_of(std::int32_t bin64) {
+    const std::int32_t hz = bin64 * 125 / 1024;
+    if (hz < 250)
+        return -1;
+    if (hz < 520)
+        return 0;
+    if (hz < 1450)
+        return 1;
+    if (hz < 3500)
+        return 2;
+    if (hz <= 5500)
+        return 3;
+    return -1;
+}
+
+struct Generator {
+    std::array<std::int16_t, SIGNATURE_FRAME> ring{};
+    std::size_t ring_pos = 0;
+    std::vector<float> plain = std::vector<float>(HISTORY * SIGNATURE_BINS, 0.0f);
+    std::vector<float> spread = std::vector<float>(HISTORY * SIGNATURE_BINS, 0.0f);
+    std::size_t plain_pos = 0;
+    std::size_t spread_pos = 0;
+    std::uint32_t hops = 0;
+    FrameFft fft;
+    Signature out;
+
+    float* plain_row(std::size_t slot) { return &plain[(slot & (HISTORY - 1)) * SIGNATURE_BINS]; }
+    float* spread_row(std::size_t slot) { return &spread[(slot & (HISTORY - 1)) * SIGNATURE_BINS]; }
+
+    void feed_hop(const std::int16_t* samples) {
+        std::copy_n(samples, HOP, ring.begin() + static_cast<std::ptrdiff_t>(ring_pos));
+        ring_pos = (ring_pos + HOP) & (SIGNATURE_FRAME - 1);
+
+        float* p = plain_row(plain_pos);
+        fft.power_of(ring.data(), ring_pos, p);
+        ++plain_pos;
+
+        float* q = spread_row(spread_pos);
+        for (std::size_t k = 0; k + 2 < SIGNATURE_BINS; ++k) {
+            q[k] = std::max({p[k], p[k + 1], p[k + 2]});
+        }
+        q[SIGNATURE_BINS - 2] = p[SIGNATURE_BINS - 2];
+        q[SIGNATURE_BINS - 1] = p[SIGNATURE_BINS - 1];
+        // Each of lags 1, 3 and 6 takes the max with the new frame (not a running max), also
+        // slots never written yet.
+        for (std::size_t lag : {1u, 3u, 6u}) {
+            float* older = spread_row(spread_pos + HISTORY - lag);
+            for (std::size_t k = 0; k < SIGNATURE_BINS; ++k)
+                older[k] = std::max(older[k], q[k]);
+        }
+        ++spread_pos;
+
+        if (++hops >= FIRST_JUDGED_HOP)
+            pick_peaks();
+    }
+
+    void pick_peaks() {
+        const float* c = plain_row(plain_pos + HISTORY - 46);
+        const float* r = spread_row(spread_pos + HISTORY - 49);
+        std::array<const float*, TIME_NEIGHBOURS.size()> t;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            t[i] = spread_row(spread_pos + HISTORY + TIME_NEIGHBOURS[i]);
+        }
+        const std::uint32_t pass = hops - FIRST_JUDGED_HOP;
+
+        for (std::size_t k = FIRST_BIN; k <= LAST_BIN; ++k) {
+            const float v = c[k];
+            if (v < MIN_PEAK_POWER || v < r[k - 1])
+                continue;
+            float around = 0.0f;
+            for (int o : FREQUENCY_NEIGHBOURS)
+                around = std::max(around, r[k + o]);
+            if (!(v > around))
+                continue;
+            for (const float* row : t)
+                around = std::max(around, row[k - 1]);
+            if (!(v > around))
+                continue;
+            add_peak(pass, k, c);
+        }
+    }
+
+    void add_peak(std::uint32_t pass, std::size_t k, const float* c) {
+        const double mag = log_magnitude(c[k]);
+        const double before = log_magnitude(c[k - 1]);
+        const double after = log_magnitude(c[k + 1]);
+        const double curvature = 2.0 * mag - before - after;
+        // A flat top gives 0/0; the correction is then 0 (a NaN cast would be undefined).
+        const double correction = curvature > 0.0 ? (after - before) * 32.0 / curvature : 0.0;
+        const std::int32_t bin64 =
+            static_cast<std::int32_t>(k) * 64 + static_cast<std::int32_t>(correction);
+        const int band = band_of(bin64);
+        if (band < 0)
+            return;
+        out.bands[static_cast<std::size_t>(band)].push_back(
+            Peak{pass, static_cast<std::uint16_t>(mag), static_cast<std::uint16_t>(bin64)});
+    }
+};
+
+void put_u32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void append_u32(std::string& s, std::uint32_t v) {
+    s.append(4, '\0');
+    put_u32(s, s.size() - 4, v);
+}
+void append_u16(std::string& s, std::uint16_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+}
+std::uint32_t get_u32(std::string_view s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+std::uint16_t get_u16(std::string_view s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
+                                      (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::uint32_t padding_samples(unsigned rate) {
+    return rate * 6 / 25;
+}
+
+Outcome<Signature> bad(std::string why) {
+    return Outcome<Signature>::failure("Not a valid signature: " + std::move(why));
+}
+
+}  // namespace
+
+const std::array<float, SIGNATURE_FRAME>& signature_window() {
+    // A symmetric Hann window of 2050 points without its two zero ends.
+    static const auto window = [] {
+        std::array<float, SIGNATURE_FRAME> w{};
+        for (std::size_t i = 0; i < SIGNATURE_FRAME; ++i) {
+            w[i] = static_cast<float>(
+                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i + 1) /
+                                     static_cast<double>(SIGNATURE_FRAME + 1)));
+        }
+        return w;
+    }();
+    return window;
+}
+
+void prepare_signature_fft() {
+    fft_plan();
+    signature_window();
+}
+
+std::vector<float> frame_power(std::span<const std::int16_t, SIGNATURE_FRAME> frame) {
+    FrameFft fft;
+    std::vector<float> power(SIGNATURE_BINS);
+    fft.power_of(frame.data(), 0, power.data());
+    return power;
+}
+
+Signature make_signature(std::span<const std::int16_t> samples) {
+    auto generator = std::make_unique<Generator>();
+    for (std::size_t at = 0; at + HOP <= samples.size(); at += HOP) {
+        generator->feed_hop(samples.data() + at);
+    }
+    generator->out.number_samples = static_cast<std::uint32_t>(samples.size());
+    return std::move(generator->out);
+}
+
+std::uint32_t signature_duration_ms(const Signature& signature) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(signature.number_samples) * 1000 /
+                                      signature.sample_rate);
+}
+
+std::string encode_signature(const Signature& signature) {
+    std::uint32_t rate_id = 0;
+    for (const auto& r : SAMPLE_RATES) {
+        if (r.hz == signature.sample_rate)
+            rate_id = r.id;
+    }
+
+    std::string m(HEADER_BYTES, '\0');
+    put_u32(m, 0, MAGIC1);
+    put_u32(m, 12, MAGIC2);
+    put_u32(m, 28, rate_id << 27);
+    put_u32(m, 40, signature.number_samples + padding_samples(signature.sample_rate));
+    put_u32(m, 44, FIXED_FIELD);
+    append_u32(m, BODY_MARKER);
+    append_u32(m, 0);  // size, filled in below
+
+    for (std::size_t band = 0; band < signature.bands.size(); ++band) {
+        const auto& peaks = signature.bands[band];
+        if (peaks.empty())
+            continue;
+        std::string data;
+        std::uint32_t previous = 0;
+        for (const Peak& peak : peaks) {
+            if (peak.pass - previous >= 255) {
+                data.push_back(static_cast<char>(0xFF));
+                append_u32(data, peak.pass);
+                previous = peak.pass;
+            }
+            data.push_back(static_cast<char>(peak.pass - previous));
+            append_u16(data, peak.magnitude);
+            append_u16(data, peak.frequency);
+            previous = peak.pass;
+        }
+        append_u32(m, BAND_TAG + static_cast<std::uint32_t>(band));
+        append_u32(m, static_cast<std::uint32_t>(data.size()));
+        m += data;
+        m.append((4 - data.size() % 4) % 4, '\0');
+    }
+
+    const auto body_size = static_cast<std::uint32_t>(m.size() - HEADER_BYTES);
+    put_u32(m, 8, body_size);
+    put_u32(m, 52, body_size);
+    put_u32(m, 4, crc_of(std::string_view(m).substr(8)));
+    return m;
+}
+
+std::string signature_data_uri(const Signature& signature) {
+    const std::string message = encode_signature(signature);
+    std::string text(4 * ((message.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                  reinterpret_cast<const unsigned char*>(message.data()),
+                                  static_cast<int>(message.size()));
+    text.resize(static_cast<std::size_t>(n));
+    return std::string(DATA_URI_PREFIX) + text;
+}
+
+Outcome<Signature> decode_signature(std::string_view m) {
+    if (m.size() < HEADER_BYTES + 8)
+        return bad("shorter than its header");
+    if (get_u32(m, 0) != MAGIC1 || get_u32(m, 12) != MAGIC2)
+        return bad("wrong magic values");
+    if (get_u32(m, 4) != crc_of(m.substr(8)))
+        return bad("CRC mismatch");
+    const std::uint32_t body_size = get_u32(m, 8);
+    if (body_size != m.size() - HEADER_BYTES || get_u32(m, 52) != body_size) {
+        return bad("size fields do not match its length");
+    }
+    if (get_u32(m, 48) != BODY_MARKER)
+        return bad("wrong body marker");
+
+    Signature s;
+    const std::uint32_t rate_id = get_u32(m, 28) >> 27;
+    const auto rate = std::find_if(SAMPLE_RATES.begin(), SAMPLE_RATES.end(),
+                                   [&](const SampleRate& r) { return r.id == rate_id; });
+    if (rate == SAMPLE_RATES.end())
+        return bad("unknown sample rate id");
+    s.sample_rate = rate->hz;
+    const std::uint32_t counted = get_u32(m, 40);
+    if (counted < padding_samples(s.sample_rate))
+        return bad("sample count below its padding");
+    s.number_samples = counted - padding_samples(s.sample_rate);
+
+    std::size_t at = HEADER_BYTES + 8;
+    int last_band = -1;
+    while (at < m.size()) {
+        if (m.size() - at < 8)
+            return bad("truncated band header");
+        const std::uint32_t tag = get_u32(m, at);
+        const std::uint32_t length = get_u32(m, at + 4);
+        at += 8;
+        const int band = static_cast<int>(tag - BAND_TAG);
+        if (tag < BAND_TAG || band > 3 || band <= last_band)
+            return bad("unexpected band tag");
+        last_band = band;
+        const std::size_t padded = (static_cast<std::size_t>(length) + 3) / 4 * 4;
+        if (padded > m.size() - at)
+            return bad("band longer than the message");
+        const std::string_view data = m.substr(at, length);
+        at += padded;
+
+        std::uint32_t pass = 0;
+        std::size_t i = 0;
+        while (i < data.size()) {
+            const auto delta = static_cast<unsigned char>(data[i]);
+            if (delta == 0xFF) {
+                if (data.size() - i < 5)
+                    return bad("truncated pass escape");
+                const std::uint32_t absolute = get_u32(data, i + 1);
+                if (absolute < pass)
+                    return bad("pass numbers go down");
+                pass = absolute;
+                i += 5;
+                continue;
+            }
+            if (data.size() - i < 5)
+                return bad("truncated peak");
+            pass += delta;
+            s.bands[static_cast<std::size_t>(band)].push_back(
+                Peak{pass, get_u16(data, i + 1), get_u16(data, i + 3)});
+            i += 5;
+        }
+    }
+    return Outcome<Signature>::success(std::move(s));
+}
+
+Outcome<Signature> decode_signature_uri(std::string_view uri) {
+    if (!uri.starts_with(DATA_URI_PREFIX))
+        return bad("not a signature data URI");
+    const std::string_view text = uri.substr(DATA_URI_PREFIX.size());
+    if (text.size() % 4 != 0)
+        return bad("base64 text of a wrong length");
+    std::string message(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(message.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0)
+        return bad("not base64");
+    // EVP_DecodeBlock counts the bytes that '=' padding stands for.
+    std::size_t size = static_cast<std::size_t>(n);
+    if (text.ends_with("==")) {
+        size -= 2;
+    } else if (text.ends_with("=")) {
+        size -= 1;
+    }
+    message.resize(size);
+    return decode_signature(message);
+}
+
+}  // namespace tunvera::audio
