@@ -1,1 +1,40 @@
-// to come
+#include "app/folder_chooser.hpp"
+
+#include <stdexcept>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace tunvera::app {
+
+namespace {
+
+#ifdef __APPLE__
+const char* const kProgram = "osascript";
+const std::vector<std::string> kArguments = {
+    "-e",
+    "tell application (path to frontmost application as text)\n"
+    "set chosen to choose folder with prompt \"Select Folder\"\n"
+    "return POSIX path of chosen\n"
+    "end tell"};
+#else
+const char* const kProgram = "zenity";
+const std::vector<std::string> kArguments = {"--file-selection", "--directory",
+                                             "--title=Select Folder"};
+#endif
+
+}  // namespace
+
+std::optional<std::string> select_folder() {
+    // Standard error goes to ours: the dialog's own complaints are worth seeing there.
+    auto finished = process::run_blocking(
+        kProgram, kArguments, {process::Output::capture, process::Output::inherit});
+    if (!finished.ok()) throw std::runtime_error(finished.error);
+    if (finished.value->exit_code != 0) return std::nullopt;
+    const std::string& out = finished.value->out;
+    if (!text::is_valid_utf8(out))
+        throw std::runtime_error(std::string(kProgram) + " printed a path that is not UTF-8");
+    return text::trim(out);
+}
+
+}  // namespace tunvera::app

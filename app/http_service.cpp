@@ -1,1 +1,349 @@
-// to come
+#include "app/http_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/core/demangle.hpp>
+#include <boost/json.hpp>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <typeinfo>
+
+#include "core/in_flight.hpp"
+#include "core/process.hpp"
+
+namespace tunvera::app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Service {
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    std::vector<Route> routes;
+    std::filesystem::path static_dir;  // canonical
+    ServiceLimits limits;
+    unsigned port = 0;
+    std::size_t open_connections = 0;
+};
+
+Reply json_reply(unsigned status, const std::string& serialized_json) {
+    return Reply{status, "application/json", serialized_json};
+}
+
+Reply refusal(unsigned status, std::string_view message) {
+    boost::json::object body{{"detail", message}};
+    return json_reply(status, boost::json::serialize(body));
+}
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string_view content_type_for(const std::filesystem::path& file) {
+    static const std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+        {".svg", "image/svg+xml"},             {".png", "image/png"},
+        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},                 {".webp", "image/webp"},
+        {".ico", "image/x-icon"},              {".woff2", "font/woff2"},
+        {".woff", "font/woff"},                {".txt", "text/plain; charset=utf-8"},
+        {".map", "application/json"},
+    };
+    std::string ext = file.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto [e, type] : types)
+        if (e == ext) return type;
+    return "application/octet-stream";
+}
+
+// Decodes %XX escapes; refuses malformed escapes and NUL, which no file name can hold.
+std::optional<std::string> percent_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
+            return std::nullopt;
+        out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+bool is_inside(const std::filesystem::path& base, const std::filesystem::path& p) {
+    auto b = base.begin(), e = base.end();
+    auto it = p.begin();
+    for (; b != e; ++b, ++it)
+        if (it == p.end() || *it != *b) return false;
+    return true;
+}
+
+}  // namespace
+
+// The file under the front-end folder that a request path names, after decoding and
+// resolving links; nothing outside the folder is ever served.
+std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& static_dir,
+                                                         std::string_view target) {
+    auto decoded = percent_decode(target.substr(0, target.find_first_of("?#")));
+    if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
+    std::filesystem::path candidate = static_dir / std::filesystem::path(*decoded).relative_path();
+    std::error_code ec;
+    if (std::filesystem::is_directory(candidate, ec)) candidate /= "index.html";
+    auto resolved = std::filesystem::weakly_canonical(candidate, ec);
+    if (ec || !is_inside(static_dir, resolved)) return std::nullopt;
+    if (!std::filesystem::is_regular_file(resolved, ec)) return std::nullopt;
+    return resolved;
+}
+
+namespace {
+
+Response make_response(const Request& req, Reply reply) {
+    Response res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::content_type, reply.content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    return res;
+}
+
+Response serve_static(const Service& service, const Request& req) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        Response res = make_response(req, refusal(405, "Method Not Allowed"));
+        res.set(http::field::allow, "GET, HEAD");
+        return res;
+    }
+    auto file = resolve_static_path(service.static_dir, req.target());
+    std::string content;
+    if (file) {
+        std::ifstream in(*file, std::ios::binary);
+        std::ostringstream data;
+        data << in.rdbuf();
+        if (in.bad()) file.reset();
+        content = std::move(data).str();
+    }
+    if (!file) return make_response(req, refusal(404, "Not Found"));
+
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, content_type_for(*file));
+    res.set(http::field::cache_control, "no-cache");
+    if (req.method() == http::verb::head) {
+        res.content_length(content.size());
+    } else {
+        res.body() = std::move(content);
+        res.prepare_payload();
+    }
+    return res;
+}
+
+// Only our own page may drive the service: other web pages on this machine can reach
+// 127.0.0.1 too (directly, or through a rebound DNS name).
+std::optional<std::string> guard_failure(const Service& service, const Request& req) {
+    std::string port = std::to_string(service.port);
+    std::string_view host = req[http::field::host];
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port)
+        return "Requests must be addressed to 127.0.0.1:" + port;
+    std::string_view origin = req[http::field::origin];
+    if (!origin.empty() && origin != "http://127.0.0.1:" + port &&
+        origin != "http://localhost:" + port)
+        return std::string("Cross-origin requests are not accepted");
+    std::string_view site = req["Sec-Fetch-Site"];
+    if (!site.empty() && site != "same-origin" && site != "none")
+        return std::string("Cross-site requests are not accepted");
+    return std::nullopt;
+}
+
+bool is_json_content_type(std::string_view value) {
+    std::string_view type = value.substr(0, value.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    return beast::iequals(type, "application/json");
+}
+
+const Route* find_route(const Service& service, const Request& req) {
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    for (const Route& route : service.routes)
+        if (route.method == req.method_string() && route.path == path) return &route;
+    return nullptr;
+}
+
+asio::awaitable<Reply> call_handler(const Route& route, std::string body) {
+    try {
+        co_return co_await route.handler(std::move(body));
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR: unhandled error in " << route.method << " " << route.path << "\n"
+                  << "Traceback: " << boost::core::demangle(typeid(e).name()) << ": " << e.what()
+                  << std::endl;
+    } catch (...) {
+        std::cerr << "ERROR: unhandled non-standard exception in " << route.method << " "
+                  << route.path << std::endl;
+    }
+    co_return Reply{500, "text/plain; charset=utf-8", "Internal Server Error"};
+}
+
+unsigned status_for_read_error(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit) return 431;
+    return 400;
+}
+
+asio::awaitable<void> session(Service& service, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(service.limits.max_body_bytes);
+        stream.expires_after(first ? service.limits.read_timeout : service.limits.idle_timeout);
+        first = false;
+
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::connection_reset || ec == asio::error::eof)
+            break;
+        std::optional<Response> res;
+        const Request& req = parser.get();
+        if (ec) {
+            Request none;
+            res = make_response(none, refusal(status_for_read_error(ec), "Bad Request"));
+            res->keep_alive(false);
+        } else if (auto why = guard_failure(service, req)) {
+            res = make_response(req, refusal(403, *why));
+            res->keep_alive(false);
+        } else if (const Route* route = find_route(service, req)) {
+            bool has_body = parser.content_length().value_or(0) > 0 || parser.chunked();
+            if (req.method() == http::verb::post &&
+                !is_json_content_type(req[http::field::content_type])) {
+                boost::json::array faults{boost::json::object{
+                    {"loc", boost::json::array{"header", "content-type"}},
+                    {"msg", "Request body must be sent as application/json"},
+                    {"type", "content_type"}}};
+                res = make_response(
+                    req, json_reply(422, boost::json::serialize(
+                                             boost::json::object{{"detail", std::move(faults)}})));
+                res->keep_alive(false);
+            } else {
+                stream.expires_after(service.limits.read_timeout);
+                if (has_body) {
+                    auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                    if (body_ec == beast::error::timeout) break;
+                    if (body_ec) {
+                        res = make_response(req, refusal(status_for_read_error(body_ec),
+                                                         body_ec == http::error::body_limit
+                                                             ? "Request body too large"
+                                                             : "Bad Request"));
+                        res->keep_alive(false);
+                    }
+                }
+                if (!res) {
+                    // A handler may wait for minutes on recognition: no time limit then.
+                    stream.expires_never();
+                    Reply reply = co_await call_handler(*route, parser.get().body());
+                    res = make_response(req, std::move(reply));
+                    res->keep_alive(req.keep_alive());
+                }
+            }
+        } else {
+            bool has_body = parser.content_length().value_or(0) > 0 || parser.chunked();
+            res = serve_static(service, req);
+            res->keep_alive(req.keep_alive() && !has_body);
+        }
+
+        stream.expires_after(service.limits.read_timeout);
+        auto [write_ec, written] = co_await http::async_write(stream, *res, use_tuple);
+        if (write_ec || !res->keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(Service& service) {
+    for (;;) {
+        auto [ec, socket] = co_await service.acceptor.async_accept(use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors, say: wait a little rather than spin.
+            asio::steady_timer pause(service.ioc, std::chrono::milliseconds(50));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        if (service.open_connections >= service.limits.max_connections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        ++service.open_connections;
+        asio::co_spawn(service.ioc, session(service, std::move(socket)),
+                       [&service](std::exception_ptr) { --service.open_connections; });
+    }
+}
+
+}  // namespace
+
+Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route> routes,
+                                               std::filesystem::path static_dir,
+                                               ServiceLimits limits) {
+    using Result = Outcome<std::shared_ptr<Service>>;
+    std::error_code fs_ec;
+    auto canonical = std::filesystem::canonical(static_dir, fs_ec);
+    if (fs_ec || !std::filesystem::is_directory(canonical))
+        return Result::failure("Front-end folder not found: " + static_dir.string());
+
+    auto service = std::make_shared<Service>();
+    service->routes = std::move(routes);
+    service->static_dir = canonical;
+    service->limits = limits;
+    beast::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    service->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) service->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) service->acceptor.bind(endpoint, ec);
+    if (!ec) service->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return Result::failure("Cannot listen on 127.0.0.1 port " + std::to_string(port) + ": " +
+                               ec.message());
+    service->port = service->acceptor.local_endpoint().port();
+    return Result::success(std::move(service));
+}
+
+unsigned bound_port(const Service& service) { return service.port; }
+
+asio::io_context& service_context(Service& service) { return service.ioc; }
+
+void run_server(Service& service) {
+    asio::co_spawn(service.ioc, accept_loop(service), asio::detached);
+    service.ioc.run();
+}
+
+void shutdown_service(Service& service, std::chrono::milliseconds wait) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(service.ioc, [&service, done] {
+        process::kill_all_children();
+        in_flight::remove_all();
+        service.ioc.stop();
+        done->set_value();
+    });
+    finished.wait_for(wait);
+}
+
+}  // namespace tunvera::app

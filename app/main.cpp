@@ -1,1 +1,40 @@
-int main() { return 0; }
+// tunvera: the application. The service runs on a daemon thread; the window on this one.
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/http_service.hpp"
+#include "app/resources.hpp"
+#include "app/routes.hpp"
+#include "app/window.hpp"
+#include "config_store/config_store.hpp"
+
+int main(int argc, char** argv) {
+    using namespace tunvera;
+    constexpr unsigned kPort = 8123;
+
+    config::init_paths();
+    auto recognizer = audio::make_recognizer();
+    // Bind before the window exists: if the port is taken, the window must never load
+    // whatever else answers there.
+    auto bound = app::bind_service(kPort, app::make_routes(recognizer), app::find_static_dir());
+    if (!bound.ok()) {
+        std::cerr << "tunvera: " << bound.error << std::endl;
+        app::show_error_dialog("Tunvera cannot start: " + bound.error +
+                                   "\n\nIs Tunvera already running?",
+                               argc, argv);
+        return 1;
+    }
+    std::shared_ptr<app::Service> service = *bound.value;
+    std::thread([service] { app::run_server(*service); }).detach();
+
+    app::WindowOptions window;
+    window.url = "http://127.0.0.1:" + std::to_string(kPort) + "/";
+    app::run_window(window, argc, argv);
+
+    // Closing the window ends the program at once: children are killed and temporary files
+    // removed on the loop if it gets to it quickly; requests under way are not awaited.
+    app::shutdown_service(*service, std::chrono::milliseconds(1500));
+    std::cout.flush();
+    std::_Exit(0);
+}

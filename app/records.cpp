@@ -1,1 +1,154 @@
-// to come
+#include "app/records.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <limits>
+
+namespace tunvera::app {
+
+namespace json = boost::json;
+
+namespace {
+
+json::object fault(std::string_view field, std::string_view msg, std::string_view type) {
+    json::array loc{"body"};
+    if (!field.empty()) loc.emplace_back(field);
+    return json::object{{"loc", std::move(loc)}, {"msg", msg}, {"type", type}};
+}
+
+// Reads the fields of one record from a parsed body, collecting a fault for each field
+// that is missing or of the wrong type.
+struct FieldReader {
+    const json::object& body;
+    Faults faults;
+
+    const json::value* find(std::string_view name, bool required) {
+        auto it = body.find(name);
+        if (it == body.end()) {
+            if (required) faults.push_back(fault(name, "Field required", "missing"));
+            return nullptr;
+        }
+        return &it->value();
+    }
+
+    void text(std::string_view name, std::string& out, bool required = true) {
+        const json::value* v = find(name, required);
+        if (!v) return;
+        if (!v->is_string()) {
+            faults.push_back(fault(name, "Input should be a valid string", "string_type"));
+            return;
+        }
+        std::string_view s = v->get_string();
+        // A NUL would silently cut a path short in every system call.
+        if (s.find('\0') != std::string_view::npos) {
+            faults.push_back(fault(name, "String should not contain NUL characters", "string_nul"));
+            return;
+        }
+        out.assign(s);
+    }
+
+    void text_or_null(std::string_view name, std::optional<std::string>& out) {
+        const json::value* v = find(name, false);
+        if (!v || v->is_null()) {
+            out.reset();
+            return;
+        }
+        std::string s;
+        std::size_t before = faults.size();
+        text(name, s, true);
+        if (faults.size() == before) out = std::move(s);
+    }
+
+    void integer(std::string_view name, std::int64_t& out, bool required = true) {
+        const json::value* v = find(name, required);
+        if (!v) return;
+        if (v->is_int64()) {
+            out = v->get_int64();
+        } else if (v->is_uint64() &&
+                   v->get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+            out = static_cast<std::int64_t>(v->get_uint64());
+        } else if (v->is_uint64() || v->is_double()) {
+            faults.push_back(
+                fault(name, "Input should be a whole number within 64 bits", "int_range"));
+        } else {
+            faults.push_back(fault(name, "Input should be a valid integer", "int_type"));
+        }
+    }
+
+    void boolean(std::string_view name, bool& out, bool required = true) {
+        const json::value* v = find(name, required);
+        if (!v) return;
+        if (!v->is_bool()) {
+            faults.push_back(fault(name, "Input should be a valid boolean", "bool_type"));
+            return;
+        }
+        out = v->get_bool();
+    }
+};
+
+// Parses the body as one JSON object, or gives the fault that says why not.
+std::variant<json::object, Faults> parse_body(std::string_view body) {
+    boost::system::error_code ec;
+    json::value v = json::parse(body, ec);
+    if (ec) {
+        return Faults{fault("", std::string("Body is not valid JSON: ") + ec.message(),
+                            "json_invalid")};
+    }
+    if (!v.is_object()) {
+        return Faults{fault("", "Body should be a JSON object", "model_type")};
+    }
+    return std::move(v.get_object());
+}
+
+template <class Record, class Fill>
+ReadResult<Record> read_record(std::string_view body, Fill fill) {
+    auto parsed = parse_body(body);
+    if (auto* faults = std::get_if<Faults>(&parsed)) return std::move(*faults);
+    FieldReader reader{std::get<json::object>(parsed), {}};
+    Record record;
+    fill(reader, record);
+    if (!reader.faults.empty()) return std::move(reader.faults);
+    return record;
+}
+
+}  // namespace
+
+ReadResult<ScanRequest> read_scan_request(std::string_view body) {
+    return read_record<ScanRequest>(body, [](FieldReader& r, ScanRequest& rec) {
+        r.text("folder_path", rec.folder_path);
+        r.boolean("include_subfolders", rec.include_subfolders, false);
+    });
+}
+
+ReadResult<SettingsRequest> read_settings_request(std::string_view body) {
+    return read_record<SettingsRequest>(body, [](FieldReader& r, SettingsRequest& rec) {
+        r.text("workflow_mode", rec.workflow_mode);
+        r.text("rename_format", rec.rename_format);
+        r.text("save_dest_type", rec.save_dest_type);
+        r.integer("snippet_start", rec.snippet_start);
+        r.integer("snippet_duration", rec.snippet_duration);
+    });
+}
+
+ReadResult<IdentifyRequest> read_identify_request(std::string_view body) {
+    return read_record<IdentifyRequest>(body, [](FieldReader& r, IdentifyRequest& rec) {
+        r.text("file_path", rec.file_path);
+        r.integer("start_sec", rec.start_sec, false);
+        r.integer("duration_sec", rec.duration_sec, false);
+    });
+}
+
+ReadResult<SaveRequest> read_save_request(std::string_view body) {
+    return read_record<SaveRequest>(body, [](FieldReader& r, SaveRequest& rec) {
+        r.text("file_path", rec.file_path);
+        r.text("title", rec.title);
+        r.text("artist", rec.artist);
+        r.text("album", rec.album);
+        r.text("coverart_url", rec.coverart_url);
+        r.text("format_str", rec.format_str);
+        r.text_or_null("output_dir", rec.output_dir);
+        r.boolean("delete_original", rec.delete_original, false);
+    });
+}
+
+}  // namespace tunvera::app

@@ -1,1 +1,72 @@
-int main() { return 0; }
+// tunvera-server: the service without a window, for tests, benchmarks and headless use.
+#include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "app/http_service.hpp"
+#include "app/resources.hpp"
+#include "app/routes.hpp"
+#include "config_store/config_store.hpp"
+
+namespace {
+
+int usage(const char* why) {
+    std::cerr << "tunvera-server: " << why << "\n"
+              << "usage: tunvera-server [--port N] [--static DIR] [--recognition-url URL]"
+                 " [--recognition-interval-ms N]\n";
+    return 2;
+}
+
+bool parse_number(std::string_view text, long long& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tunvera;
+    long long port = 8123;
+    std::filesystem::path static_dir = app::find_static_dir();
+    audio::RecognizerSettings recognition;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (i + 1 >= argc) return usage("missing value after an option");
+        std::string_view value = argv[++i];
+        long long number = 0;
+        if (arg == "--port") {
+            if (!parse_number(value, port) || port > 65535) return usage("bad --port");
+        } else if (arg == "--static") {
+            static_dir = std::string(value);
+        } else if (arg == "--recognition-url") {
+            recognition.base_url = std::string(value);
+        } else if (arg == "--recognition-interval-ms") {
+            if (!parse_number(value, number)) return usage("bad --recognition-interval-ms");
+            recognition.min_interval = std::chrono::milliseconds(number);
+        } else {
+            return usage("unknown option");
+        }
+    }
+
+    config::init_paths();
+    auto recognizer = audio::make_recognizer(recognition);
+    auto bound = app::bind_service(static_cast<unsigned>(port), app::make_routes(recognizer),
+                                   static_dir);
+    if (!bound.ok()) {
+        std::cerr << "tunvera-server: " << bound.error << std::endl;
+        return 1;
+    }
+    auto& service = **bound.value;
+
+    // A stopped server leaves no child process or half-written file behind.
+    boost::asio::signal_set signals(app::service_context(service), SIGINT, SIGTERM);
+    signals.async_wait([&service](const boost::system::error_code& ec, int) {
+        if (!ec) app::shutdown_service(service, std::chrono::milliseconds(0));
+    });
+
+    std::cout << "listening on 127.0.0.1:" << app::bound_port(service) << std::endl;
+    app::run_server(service);
+    return 0;
+}

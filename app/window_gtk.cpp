@@ -1,1 +1,55 @@
-// to come
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+#include "app/window.hpp"
+
+namespace tunvera::app {
+
+namespace {
+
+// Local storage (remembered folders, for instance) survives restarts in our own data folder.
+WebKitWebsiteDataManager* make_data_manager() {
+    const char* data_home = g_get_user_data_dir();
+    std::string base = std::string(data_home) + "/Tunvera/webview";
+    std::string cache = std::string(g_get_user_cache_dir()) + "/Tunvera/webview";
+    return webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
+}
+
+}  // namespace
+
+void run_window(const WindowOptions& options, int& argc, char**& argv) {
+    gtk_init(&argc, &argv);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    WebKitWebsiteDataManager* data = make_data_manager();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    GtkWidget* view = webkit_web_view_new_with_context(context);
+    g_object_unref(data);
+    g_object_unref(context);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
+
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+}
+
+void show_error_dialog(const std::string& message, int& argc, char**& argv) {
+    if (!gtk_init_check(&argc, &argv)) return;  // no display: standard error has it already
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tunvera");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+}  // namespace tunvera::app

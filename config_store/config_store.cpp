@@ -1,1 +1,259 @@
-// to come
+#include "config_store/config_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "config_store/settings_dir.hpp"
+
+namespace tunvera::config {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+const json::object& DEFAULT_CONFIG() {
+    static const json::object defaults{{"workflow_mode", "manual"},
+                                       {"rename_format", ""},
+                                       {"save_dest_type", "inplace"},
+                                       {"snippet_start", 15},
+                                       {"snippet_duration", 10}};
+    return defaults;
+}
+
+namespace {
+fs::path g_app_support_dir;
+fs::path g_config_file;
+}  // namespace
+
+void init_paths() {
+    g_app_support_dir = platform_settings_dir();
+    g_config_file = g_app_support_dir / "config.json";
+}
+
+const fs::path& APP_SUPPORT_DIR() { return g_app_support_dir; }
+const fs::path& CONFIG_FILE() { return g_config_file; }
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    auto hex4 = [&out](unsigned v) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u%04x", v);
+        out += buf;
+    };
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) hex4(c);
+                    else out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // Strings from Boost.JSON are valid UTF-8, so the sequence length is trustworthy.
+        int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        char32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+        for (int k = 1; k < len && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            hex4(0xD800 + (cp >> 10));
+            hex4(0xDC00 + (cp & 0x3FF));
+        } else {
+            hex4(cp);
+        }
+    }
+    out += '"';
+}
+
+void append_double(std::string& out, double d) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string text(buf, end);
+    // Keep a fraction mark so the value reads back as the same (non-integer) number.
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    out += text;
+}
+
+void append_value(std::string& out, const json::value& v, int depth);
+
+void append_container_items(std::string& out, const json::value& v, int depth) {
+    std::string indent(4 * (depth + 1), ' ');
+    bool first = true;
+    auto separator = [&] {
+        if (!first) out += ',';
+        out += '\n';
+        out += indent;
+        first = false;
+    };
+    if (v.is_object()) {
+        for (const auto& member : v.get_object()) {
+            separator();
+            append_escaped(out, member.key());
+            out += ": ";
+            append_value(out, member.value(), depth + 1);
+        }
+    } else {
+        for (const auto& element : v.get_array()) {
+            separator();
+            append_value(out, element, depth + 1);
+        }
+    }
+    out += '\n';
+    out += std::string(4 * depth, ' ');
+}
+
+void append_value(std::string& out, const json::value& v, int depth) {
+    switch (v.kind()) {
+        case json::kind::null: out += "null"; break;
+        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case json::kind::int64: out += std::to_string(v.get_int64()); break;
+        case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case json::kind::double_: append_double(out, v.get_double()); break;
+        case json::kind::string: append_escaped(out, v.get_string()); break;
+        case json::kind::array:
+            if (v.get_array().empty()) {
+                out += "[]";
+            } else {
+                out += '[';
+                append_container_items(out, v, depth);
+                out += ']';
+            }
+            break;
+        case json::kind::object:
+            if (v.get_object().empty()) {
+                out += "{}";
+            } else {
+                out += '{';
+                append_container_items(out, v, depth);
+                out += '}';
+            }
+            break;
+    }
+}
+
+// Replaces the file in one step, so a crash leaves the old settings or the new ones.
+void write_file_atomically(const fs::path& file, const std::string& content) {
+    std::string tmp_template = (file.parent_path() / ".config.json.XXXXXX").string();
+    int fd = mkstemp(tmp_template.data());
+    if (fd < 0)
+        throw fs::filesystem_error("Cannot write settings", file,
+                                   std::error_code(errno, std::generic_category()));
+    fs::path tmp = tmp_template;
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw fs::filesystem_error("Cannot write settings", file,
+                                   std::error_code(err, std::generic_category()));
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw fs::filesystem_error("Cannot write settings", file,
+                                   std::error_code(err, std::generic_category()));
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw fs::filesystem_error("Cannot write settings", file,
+                                   std::error_code(err, std::generic_category()));
+    }
+    if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace
+
+std::string layout_json(const json::object& config) {
+    std::string out;
+    append_value(out, config, 0);
+    return out;
+}
+
+std::optional<json::object> parse_settings_text(std::string_view text) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    return std::move(v.get_object());
+}
+
+void save_config(const json::object& config) {
+    fs::create_directories(APP_SUPPORT_DIR());
+    write_file_atomically(CONFIG_FILE(), layout_json(config));
+}
+
+json::object _init_config() {
+    json::object config = DEFAULT_CONFIG();
+    save_config(config);
+    return config;
+}
+
+json::object load_config() {
+    std::error_code ec;
+    if (!fs::exists(CONFIG_FILE(), ec) && !ec) return _init_config();
+    std::ifstream in(CONFIG_FILE(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || in.bad()) return _init_config();
+    auto config = parse_settings_text(std::move(text).str());
+    if (!config) return _init_config();
+    for (const auto& member : DEFAULT_CONFIG())
+        if (!config->contains(member.key())) config->emplace(member.key(), member.value());
+    return std::move(*config);
+}
+
+json::object update_settings(const std::string& workflow_mode, const std::string& rename_format,
+                             const std::string& save_dest_type, std::int64_t snippet_start,
+                             std::int64_t snippet_duration) {
+    json::object config = load_config();
+    config["workflow_mode"] = workflow_mode;
+    config["rename_format"] = rename_format;
+    config["save_dest_type"] = save_dest_type;
+    config["snippet_start"] = snippet_start;
+    config["snippet_duration"] = snippet_duration;
+    save_config(config);
+    return config;
+}
+
+json::object read_settings() {
+    json::object config = load_config();
+    json::object settings;
+    for (const auto& member : DEFAULT_CONFIG()) {
+        auto it = config.find(member.key());
+        settings.emplace(member.key(), it != config.end() ? it->value() : member.value());
+    }
+    return settings;
+}
+
+}  // namespace tunvera::config

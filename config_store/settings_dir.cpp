@@ -1,1 +1,32 @@
-// to come
+#include "config_store/settings_dir.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tunvera::config {
+
+namespace {
+
+std::filesystem::path home_folder() {
+    if (const char* home = std::getenv("HOME")) return home;
+    if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
+        return account->pw_dir;
+    return "/";
+}
+
+}  // namespace
+
+std::filesystem::path platform_settings_dir() {
+#ifdef __APPLE__
+    return home_folder() / "Library" / "Application Support" / "Tunvera";
+#else
+    // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg) / "Tunvera";
+    return home_folder() / ".config" / "Tunvera";
+#endif
+}
+
+}  // namespace tunvera::config

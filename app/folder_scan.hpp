@@ -1,0 +1,16 @@
+#pragma once
+// Lists the MP3 files of a folder, with or without its subfolders.
+#include <string>
+#include <vector>
+
+#include "core/outcome.hpp"
+
+namespace tunvera::app {
+
+// Absolute paths of the files whose names, lower-cased, end with ".mp3", in the order the
+// file system reports them. Outcome fails only with "Invalid directory path" (a refusal);
+// a flat listing of an unreadable folder throws std::filesystem::filesystem_error.
+Outcome<std::vector<std::string>> scan_folder(const std::string& folder_path,
+                                              bool include_subfolders);
+
+}  // namespace tunvera::app

@@ -1,0 +1,69 @@
+#pragma once
+// The local HTTP service: a listener on 127.0.0.1, the guards that keep other processes'
+// web pages out, the route table and the front-end's static files.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/outcome.hpp"
+
+namespace tunvera::app {
+
+struct Reply {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+};
+
+// A route handler gets the raw body (already checked to be JSON for POST) and gives the
+// reply. An exception escaping it becomes a 500 with the error written to standard error.
+using Handler = std::function<boost::asio::awaitable<Reply>(std::string body)>;
+
+struct Route {
+    std::string method;  // "GET" or "POST"
+    std::string path;    // exact path, without query
+    Handler handler;
+};
+
+struct ServiceLimits {
+    std::size_t max_body_bytes = 1u << 20;
+    std::size_t max_connections = 512;
+    std::chrono::seconds read_timeout{10};   // for a whole request once it has started
+    std::chrono::seconds idle_timeout{60};   // between keep-alive requests
+};
+
+struct Service;  // the io_context, the bound acceptor and the routes
+
+// Binds 127.0.0.1:port (0 = any free port) before anything else runs, so a taken port is
+// known before the window opens. Fails with a text naming the port.
+Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route> routes,
+                                               std::filesystem::path static_dir,
+                                               ServiceLimits limits = {});
+
+unsigned bound_port(const Service& service);
+boost::asio::io_context& service_context(Service& service);
+
+// Serves until the service is stopped.
+void run_server(Service& service);
+
+// Kills children and removes temporary files in flight on the service's loop, then stops
+// it; waits at most `wait` for the loop to get to it (it may be held by a dialog or copy).
+void shutdown_service(Service& service, std::chrono::milliseconds wait);
+
+// The file under the front-end folder (canonical) that a request target names, after
+// decoding and resolving links; nothing outside the folder, never a listing.
+std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& static_dir,
+                                                         std::string_view target);
+
+// Replies shared by the routes.
+Reply json_reply(unsigned status, const std::string& serialized_json);
+Reply refusal(unsigned status, std::string_view message);
+
+}  // namespace tunvera::app

@@ -1,0 +1,22 @@
+#pragma once
+// The main window hosting the web view (GTK + WebKitGTK on Linux; Cocoa + WKWebView on
+// macOS behind the same header).
+#include <functional>
+#include <string>
+
+namespace tunvera::app {
+
+struct WindowOptions {
+    std::string title = "Tunvera";
+    std::string url;
+    int width = 1000, height = 800;
+    int min_width = 800, min_height = 600;
+};
+
+// Opens the window and runs the window system's loop until the window is closed.
+void run_window(const WindowOptions& options, int& argc, char**& argv);
+
+// A modal error message for failures before the window exists (a taken port).
+void show_error_dialog(const std::string& message, int& argc, char**& argv);
+
+}  // namespace tunvera::app

@@ -1,0 +1,46 @@
+#pragma once
+// The settings store: the user's preferences in one JSON file, read afresh and rewritten
+// whole by every operation.
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <string>
+
+namespace tunvera::config {
+
+// The five settings with their defaults, in their fixed order.
+const boost::json::object& DEFAULT_CONFIG();
+
+// Works out the settings folder and file from the environment; call once at start-up.
+void init_paths();
+const std::filesystem::path& APP_SUPPORT_DIR();
+const std::filesystem::path& CONFIG_FILE();
+
+// All members of the file with the missing defaults added after them (in memory only). A
+// missing, unreadable, malformed or non-object file is replaced by the defaults.
+boost::json::object load_config();
+
+// Writes the whole object (atomically: a temporary file in the same folder, flushed, then
+// renamed over the old one). Throws std::filesystem::filesystem_error when it cannot.
+void save_config(const boost::json::object& config);
+
+boost::json::object _init_config();
+
+boost::json::object update_settings(const std::string& workflow_mode,
+                                    const std::string& rename_format,
+                                    const std::string& save_dest_type, std::int64_t snippet_start,
+                                    std::int64_t snippet_duration);
+
+// Exactly the five settings, in their fixed order.
+boost::json::object read_settings();
+
+// The file's text: one member per line, 4-space indents, pure ASCII (\u escapes with
+// lower-case hex), no line feed after the closing brace.
+std::string layout_json(const boost::json::object& config);
+
+// Parses a settings file's text; nothing when it is malformed or not an object.
+std::optional<boost::json::object> parse_settings_text(std::string_view text);
+
+}  // namespace tunvera::config

@@ -1,0 +1,11 @@
+#pragma once
+#include <filesystem>
+
+namespace tunvera::config {
+
+// The folder for the settings file on this platform: $XDG_CONFIG_HOME/Tunvera, else
+// $HOME/.config/Tunvera on Linux; $HOME/Library/Application Support/Tunvera on macOS.
+// HOME falls back to the account's home folder when unset.
+std::filesystem::path platform_settings_dir();
+
+}  // namespace tunvera::config
