@@ -1,0 +1,205 @@
+#include "server_harness.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tunvera::testing {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tunvera-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests make read-only files and folders; give permissions back so they can go.
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path server_executable() {
+    if (const char* env = std::getenv("TUNVERA_SERVER")) return env;
+    return fs::path(TUNVERA_BINARY_DIR) / "tunvera-server";
+}
+
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const fs::path& cwd, const fs::path& out, const fs::path& err) {
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        FILE* o = freopen(out.c_str(), "w", stdout);
+        FILE* e = freopen(err.c_str(), "w", stderr);
+        if (!o || !e) _exit(127);
+        std::vector<char*> args, vars;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+        args.push_back(nullptr);
+        vars.push_back(nullptr);
+        execve(args[0], args.data(), vars.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+std::string Server::read_stdout() const { return read_file(stdout_file); }
+std::string Server::read_stderr() const { return read_file(stderr_file); }
+
+Server::~Server() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+std::unique_ptr<Server> start_server(const ServerOptions& options) {
+    auto server = std::make_unique<Server>();
+    TempDir* scratch = new TempDir();  // owned by Server::home from here on
+    server->home = scratch->path;
+    scratch->path.clear();
+    delete scratch;
+    server->work_dir = server->home / "work";
+    fs::create_directories(server->work_dir);
+    server->stdout_file = server->home / "stdout.txt";
+    server->stderr_file = server->home / "stderr.txt";
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        auto eq = s.find('=');
+        if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    env["HOME"] = server->home.string();
+    env.erase("XDG_CONFIG_HOME");
+    if (!options.path_override.empty()) env["PATH"] = options.path_override;
+    if (!options.path_prefix.empty()) env["PATH"] = options.path_prefix + ":" + env["PATH"];
+    for (const auto& [k, v] : options.env) env[k] = v;
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+
+    std::vector<std::string> argv = {server_executable().string(), "--port", "0"};
+    argv.push_back("--static");
+    argv.push_back(options.static_dir.empty() ? std::string(TUNVERA_SOURCE_DIR) + "/static"
+                                              : options.static_dir);
+    if (!options.recognition_url.empty()) {
+        argv.push_back("--recognition-url");
+        argv.push_back(options.recognition_url);
+    }
+    argv.push_back("--recognition-interval-ms");
+    argv.push_back(std::to_string(options.recognition_interval_ms));
+
+    server->pid = spawn(argv, vars, server->work_dir, server->stdout_file, server->stderr_file);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string marker = "listening on 127.0.0.1:";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string out = server->read_stdout();
+        if (auto at = out.find(marker); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+            server->port = static_cast<unsigned>(std::stoul(out.substr(at + marker.size())));
+            return server;
+        }
+        int status = 0;
+        if (waitpid(server->pid, &status, WNOHANG) == server->pid) {
+            server->pid = -1;
+            throw std::runtime_error("tunvera-server exited at start: " + server->read_stderr());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("tunvera-server did not start in time");
+}
+
+boost::json::value Reply::json() const { return boost::json::parse(body); }
+
+Reply request(unsigned port, const std::string& method, const std::string& target,
+              const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(120));
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(port)));
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    beast::error_code ec;
+    http::write(stream, req, ec);  // the server may refuse before reading it all
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    if (method == "HEAD") parser.skip(true);
+    http::read(stream, buffer, parser, ec);
+    Reply reply;
+    if (ec && !parser.is_header_done()) return reply;
+    auto& res = parser.get();
+    reply.status = res.result_int();
+    reply.content_type = std::string(res[http::field::content_type]);
+    reply.body = res.body();
+    for (const auto& field : res) reply.headers.emplace_back(field.name_string(), field.value());
+    return reply;
+}
+
+Reply get(unsigned port, const std::string& target) { return request(port, "GET", target); }
+
+Reply post_json(unsigned port, const std::string& target, const boost::json::value& body) {
+    return request(port, "POST", target, boost::json::serialize(body));
+}
+
+void make_mp3(const fs::path& path, double seconds, int frequency_hz) {
+    std::string source =
+        "sine=frequency=" + std::to_string(frequency_hz) + ":duration=" + std::to_string(seconds);
+    std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi",
+                                     "-i", source, "-c:a", "libmp3lame", "-b:a", "128k",
+                                     path.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, args.data(), environ) != 0)
+        throw std::runtime_error("ffmpeg could not be started");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("ffmpeg failed to make " + path.string());
+}
+
+}  // namespace tunvera::testing
