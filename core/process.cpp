@@ -1,18 +1,218 @@
 #include "core/process.hpp"
 
-// Placeholder until the child-process module lands.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/default_launcher.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <exception>
+#include <optional>
+#include <set>
+#include <system_error>
+
 namespace tunvera::process {
 
-boost::asio::awaitable<Outcome<Finished>> run(const std::string& program,
-                                              const std::vector<std::string>&, Options) {
-    co_return Outcome<Finished>::failure(program + " could not be started: not implemented");
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Children started and not yet reaped. Touched only on the loop thread, so a pid here
+// always names one of our own children (no reuse by another process is possible).
+std::set<pid_t>& running_children() {
+    static std::set<pid_t> pids;
+    return pids;
 }
 
-Outcome<Finished> run_blocking(const std::string& program, const std::vector<std::string>&,
-                               Options) {
-    return Outcome<Finished>::failure(program + " could not be started: not implemented");
+struct Registered {
+    pid_t pid;
+    explicit Registered(pid_t p) : pid(p) { running_children().insert(pid); }
+    ~Registered() { running_children().erase(pid); }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+};
+
+// Launcher hooks: the child dies with the thread that started it (Linux), and a child
+// whose exec failed is reaped instead of being left as a zombie.
+struct ChildHooks {
+    pid_t parent = ::getpid();
+
+    bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
+                                 const char* const*) {
+#ifdef __linux__
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == -1) {
+            return bp::error_code(errno, bp::system_category());
+        }
+        // The parent may have gone between fork and prctl; then nobody would signal us.
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+#endif
+        return {};
+    }
+
+    // Variadic because the launcher detects this hook with one argument list and calls it
+    // with another.
+    template <class... Ignored>
+    void on_error(bp::posix::default_launcher& launcher, Ignored&&...) {
+        if (launcher.pid > 0) {
+            ::waitpid(launcher.pid, nullptr, 0);
+        }
+    }
+};
+
+template <int Target>
+using Binding = bp::detail::process_io_binding<Target>;
+
+// Built in place (no copies: a binding owns the child's end of its pipe).
+template <int Target>
+Binding<Target> binding_for(Output mode, asio::readable_pipe& pipe) {
+    switch (mode) {
+        case Output::capture:
+            return Binding<Target>(pipe);
+        case Output::discard:
+            return Binding<Target>(bp::filesystem::path("/dev/null"));
+        case Output::inherit:
+            break;
+    }
+    return Binding<Target>();
 }
 
-void kill_all_children() {}
+asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
+    if (!pipe.is_open()) {
+        co_return;
+    }
+    char buffer[16384];
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+        into.append(buffer, n);
+        if (ec) {
+            co_return;  // end of output (or a broken pipe, which ends it as well)
+        }
+    }
+}
+
+asio::awaitable<void> wait_for(bp::process& child, int& exit_code) {
+    auto [ec, ignored] = co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+    const int status = child.native_exit_code();
+    if (ec || !WIFEXITED(status)) {
+        exit_code = -1;
+    } else {
+        exit_code = WEXITSTATUS(status);
+    }
+}
+
+std::string start_failure(const std::string& program, const std::string& reason) {
+    return program + " could not be started: " + reason;
+}
+
+}  // namespace
+
+namespace {
+
+// GCC 12 reports false array-bounds/overflow warnings inside the launcher's own
+// file-descriptor list handling when it is inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+// Starts the child with its outputs bound as asked; empty with `error` set when it cannot.
+[[gnu::noinline]] std::optional<bp::process> launch(const asio::any_io_executor& executor,
+                                                    const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    Options options, asio::readable_pipe& out_pipe,
+                                                    asio::readable_pipe& err_pipe,
+                                                    std::string& error) {
+    // A name with a separator is taken as it stands; a bare name is looked up on PATH.
+    bp::filesystem::path executable = program;
+    if (program.find('/') == std::string::npos) {
+        executable = bp::environment::find_executable(program);
+    }
+    if (executable.empty()) {
+        error = start_failure(program, std::generic_category().message(ENOENT));
+        return std::nullopt;
+    }
+    // The bindings hold the child's pipe ends; returning closes them here, so the reads
+    // see the end of output when the child exits.
+    bp::process_stdio stdio{{},
+                            binding_for<STDOUT_FILENO>(options.stdout_mode, out_pipe),
+                            binding_for<STDERR_FILENO>(options.stderr_mode, err_pipe)};
+    for (const auto* binding_error : {&stdio.out.ec, &stdio.err.ec}) {
+        if (*binding_error) {
+            error = start_failure(program, binding_error->message());
+            return std::nullopt;
+        }
+    }
+    bp::error_code ec;
+    bp::default_process_launcher launcher;
+    auto child = launcher(executor, ec, executable, args, stdio, ChildHooks{});
+    if (ec) {
+        error = start_failure(program, ec.message());
+        return std::nullopt;
+    }
+    return std::optional<bp::process>(std::move(child));
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+asio::awaitable<Outcome<Finished>> run(const std::string& program,
+                                       const std::vector<std::string>& args, Options options) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::readable_pipe out_pipe(executor);
+    asio::readable_pipe err_pipe(executor);
+    std::string error;
+    auto child = launch(executor, program, args, options, out_pipe, err_pipe, error);
+    if (!child) {
+        co_return Outcome<Finished>::failure(std::move(error));
+    }
+    Registered registered(child->id());
+    Finished finished;
+    co_await (read_all(out_pipe, finished.out) && read_all(err_pipe, finished.err) &&
+              wait_for(*child, finished.exit_code));
+    co_return Outcome<Finished>::success(std::move(finished));
+}
+
+Outcome<Finished> run_blocking(const std::string& program, const std::vector<std::string>& args,
+                               Options options) {
+    asio::io_context context;
+    std::optional<Outcome<Finished>> result;
+    std::exception_ptr failure;
+    asio::co_spawn(context, run(program, args, options),
+                   [&](std::exception_ptr error, Outcome<Finished> outcome) {
+                       failure = error;
+                       result = std::move(outcome);
+                   });
+    context.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*result);
+}
+
+void kill_all_children() {
+    for (pid_t pid : running_children()) {
+        ::kill(pid, SIGKILL);
+    }
+}
 
 }  // namespace tunvera::process
