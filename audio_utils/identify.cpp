@@ -1,15 +1,355 @@
 #include "audio_utils/identify.hpp"
 
-// Placeholder until identification lands.
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "core/in_flight.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
 namespace tunvera::audio {
 
-boost::asio::awaitable<double> get_audio_duration_async(std::string) { co_return 0.0; }
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
 
-boost::asio::awaitable<boost::json::object> identify_audio(Recognizer&, std::string,
-                                                           std::int64_t, std::int64_t) {
-    co_return boost::json::object{{"success", false}, {"message", "Not implemented"}};
+namespace {
+
+constexpr std::uintmax_t smallest_usable_clip = 1024;
+
+json::object failed(std::string message) {
+    return json::object{{"success", false}, {"message", std::move(message)}};
 }
 
-boost::json::value extract_album(const boost::json::object&) { return ""; }
+// How a media path is handed to ffprobe/ffmpeg: the file protocol and an absolute path, so
+// that no file name is read as an option ("-i") or a protocol ("concat:x"). The path is only
+// joined to the working directory, not tidied: ".." after a linked folder must keep meaning
+// what the file system makes of it, or the tools would touch another file.
+std::string media_argument(const std::string& path) {
+    return "file:" + fs::absolute(path).string();
+}
+
+// ---- Same-file identifications take turns on the clip file (all on the loop thread). ----
+
+struct Waiter {
+    asio::steady_timer wake;
+    bool granted = false;
+};
+
+// Clip files in use; each entry queues the identifications waiting for that clip.
+std::map<std::string, std::deque<std::shared_ptr<Waiter>>>& clips_in_use() {
+    static std::map<std::string, std::deque<std::shared_ptr<Waiter>>> clips;
+    return clips;
+}
+
+// Different spellings of one folder ("a/x.mp3", "/w/a/x.mp3", a linked folder) give the
+// same clip file, so the key is the real folder plus the clip's own name.
+std::string clip_key(const std::string& clip_path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(clip_path, ec);
+    if (ec) {
+        return clip_path;
+    }
+    fs::path folder = fs::canonical(full.parent_path(), ec);
+    return ec ? full.string() : (folder / full.filename()).string();
+}
+
+asio::awaitable<void> take_turn(const std::string& key) {
+    auto& clips = clips_in_use();
+    auto found = clips.find(key);
+    if (found == clips.end()) {
+        clips.emplace(key, std::deque<std::shared_ptr<Waiter>>{});
+        co_return;
+    }
+    auto waiter =
+        std::make_shared<Waiter>(Waiter{asio::steady_timer(co_await asio::this_coro::executor,
+                                                           asio::steady_timer::time_point::max()),
+                                        false});
+    found->second.push_back(waiter);
+    co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!waiter->granted) {
+        // Woken by a cancellation, not by the previous holder: leave the queue.
+        auto& queue = clips_in_use()[key];
+        std::erase(queue, waiter);
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+void pass_turn(const std::string& key) {
+    auto& clips = clips_in_use();
+    auto found = clips.find(key);
+    if (found == clips.end()) {
+        return;
+    }
+    if (found->second.empty()) {
+        clips.erase(found);
+        return;
+    }
+    auto next = found->second.front();
+    found->second.pop_front();
+    next->granted = true;
+    next->wake.cancel();
+}
+
+// Holds the clip while an identification uses it: registered for removal at shutdown,
+// passed on to the next identification of the same file at the end.
+struct ClipInUse {
+    std::string key;
+    std::string tracked;
+    ClipInUse(std::string key_, std::string tracked_)
+        : key(std::move(key_)), tracked(std::move(tracked_)) {
+        in_flight::track(tracked);
+    }
+    ~ClipInUse() {
+        in_flight::untrack(tracked);
+        pass_turn(key);
+    }
+    ClipInUse(const ClipInUse&) = delete;
+    ClipInUse& operator=(const ClipInUse&) = delete;
+};
+
+// ---- Clip file steps ----
+
+// Removes the clip if it is there. unlink, not remove: a folder of that name is not ours.
+std::error_code remove_clip(const std::string& clip) {
+    if (::unlink(clip.c_str()) != 0 && errno != ENOENT) {
+        return {errno, std::generic_category()};
+    }
+    return {};
+}
+
+std::string removal_message(const std::string& clip, const std::error_code& ec) {
+    return "Could not remove " + clip + ": " + ec.message();
+}
+
+void remove_clip_or_throw(const std::string& clip) {
+    if (auto ec = remove_clip(clip)) {
+        throw std::system_error(ec, "Could not remove " + clip);
+    }
+}
+
+// Moves the window back so that it ends at the end of the file; an unknown playing time
+// (0) leaves it alone. Compared in long double so that start + duration cannot overflow.
+std::int64_t fitted_start(double playing_time, std::int64_t start, std::int64_t duration) {
+    if (!(playing_time > 0)) {
+        return start;
+    }
+    const long double end = static_cast<long double>(start) + static_cast<long double>(duration);
+    if (!(end > playing_time)) {
+        return start;
+    }
+    if (playing_time >= static_cast<double>(duration)) {
+        // Lies in [0, start) here, so it fits.
+        return static_cast<std::int64_t>(std::trunc(static_cast<long double>(playing_time) -
+                                                    static_cast<long double>(duration)));
+    }
+    return 0;
+}
+
+// ffmpeg's exit status for one cut, or the reason it could not be started.
+asio::awaitable<Outcome<int>> cut_clip(const std::string& file_path, const std::string& clip,
+                                       std::int64_t start, std::int64_t duration) {
+    const std::vector<std::string> args = {"-y",
+                                           "-i",
+                                           media_argument(file_path),
+                                           "-ss",
+                                           std::to_string(start),
+                                           "-t",
+                                           std::to_string(duration),
+                                           "-c:a",
+                                           "libmp3lame",
+                                           media_argument(clip)};
+    auto cut =
+        co_await process::run("ffmpeg", args, {process::Output::discard, process::Output::discard});
+    if (!cut.ok()) {
+        co_return Outcome<int>::failure(std::move(cut.error));
+    }
+    co_return Outcome<int>::success(cut.value->exit_code);
+}
+
+// True when a usable clip is there; false when both attempts failed.
+asio::awaitable<Outcome<bool>> make_clip(const std::string& file_path, const std::string& clip,
+                                         std::int64_t start_sec, std::int64_t duration_sec) {
+    const double playing_time = co_await get_audio_duration_async(file_path);
+    const auto start = fitted_start(playing_time, start_sec, duration_sec);
+
+    auto first = co_await cut_clip(file_path, clip, start, duration_sec);
+    if (!first.ok()) {
+        co_return Outcome<bool>::failure(std::move(first.error));
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(clip, ec);
+    if (*first.value == 0 && !ec && size >= smallest_usable_clip) {
+        co_return Outcome<bool>::success(true);
+    }
+
+    // Too short or failed (a start past the end, a broken frame): once more from the
+    // beginning, whatever the first start was.
+    auto second = co_await cut_clip(file_path, clip, 0, duration_sec);
+    if (!second.ok()) {
+        co_return Outcome<bool>::failure(std::move(second.error));
+    }
+    co_return Outcome<bool>::success(*second.value == 0 && fs::exists(clip, ec));
+}
+
+// ---- Reading the match record ----
+
+[[noreturn]] void unexpected_shape(const std::string& what) {
+    throw std::runtime_error("Unexpected recognition answer: " + what);
+}
+
+// The member at `key` as it stands, or `absent` when there is none.
+json::value member_or(const json::object& object, std::string_view key, json::value absent) {
+    const auto* found = object.if_contains(key);
+    return found ? *found : absent;
+}
+
+}  // namespace
+
+asio::awaitable<double> get_audio_duration_async(std::string file_path) {
+    try {
+        const std::vector<std::string> args = {"-v",
+                                               "error",
+                                               "-show_entries",
+                                               "format=duration",
+                                               "-of",
+                                               "default=noprint_wrappers=1:nokey=1",
+                                               media_argument(file_path)};
+        auto probe = co_await process::run("ffprobe", args);
+        if (!probe.ok() || probe.value->exit_code != 0 || !text::is_valid_utf8(probe.value->out)) {
+            co_return 0.0;
+        }
+        const std::string number = text::trim(probe.value->out);
+        double seconds = 0;
+        const char* end = number.data() + number.size();
+        auto [stop, ec] = std::from_chars(number.data(), end, seconds);
+        if (number.empty() || ec != std::errc{} || stop != end) {
+            co_return 0.0;
+        }
+        co_return seconds;
+    } catch (const std::exception&) {
+        co_return 0.0;  // not measurable is the only failure this reports
+    }
+}
+
+json::value extract_album(const json::object& track) {
+    const auto* sections = track.if_contains("sections");
+    if (!sections) {
+        return "";
+    }
+    if (!sections->is_array()) {
+        unexpected_shape("\"sections\" is not a list");
+    }
+    for (const auto& section : sections->get_array()) {
+        if (!section.is_object()) {
+            unexpected_shape("a section is not an object");
+        }
+        const auto* type = section.get_object().if_contains("type");
+        if (!type || !type->is_string() || type->get_string() != "SONG") {
+            continue;
+        }
+        const auto* metadata = section.get_object().if_contains("metadata");
+        if (!metadata) {
+            continue;
+        }
+        if (!metadata->is_array()) {
+            unexpected_shape("\"metadata\" is not a list");
+        }
+        for (const auto& entry : metadata->get_array()) {
+            if (!entry.is_object()) {
+                unexpected_shape("a metadata entry is not an object");
+            }
+            const auto* label = entry.get_object().if_contains("title");
+            if (label && label->is_string() && label->get_string() == "Album") {
+                return member_or(entry.get_object(), "text", nullptr);
+            }
+        }
+    }
+    return "";
+}
+
+json::object reduce_match(const json::object& match) {
+    const auto* track_value = match.if_contains("track");
+    if (!track_value) {
+        return failed("Not recognized");
+    }
+    try {
+        if (!track_value->is_object()) {
+            unexpected_shape("\"track\" is not an object");
+        }
+        const auto& track = track_value->get_object();
+        json::value coverart = "";
+        if (const auto* images = track.if_contains("images")) {
+            if (!images->is_object()) {
+                unexpected_shape("\"images\" is not an object");
+            }
+            coverart = member_or(images->get_object(), "coverart", "");
+        }
+        json::object result;
+        result["success"] = true;
+        result["title"] = member_or(track, "title", "");
+        result["artist"] = member_or(track, "subtitle", "");
+        result["album"] = extract_album(track);
+        result["coverart"] = std::move(coverart);
+        return result;
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+}
+
+asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string file_path,
+                                             std::int64_t start_sec, std::int64_t duration_sec) {
+    const std::string clip = file_path + ".temp_snippet.mp3";
+    const std::string key = clip_key(clip);
+    std::error_code ec;
+    const fs::path absolute_clip = fs::absolute(clip, ec);
+    co_await take_turn(key);
+    ClipInUse in_use(key, ec ? clip : absolute_clip.string());
+
+    std::string error;
+    try {
+        auto made = co_await make_clip(file_path, clip, start_sec, duration_sec);
+        if (!made.ok()) {
+            error = std::move(made.error);
+        } else if (!*made.value) {
+            if (auto ec = remove_clip(clip)) {
+                error = removal_message(clip, ec);
+            } else {
+                co_return failed("Failed to extract audio snippet even from 0s.");
+            }
+        } else {
+            auto recognized = co_await recognize_clip(recognizer, clip);
+            if (!recognized.ok()) {
+                error = std::move(recognized.error);
+            } else if (auto ec = remove_clip(clip)) {
+                error = removal_message(clip, ec);
+            } else {
+                co_return reduce_match(*recognized.value);
+            }
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    // Whatever went wrong, the clip goes; if even that fails, the caller gets the error.
+    remove_clip_or_throw(clip);
+    co_return failed(std::move(error));
+}
 
 }  // namespace tunvera::audio

@@ -21,6 +21,10 @@ boost::asio::awaitable<boost::json::object> identify_audio(Recognizer& recognize
                                                            std::int64_t start_sec,
                                                            std::int64_t duration_sec);
 
+// The result for a match record: "Not recognized" without a "track", the four values with
+// one, a failure naming the member when the record has an unexpected shape.
+boost::json::object reduce_match(const boost::json::object& match);
+
 // The "text" of the first "Album" entry of a "SONG" section (null when that entry has no
 // text), or empty text. Throws std::runtime_error on unexpected shapes.
 boost::json::value extract_album(const boost::json::object& track);
