@@ -12,8 +12,8 @@ namespace tunvera::tags {
 std::string sanitize_filename(std::string_view name);
 
 struct OutputPlan {
-    std::string new_path;    // with any collision suffix
-    std::string new_name;    // without it
+    std::string new_path;  // with any collision suffix
+    std::string new_name;  // without it
     std::string target_dir;
     bool is_moving_to_new_dir = false;
 };
@@ -23,5 +23,10 @@ OutputPlan plan_output_path(const std::string& file_path, const std::string& tit
                             const std::string& artist, const std::string& album,
                             const std::string& format_str,
                             const std::optional<std::string>& output_dir);
+
+// `name` with "_" and `counter` put before its extension (the part from the last full stop,
+// unless every full stop leads the name, which then has none): "a.mp3" -> "a_2.mp3",
+// ".mp3" -> ".mp3_2".
+std::string suffixed_name(std::string_view name, unsigned counter);
 
 }  // namespace tunvera::tags

@@ -1,0 +1,243 @@
+// Naming: the filled and filtered template, the target folder, the move flag and the free
+// path with its collision suffix.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/server_harness.hpp"
+#include "tag_utils/naming.hpp"
+
+namespace fs = std::filesystem;
+using tunvera::tags::plan_output_path;
+using tunvera::tags::sanitize_filename;
+using tunvera::testing::TempDir;
+
+namespace {
+
+void touch(const fs::path& path) {
+    std::ofstream(path) << "x";
+}
+
+struct NameCase {
+    const char* what;
+    std::string format_str, title, artist, album;
+    std::string expected_name;
+};
+
+const std::vector<NameCase> NAME_CASES = {
+    {"built-in template", "", "Song", "Artist", "", "Artist - Song.mp3"},
+    {"fallbacks", "", "", "", "", "Unknown_Artist - Unknown_Title.mp3"},
+    {"album fallback", "{album}", "", "", "", "Unknown_Album.mp3"},
+    {"spaces-only template is used", "   ", "Song", "Artist", "Album", ".mp3"},
+    {"dropped-only title takes no fallback", "", "!?", "Artist", "", "Artist -.mp3"},
+    {"spaces-only title takes no fallback", "", "   ", "Artist", "", "Artist -.mp3"},
+    {"runs of spaces kept", "{artist} \u2013 {title}", "Song", "Artist", "", "Artist  Song.mp3"},
+    {"slash dropped", "{artist}", "", "AC/DC", "", "ACDC.mp3"},
+    {"apostrophe, brackets, ampersand", "{title}", "Don't (Stop) & Go", "", "",
+     "Dont Stop  Go.mp3"},
+    {"precomposed accent kept", "{title}", "Caf\u00e9", "", "", "Caf\u00e9.mp3"},
+    {"combining accent dropped", "{title}", "Cafe\u0301", "", "", "Cafe.mp3"},
+    {"numerals of every kind", "{title}", "\u216b \u00b2 \u00bd \u2460 \u0663", "", "",
+     "\u216b \u00b2 \u00bd \u2460 \u0663.mp3"},
+    {"en dash, right quote, no-break space dropped", "{title}", "a\u2013b\u2019c\u00a0d", "", "",
+     "abcd.mp3"},
+    {"modifier letter apostrophe is a letter", "{title}", "Hawai\u02bbi o\u02bcclock", "", "",
+     "Hawai\u02bbi o\u02bcclock.mp3"},
+    {"other scripts", "{title}", "\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430", "", "",
+     "\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430.mp3"},
+    {"emoji, symbols, controls dropped", "{title}", "a\U0001F600b\u00a9c\x01\td\u200b", "", "",
+     "abcd.mp3"},
+    {"leading full stop kept", "{title}", ".hidden", "", "", ".hidden.mp3"},
+    {"album and title run together", "{album}/{title}", "Song", "", "Album", "AlbumSong.mp3"},
+    {"capital extension kept", "{title}", "Song.MP3", "", "", "Song.MP3"},
+    {"mixed-case extension kept", "{title}", "Song.Mp3", "", "", "Song.Mp3"},
+    {"mp3 without its dot is not an extension", "{title}", "Songmp3", "", "", "Songmp3.mp3"},
+    {"unknown placeholder becomes a word", "{year} {title}", "Song", "", "", "year Song.mp3"},
+    {"placeholders are case-sensitive", "{Title}", "Song", "", "", "Title.mp3"},
+    {"title carrying {album} gets the album", "{title}", "A {album} B", "", "Alb", "A Alb B.mp3"},
+    {"album carrying {title} keeps the word", "{album}", "Song", "", "X{title}", "Xtitle.mp3"},
+    {"artist carrying {album} gets the album", "{artist}", "", "{album}", "Alb", "Alb.mp3"},
+    {"every character dropped", "{title}", "///", "", "", ".mp3"},
+    {"ends trimmed after filtering", "{title}", " \u2013 Song \u2013 ", "", "", "Song.mp3"},
+    {"underscore and hyphen kept", "{title}", "a_b-c", "", "", "a_b-c.mp3"},
+    {"repeated placeholder", "{title}{title}", "ab", "", "", "abab.mp3"},
+};
+
+class NameTable : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameTable, FillsAndFiltersTheTemplate) {
+    const auto& c = GetParam();
+    TempDir dir;
+    std::string source = (dir.path / "source.mp3").string();
+    auto plan = plan_output_path(source, c.title, c.artist, c.album, c.format_str, std::nullopt);
+    EXPECT_EQ(plan.new_name, c.expected_name) << c.what;
+    EXPECT_EQ(plan.new_path, (dir.path / c.expected_name).string()) << c.what;
+    EXPECT_EQ(plan.target_dir, dir.path.string());
+    EXPECT_FALSE(plan.is_moving_to_new_dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Naming, NameTable, ::testing::ValuesIn(NAME_CASES));
+
+TEST(Sanitize, KeepsOnlyLettersNumeralsAndFourCharacters) {
+    EXPECT_EQ(sanitize_filename("  a.b_c-d e  "), "a.b_c-d e");
+    EXPECT_EQ(sanitize_filename("\u00a0x\u00a0"), "x");
+    EXPECT_EQ(sanitize_filename("..."), "...");
+    EXPECT_EQ(sanitize_filename(std::string("a\xff\xfe"
+                                            "b")),
+              "ab");  // stray bytes dropped
+    EXPECT_EQ(sanitize_filename(""), "");
+}
+
+TEST(Collisions, TakeTheNextFreeSuffix) {
+    TempDir dir;
+    std::string source = (dir.path / "in.mp3").string();
+    touch(source);
+    touch(dir.path / "Artist - Song.mp3");
+    auto plan = plan_output_path(source, "Song", "Artist", "", "", std::nullopt);
+    EXPECT_EQ(plan.new_path, (dir.path / "Artist - Song_1.mp3").string());
+    EXPECT_EQ(plan.new_name, "Artist - Song.mp3");
+
+    touch(dir.path / "Artist - Song_1.mp3");
+    fs::create_directory(dir.path / "Artist - Song_2.mp3");  // a folder is in the way too
+    plan = plan_output_path(source, "Song", "Artist", "", "", std::nullopt);
+    EXPECT_EQ(plan.new_path, (dir.path / "Artist - Song_3.mp3").string());
+}
+
+TEST(Collisions, NameWithOnlyALeadingFullStopHasNoExtension) {
+    TempDir dir;
+    std::string source = (dir.path / "in.mp3").string();
+    touch(dir.path / ".mp3");
+    auto plan = plan_output_path(source, "///", "", "", "{title}", std::nullopt);
+    EXPECT_EQ(plan.new_path, (dir.path / ".mp3_1").string());
+    touch(dir.path / ".mp3_1");
+    plan = plan_output_path(source, "///", "", "", "{title}", std::nullopt);
+    EXPECT_EQ(plan.new_path, (dir.path / ".mp3_2").string());
+}
+
+TEST(Collisions, LinksCountOnlyWhenTheirTargetExists) {
+    TempDir dir;
+    std::string source = (dir.path / "in.mp3").string();
+    fs::create_symlink(dir.path / "nowhere", dir.path / "Song.mp3");
+    auto plan = plan_output_path(source, "Song", "", "", "{title}", std::nullopt);
+    EXPECT_EQ(plan.new_path, (dir.path / "Song.mp3").string());
+    touch(dir.path / "nowhere");
+    plan = plan_output_path(source, "Song", "", "", "{title}", std::nullopt);
+    EXPECT_EQ(plan.new_path, (dir.path / "Song_1.mp3").string());
+}
+
+TEST(Collisions, TheSourcesOwnNameGetsNoSuffix) {
+    TempDir dir;
+    std::string source = (dir.path / "Artist - Song.mp3").string();
+    touch(source);
+    auto plan = plan_output_path(source, "Song", "Artist", "", "", std::nullopt);
+    EXPECT_EQ(plan.new_path, source);
+    // Written differently, it is still the same absolute form.
+    std::string spelled = dir.path.string() + "//./Artist - Song.mp3";
+    plan = plan_output_path(spelled, "Song", "Artist", "", "",
+                            std::string(" ") + dir.path.string() + "/ ");
+    EXPECT_EQ(plan.new_path, dir.path.string() + "/Artist - Song.mp3");
+    EXPECT_FALSE(plan.is_moving_to_new_dir);
+}
+
+TEST(Suffix, SplitsAtTheLastFullStopAfterTheLeadingOnes) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    for (auto c : std::vector<Case>{{"a.mp3", "a_1.mp3"},
+                                    {"a.b.mp3", "a.b_1.mp3"},
+                                    {".mp3", ".mp3_1"},
+                                    {"..mp3", "..mp3_1"},
+                                    {"..a.mp3", "..a_1.mp3"},
+                                    {"plain", "plain_1"},
+                                    {"x.", "x_1."}}) {
+        EXPECT_EQ(tunvera::tags::suffixed_name(c.name, 1), c.expected) << c.name;
+    }
+}
+
+struct FolderCase {
+    const char* what;
+    std::string output_dir;  // "@" stands for the temp folder, "@src" for the source folder
+    bool is_moving;
+};
+
+TEST(TargetFolder, ChoosesCreatesAndComparesAbsoluteForms) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    std::string src = (dir.path / "src").string();
+    std::string source = src + "/in.mp3";
+    touch(source);
+    auto expand = [&](std::string s) {
+        for (auto [from, to] : {std::pair{std::string("@src"), src},
+                                std::pair{std::string("@"), dir.path.string()}}) {
+            if (auto at = s.find(from); at != std::string::npos)
+                s.replace(at, from.size(), to);
+        }
+        return s;
+    };
+    const std::vector<FolderCase> cases = {
+        {"blank means the source folder", " \t ", false},
+        {"the source folder with a trailing slash", "@src/", false},
+        {"the source folder with a single-dot part", "@/./src", false},
+        {"the source folder through ..", "@/src/../src", false},
+        {"another folder", "@/other", true},
+        {"nested folders made", "@/deep/er/still", true},
+        {"spaces around are trimmed", "  @/spaced  ", true},
+    };
+    for (const auto& c : cases) {
+        std::string output = expand(c.output_dir);
+        auto plan = plan_output_path(source, "Song", "", "", "{title}", output);
+        EXPECT_EQ(plan.is_moving_to_new_dir, c.is_moving) << c.what;
+        std::string trimmed = expand(c.output_dir);
+        trimmed.erase(0, trimmed.find_first_not_of(" \t"));
+        trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
+        if (trimmed.empty())
+            trimmed = src;
+        EXPECT_EQ(plan.target_dir, trimmed) << c.what;
+        EXPECT_TRUE(fs::is_directory(plan.target_dir)) << c.what;
+        EXPECT_EQ(plan.new_path, trimmed + (trimmed.back() == '/' ? "" : "/") + "Song.mp3")
+            << c.what;
+    }
+}
+
+TEST(TargetFolder, RelativeAndTildeAreTakenLiterallyFromTheWorkingDirectory) {
+    TempDir dir;
+    auto previous = fs::current_path();
+    fs::current_path(dir.path);
+    touch("in.mp3");
+    auto plan = plan_output_path("in.mp3", "Song", "", "", "{title}", std::string("~/out"));
+    EXPECT_EQ(plan.new_path, "~/out/Song.mp3");
+    EXPECT_TRUE(fs::is_directory(dir.path / "~" / "out"));
+    EXPECT_TRUE(plan.is_moving_to_new_dir);
+
+    // No separator: the folder part is empty, the working directory.
+    plan = plan_output_path("in.mp3", "in", "", "", "{title}", std::nullopt);
+    EXPECT_EQ(plan.new_path, "in.mp3");
+    EXPECT_EQ(plan.target_dir, "");
+    plan = plan_output_path("in.mp3", "in", "", "", "{title}", std::string("."));
+    EXPECT_EQ(plan.new_path, "./in.mp3");
+    EXPECT_FALSE(plan.is_moving_to_new_dir);
+    fs::current_path(previous);
+}
+
+TEST(TargetFolder, AFileInTheWayIsNeitherReplacedNorCreated) {
+    TempDir dir;
+    std::string source = (dir.path / "in.mp3").string();
+    touch(source);
+    touch(dir.path / "blocker");
+    auto plan =
+        plan_output_path(source, "Song", "", "", "{title}", (dir.path / "blocker").string());
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "blocker"));
+    EXPECT_EQ(plan.new_path, (dir.path / "blocker" / "Song.mp3").string());
+
+    // A folder that cannot be made throws.
+    EXPECT_THROW(plan_output_path(source, "Song", "", "", "{title}",
+                                  (dir.path / "blocker" / "sub").string()),
+                 fs::filesystem_error);
+}
+
+}  // namespace
