@@ -1,0 +1,45 @@
+// The service's JSON routes. Refusals (400 {"detail": text}, 422 {"detail": [...]}) and other
+// error statuses become an ApiError with a readable message.
+
+export class ApiError extends Error {}
+
+function describeRefusal(status, body) {
+  const detail = body && body.detail;
+  if (typeof detail === 'string') return detail;
+  if (Array.isArray(detail)) {
+    return detail
+      .map((d) => (typeof d === 'string' ? d : [].concat(d.loc ?? d.field ?? []).join('.') + ': ' + (d.msg ?? d.message ?? JSON.stringify(d))))
+      .join('; ');
+  }
+  return `The service answered with status ${status}`;
+}
+
+async function call(method, path, body) {
+  let response;
+  try {
+    response = await fetch(path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (error) {
+    throw new ApiError(`The service cannot be reached (${error.message})`);
+  }
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    // 500 replies are plain text; the status says enough.
+  }
+  if (!response.ok) throw new ApiError(describeRefusal(response.status, data));
+  return data;
+}
+
+export const getConfig = () => call('GET', '/api/config');
+export const saveSettings = (settings) => call('POST', '/api/save-settings', settings);
+export const selectFolder = () => call('GET', '/api/select-folder');
+export const scan = (folderPath, includeSubfolders) =>
+  call('POST', '/api/scan', { folder_path: folderPath, include_subfolders: includeSubfolders });
+export const identify = (filePath, startSec, durationSec) =>
+  call('POST', '/api/identify', { file_path: filePath, start_sec: startSec, duration_sec: durationSec });
+export const save = (request) => call('POST', '/api/save', request);

@@ -1,0 +1,116 @@
+// A batch of per-file jobs: at most `concurrency` at once, pausable, cancellable, going on
+// past failures. A job may ask to be run again later (a rate-limited identification); it is
+// then counted as done only when a later run finishes.
+
+export function startBatch({ items, concurrency, run, onChange = () => {} }) {
+  const queue = [...items];
+  const timers = new Map(); // item -> timeout id
+  const batch = {
+    total: items.length,
+    done: 0,
+    active: 0,
+    paused: false,
+    cancelled: false,
+    startedAt: Date.now(),
+    pausedFor: 0,
+    pausedAt: 0,
+    leftOver: [], // items not run because of a cancel
+    finished: null,
+    pause,
+    resume,
+    cancel,
+    elapsedMs,
+    remainingMs,
+  };
+  let resolveFinished;
+  batch.finished = new Promise((resolve) => (resolveFinished = resolve));
+  let ended = false;
+
+  function elapsedMs() {
+    const pausedNow = batch.paused ? Date.now() - batch.pausedAt : 0;
+    return Date.now() - batch.startedAt - batch.pausedFor - pausedNow;
+  }
+
+  // Wall-clock time per finished job (parallel runs included) times the jobs still to do.
+  function remainingMs() {
+    if (batch.done === 0) return null;
+    return (elapsedMs() / batch.done) * (batch.total - batch.done);
+  }
+
+  function pause() {
+    if (batch.paused || ended) return;
+    batch.paused = true;
+    batch.pausedAt = Date.now();
+    onChange(batch);
+  }
+
+  function resume() {
+    if (!batch.paused || ended) return;
+    batch.paused = false;
+    batch.pausedFor += Date.now() - batch.pausedAt;
+    pump();
+    onChange(batch);
+  }
+
+  // Jobs under way finish (the service has no cancellation); nothing new starts.
+  function cancel() {
+    if (ended) return;
+    batch.cancelled = true;
+    for (const [item, id] of timers) {
+      clearTimeout(id);
+      queue.push(item);
+    }
+    timers.clear();
+    batch.leftOver = queue.splice(0);
+    if (batch.paused) resume();
+    settle();
+    onChange(batch);
+  }
+
+  function settle() {
+    if (ended || batch.active > 0 || timers.size > 0) return;
+    if (queue.length > 0 && !batch.cancelled) return;
+    ended = true;
+    resolveFinished(batch);
+  }
+
+  function pump() {
+    while (!batch.paused && !batch.cancelled && batch.active < concurrency && queue.length > 0) {
+      launch(queue.shift());
+    }
+    settle();
+  }
+
+  async function launch(item) {
+    batch.active += 1;
+    onChange(batch);
+    let again = null;
+    try {
+      const result = await run(item);
+      if (result && typeof result.retryInMs === 'number') again = result.retryInMs;
+    } catch (error) {
+      // A job reports its own failures; this only keeps a faulty one from stopping the rest.
+      console.error(error);
+    }
+    batch.active -= 1;
+    if (again !== null && !batch.cancelled) {
+      timers.set(
+        item,
+        setTimeout(() => {
+          timers.delete(item);
+          queue.push(item);
+          pump();
+        }, again),
+      );
+    } else if (again !== null) {
+      batch.leftOver.push(item);
+    } else {
+      batch.done += 1;
+    }
+    onChange(batch);
+    pump();
+  }
+
+  queueMicrotask(pump);
+  return batch;
+}

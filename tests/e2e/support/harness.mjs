@@ -1,0 +1,102 @@
+// What the browser tests run against: a real tunvera-server on loopback with its own settings
+// folder, Debian's Chromium driven by playwright-core, MP3 files made with ffmpeg.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const SOURCE_DIR = process.env.TUNVERA_SOURCE_DIR ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+const SERVER = process.env.TUNVERA_SERVER ?? join(SOURCE_DIR, 'build', 'tunvera-server');
+const ARTIFACTS = join(SOURCE_DIR, 'build', 'test-artifacts');
+
+export function tempDir(label) {
+  return mkdtempSync(join(tmpdir(), `tunvera-e2e-${label}-`));
+}
+
+// A tone of `seconds` length; its length is what the fake recognition service keys on.
+export function makeMp3(path, seconds, frequency = 440) {
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}:sample_rate=44100`,
+    '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '64k', path]);
+  return path;
+}
+
+// Title, artist and album as the file's ID3 tag holds them, and whether it carries a picture.
+export function readTags(path) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format_tags=title,artist,album:stream=codec_type:stream_disposition=attached_pic',
+    '-of', 'json', path], { encoding: 'utf8' });
+  const info = JSON.parse(out);
+  const tags = info.format?.tags ?? {};
+  return {
+    title: tags.title,
+    artist: tags.artist,
+    album: tags.album,
+    hasCover: (info.streams ?? []).some((s) => s.disposition?.attached_pic === 1),
+  };
+}
+
+export async function startServer({ recognitionUrl, home }) {
+  const child = spawn(SERVER, ['--port', '0', '--static', join(SOURCE_DIR, 'static'), '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stderr.setEncoding('utf8').on('data', (text) => (output += text));
+  const url = await new Promise((resolveUrl, reject) => {
+    let seen = '';
+    child.stdout.setEncoding('utf8').on('data', (text) => {
+      seen += text;
+      output += text;
+      const found = seen.match(/listening on (127\.0\.0\.1:\d+)/);
+      if (found) resolveUrl(`http://${found[1]}`);
+    });
+    child.on('exit', (code) => reject(new Error(`tunvera-server ended (${code}) before listening: ${output}`)));
+    child.on('error', reject);
+  });
+  return {
+    url,
+    output: () => output,
+    stop: () =>
+      new Promise((resolveStop) => {
+        if (child.exitCode !== null) return resolveStop();
+        child.once('exit', resolveStop);
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+export async function launchBrowser() {
+  const userDataDir = tempDir('chromium');
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1000, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page and waits until it has read the settings.
+export async function openPage(context, url) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  await page.goto(url);
+  await page.waitForSelector('body[data-ready="true"]');
+  page.errors = errors;
+  return page;
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: false });
+}
