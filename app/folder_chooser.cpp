@@ -27,10 +27,12 @@ const std::vector<std::string> kArguments = {"--file-selection", "--directory",
 
 std::optional<std::string> select_folder() {
     // Standard error goes to ours: the dialog's own complaints are worth seeing there.
-    auto finished = process::run_blocking(
-        kProgram, kArguments, {process::Output::capture, process::Output::inherit});
-    if (!finished.ok()) throw std::runtime_error(finished.error);
-    if (finished.value->exit_code != 0) return std::nullopt;
+    auto finished = process::run_blocking(kProgram, kArguments,
+                                          {process::Output::capture, process::Output::inherit});
+    if (!finished.ok())
+        throw std::runtime_error(finished.error);
+    if (finished.value->exit_code != 0)
+        return std::nullopt;
     const std::string& out = finished.value->out;
     if (!text::is_valid_utf8(out))
         throw std::runtime_error(std::string(kProgram) + " printed a path that is not UTF-8");

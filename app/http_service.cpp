@@ -54,20 +54,30 @@ using Response = http::response<http::string_body>;
 
 std::string_view content_type_for(const std::filesystem::path& file) {
     static const std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".svg", "image/svg+xml"},             {".png", "image/png"},
-        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},                 {".webp", "image/webp"},
-        {".ico", "image/x-icon"},              {".woff2", "font/woff2"},
-        {".woff", "font/woff"},                {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".txt", "text/plain; charset=utf-8"},
         {".map", "application/json"},
     };
     std::string ext = file.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (auto [e, type] : types)
-        if (e == ext) return type;
+        if (e == ext)
+            return type;
     return "application/octet-stream";
 }
 
@@ -85,7 +95,8 @@ std::optional<std::string> percent_decode(std::string_view in) {
         out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
         i += 2;
     }
-    if (out.find('\0') != std::string::npos) return std::nullopt;
+    if (out.find('\0') != std::string::npos)
+        return std::nullopt;
     return out;
 }
 
@@ -93,7 +104,8 @@ bool is_inside(const std::filesystem::path& base, const std::filesystem::path& p
     auto b = base.begin(), e = base.end();
     auto it = p.begin();
     for (; b != e; ++b, ++it)
-        if (it == p.end() || *it != *b) return false;
+        if (it == p.end() || *it != *b)
+            return false;
     return true;
 }
 
@@ -104,13 +116,17 @@ bool is_inside(const std::filesystem::path& base, const std::filesystem::path& p
 std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& static_dir,
                                                          std::string_view target) {
     auto decoded = percent_decode(target.substr(0, target.find_first_of("?#")));
-    if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
+    if (!decoded || decoded->empty() || decoded->front() != '/')
+        return std::nullopt;
     std::filesystem::path candidate = static_dir / std::filesystem::path(*decoded).relative_path();
     std::error_code ec;
-    if (std::filesystem::is_directory(candidate, ec)) candidate /= "index.html";
+    if (std::filesystem::is_directory(candidate, ec))
+        candidate /= "index.html";
     auto resolved = std::filesystem::weakly_canonical(candidate, ec);
-    if (ec || !is_inside(static_dir, resolved)) return std::nullopt;
-    if (!std::filesystem::is_regular_file(resolved, ec)) return std::nullopt;
+    if (ec || !is_inside(static_dir, resolved))
+        return std::nullopt;
+    if (!std::filesystem::is_regular_file(resolved, ec))
+        return std::nullopt;
     return resolved;
 }
 
@@ -137,10 +153,12 @@ Response serve_static(const Service& service, const Request& req) {
         std::ifstream in(*file, std::ios::binary);
         std::ostringstream data;
         data << in.rdbuf();
-        if (in.bad()) file.reset();
+        if (in.bad())
+            file.reset();
         content = std::move(data).str();
     }
-    if (!file) return make_response(req, refusal(404, "Not Found"));
+    if (!file)
+        return make_response(req, refusal(404, "Not Found"));
 
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, content_type_for(*file));
@@ -173,7 +191,8 @@ std::optional<std::string> guard_failure(const Service& service, const Request& 
 
 bool is_json_content_type(std::string_view value) {
     std::string_view type = value.substr(0, value.find(';'));
-    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    while (!type.empty() && type.back() == ' ')
+        type.remove_suffix(1);
     return beast::iequals(type, "application/json");
 }
 
@@ -181,7 +200,8 @@ const Route* find_route(const Service& service, const Request& req) {
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find_first_of("?#"));
     for (const Route& route : service.routes)
-        if (route.method == req.method_string() && route.path == path) return &route;
+        if (route.method == req.method_string() && route.path == path)
+            return &route;
     return nullptr;
 }
 
@@ -200,8 +220,10 @@ asio::awaitable<Reply> call_handler(const Route& route, std::string body) {
 }
 
 unsigned status_for_read_error(const beast::error_code& ec) {
-    if (ec == http::error::body_limit) return 413;
-    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit)
+        return 413;
+    if (ec == http::error::header_limit)
+        return 431;
     return 400;
 }
 
@@ -233,19 +255,20 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
             bool has_body = parser.content_length().value_or(0) > 0 || parser.chunked();
             if (req.method() == http::verb::post &&
                 !is_json_content_type(req[http::field::content_type])) {
-                boost::json::array faults{boost::json::object{
-                    {"loc", boost::json::array{"header", "content-type"}},
-                    {"msg", "Request body must be sent as application/json"},
-                    {"type", "content_type"}}};
-                res = make_response(
-                    req, json_reply(422, boost::json::serialize(
-                                             boost::json::object{{"detail", std::move(faults)}})));
+                boost::json::array faults{
+                    boost::json::object{{"loc", boost::json::array{"header", "content-type"}},
+                                        {"msg", "Request body must be sent as application/json"},
+                                        {"type", "content_type"}}};
+                res = make_response(req, json_reply(422, boost::json::serialize(boost::json::object{
+                                                             {"detail", std::move(faults)}})));
                 res->keep_alive(false);
             } else {
                 stream.expires_after(service.limits.read_timeout);
                 if (has_body) {
-                    auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, use_tuple);
-                    if (body_ec == beast::error::timeout) break;
+                    auto [body_ec, m] =
+                        co_await http::async_read(stream, buffer, parser, use_tuple);
+                    if (body_ec == beast::error::timeout)
+                        break;
                     if (body_ec) {
                         res = make_response(req, refusal(status_for_read_error(body_ec),
                                                          body_ec == http::error::body_limit
@@ -270,7 +293,8 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
 
         stream.expires_after(service.limits.read_timeout);
         auto [write_ec, written] = co_await http::async_write(stream, *res, use_tuple);
-        if (write_ec || !res->keep_alive()) break;
+        if (write_ec || !res->keep_alive())
+            break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -279,7 +303,8 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
 asio::awaitable<void> accept_loop(Service& service) {
     for (;;) {
         auto [ec, socket] = co_await service.acceptor.async_accept(use_tuple);
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::operation_aborted)
+            co_return;
         if (ec) {
             // Out of descriptors, say: wait a little rather than spin.
             asio::steady_timer pause(service.ioc, std::chrono::milliseconds(50));
@@ -313,11 +338,15 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
     service->static_dir = canonical;
     service->limits = limits;
     beast::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                           static_cast<unsigned short>(port));
     service->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) service->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) service->acceptor.bind(endpoint, ec);
-    if (!ec) service->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        service->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        service->acceptor.bind(endpoint, ec);
+    if (!ec)
+        service->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return Result::failure("Cannot listen on 127.0.0.1 port " + std::to_string(port) + ": " +
                                ec.message());
@@ -325,9 +354,13 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
     return Result::success(std::move(service));
 }
 
-unsigned bound_port(const Service& service) { return service.port; }
+unsigned bound_port(const Service& service) {
+    return service.port;
+}
 
-asio::io_context& service_context(Service& service) { return service.ioc; }
+asio::io_context& service_context(Service& service) {
+    return service.ioc;
+}
 
 void run_server(Service& service) {
     asio::co_spawn(service.ioc, accept_loop(service), asio::detached);

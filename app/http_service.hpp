@@ -3,13 +3,13 @@
 // web pages out, the route table and the front-end's static files.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
-#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/outcome.hpp"
@@ -35,8 +35,8 @@ struct Route {
 struct ServiceLimits {
     std::size_t max_body_bytes = 1u << 20;
     std::size_t max_connections = 512;
-    std::chrono::seconds read_timeout{10};   // for a whole request once it has started
-    std::chrono::seconds idle_timeout{60};   // between keep-alive requests
+    std::chrono::seconds read_timeout{10};  // for a whole request once it has started
+    std::chrono::seconds idle_timeout{60};  // between keep-alive requests
 };
 
 struct Service;  // the io_context, the bound acceptor and the routes

@@ -12,7 +12,8 @@ namespace {
 
 json::object fault(std::string_view field, std::string_view msg, std::string_view type) {
     json::array loc{"body"};
-    if (!field.empty()) loc.emplace_back(field);
+    if (!field.empty())
+        loc.emplace_back(field);
     return json::object{{"loc", std::move(loc)}, {"msg", msg}, {"type", type}};
 }
 
@@ -25,7 +26,8 @@ struct FieldReader {
     const json::value* find(std::string_view name, bool required) {
         auto it = body.find(name);
         if (it == body.end()) {
-            if (required) faults.push_back(fault(name, "Field required", "missing"));
+            if (required)
+                faults.push_back(fault(name, "Field required", "missing"));
             return nullptr;
         }
         return &it->value();
@@ -33,7 +35,8 @@ struct FieldReader {
 
     void text(std::string_view name, std::string& out, bool required = true) {
         const json::value* v = find(name, required);
-        if (!v) return;
+        if (!v)
+            return;
         if (!v->is_string()) {
             faults.push_back(fault(name, "Input should be a valid string", "string_type"));
             return;
@@ -56,12 +59,14 @@ struct FieldReader {
         std::string s;
         std::size_t before = faults.size();
         text(name, s, true);
-        if (faults.size() == before) out = std::move(s);
+        if (faults.size() == before)
+            out = std::move(s);
     }
 
     void integer(std::string_view name, std::int64_t& out, bool required = true) {
         const json::value* v = find(name, required);
-        if (!v) return;
+        if (!v)
+            return;
         if (v->is_int64()) {
             out = v->get_int64();
         } else if (v->is_uint64() &&
@@ -77,7 +82,8 @@ struct FieldReader {
 
     void boolean(std::string_view name, bool& out, bool required = true) {
         const json::value* v = find(name, required);
-        if (!v) return;
+        if (!v)
+            return;
         if (!v->is_bool()) {
             faults.push_back(fault(name, "Input should be a valid boolean", "bool_type"));
             return;
@@ -91,8 +97,8 @@ std::variant<json::object, Faults> parse_body(std::string_view body) {
     boost::system::error_code ec;
     json::value v = json::parse(body, ec);
     if (ec) {
-        return Faults{fault("", std::string("Body is not valid JSON: ") + ec.message(),
-                            "json_invalid")};
+        return Faults{
+            fault("", std::string("Body is not valid JSON: ") + ec.message(), "json_invalid")};
     }
     if (!v.is_object()) {
         return Faults{fault("", "Body should be a JSON object", "model_type")};
@@ -103,11 +109,13 @@ std::variant<json::object, Faults> parse_body(std::string_view body) {
 template <class Record, class Fill>
 ReadResult<Record> read_record(std::string_view body, Fill fill) {
     auto parsed = parse_body(body);
-    if (auto* faults = std::get_if<Faults>(&parsed)) return std::move(*faults);
+    if (auto* faults = std::get_if<Faults>(&parsed))
+        return std::move(*faults);
     FieldReader reader{std::get<json::object>(parsed), {}};
     Record record;
     fill(reader, record);
-    if (!reader.faults.empty()) return std::move(reader.faults);
+    if (!reader.faults.empty())
+        return std::move(reader.faults);
     return record;
 }
 

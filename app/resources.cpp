@@ -10,7 +10,8 @@ std::filesystem::path find_static_dir() {
     if (!ec) {
         auto bin = exe.parent_path();
         for (const auto& candidate : {bin / "../share/tunvera/static", bin / "../Resources/static"})
-            if (std::filesystem::is_directory(candidate, ec)) return candidate.lexically_normal();
+            if (std::filesystem::is_directory(candidate, ec))
+                return candidate.lexically_normal();
     }
     return TUNVERA_SOURCE_STATIC_DIR;
 }

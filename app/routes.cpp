@@ -17,7 +17,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-Reply ok(const json::value& body) { return json_reply(200, json::serialize(body)); }
+Reply ok(const json::value& body) {
+    return json_reply(200, json::serialize(body));
+}
 
 Reply faults_reply(Faults faults) {
     return json_reply(422, json::serialize(json::object{{"detail", std::move(faults)}}));
@@ -28,11 +30,14 @@ bool is_existing_regular_file(const std::string& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, ec);  // follows links
 }
 
-awaitable<Reply> get_config(std::string) { co_return ok(config::read_settings()); }
+awaitable<Reply> get_config(std::string) {
+    co_return ok(config::read_settings());
+}
 
 awaitable<Reply> save_settings(std::string body) {
     auto record = read_settings_request(body);
-    if (auto* faults = std::get_if<Faults>(&record)) co_return faults_reply(std::move(*faults));
+    if (auto* faults = std::get_if<Faults>(&record))
+        co_return faults_reply(std::move(*faults));
     const auto& r = std::get<SettingsRequest>(record);
     config::update_settings(r.workflow_mode, r.rename_format, r.save_dest_type, r.snippet_start,
                             r.snippet_duration);
@@ -41,25 +46,31 @@ awaitable<Reply> save_settings(std::string body) {
 
 awaitable<Reply> select_folder_route(std::string) {
     auto folder = select_folder();
-    co_return ok(json::object{{"folder_path", folder ? json::value(*folder) : json::value(nullptr)}});
+    co_return ok(
+        json::object{{"folder_path", folder ? json::value(*folder) : json::value(nullptr)}});
 }
 
 awaitable<Reply> scan(std::string body) {
     auto record = read_scan_request(body);
-    if (auto* faults = std::get_if<Faults>(&record)) co_return faults_reply(std::move(*faults));
+    if (auto* faults = std::get_if<Faults>(&record))
+        co_return faults_reply(std::move(*faults));
     const auto& r = std::get<ScanRequest>(record);
     auto files = scan_folder(r.folder_path, r.include_subfolders);
-    if (!files.ok()) co_return refusal(400, files.error);
+    if (!files.ok())
+        co_return refusal(400, files.error);
     json::array list;
-    for (auto& f : *files.value) list.emplace_back(std::move(f));
+    for (auto& f : *files.value)
+        list.emplace_back(std::move(f));
     co_return ok(json::object{{"files", std::move(list)}});
 }
 
 awaitable<Reply> save(std::string body) {
     auto record = read_save_request(body);
-    if (auto* faults = std::get_if<Faults>(&record)) co_return faults_reply(std::move(*faults));
+    if (auto* faults = std::get_if<Faults>(&record))
+        co_return faults_reply(std::move(*faults));
     auto& r = std::get<SaveRequest>(record);
-    if (!is_existing_regular_file(r.file_path)) co_return refusal(400, "Original file not found");
+    if (!is_existing_regular_file(r.file_path))
+        co_return refusal(400, "Original file not found");
     co_return ok(co_await tags::save_tags_and_rename(
         std::move(r.file_path), std::move(r.title), std::move(r.artist), std::move(r.album),
         std::move(r.coverart_url), std::move(r.format_str), std::move(r.output_dir),
@@ -71,9 +82,11 @@ awaitable<Reply> save(std::string body) {
 std::vector<Route> make_routes(std::shared_ptr<audio::Recognizer> recognizer) {
     auto identify = [recognizer](std::string body) -> awaitable<Reply> {
         auto record = read_identify_request(body);
-        if (auto* faults = std::get_if<Faults>(&record)) co_return faults_reply(std::move(*faults));
+        if (auto* faults = std::get_if<Faults>(&record))
+            co_return faults_reply(std::move(*faults));
         auto& r = std::get<IdentifyRequest>(record);
-        if (!is_existing_regular_file(r.file_path)) co_return refusal(400, "File not found");
+        if (!is_existing_regular_file(r.file_path))
+            co_return refusal(400, "File not found");
         co_return ok(
             co_await audio::identify_audio(*recognizer, r.file_path, r.start_sec, r.duration_sec));
     };

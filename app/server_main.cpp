@@ -33,17 +33,20 @@ int main(int argc, char** argv) {
     audio::RecognizerSettings recognition;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (i + 1 >= argc) return usage("missing value after an option");
+        if (i + 1 >= argc)
+            return usage("missing value after an option");
         std::string_view value = argv[++i];
         long long number = 0;
         if (arg == "--port") {
-            if (!parse_number(value, port) || port > 65535) return usage("bad --port");
+            if (!parse_number(value, port) || port > 65535)
+                return usage("bad --port");
         } else if (arg == "--static") {
             static_dir = std::string(value);
         } else if (arg == "--recognition-url") {
             recognition.base_url = std::string(value);
         } else if (arg == "--recognition-interval-ms") {
-            if (!parse_number(value, number)) return usage("bad --recognition-interval-ms");
+            if (!parse_number(value, number))
+                return usage("bad --recognition-interval-ms");
             recognition.min_interval = std::chrono::milliseconds(number);
         } else {
             return usage("unknown option");
@@ -52,8 +55,8 @@ int main(int argc, char** argv) {
 
     config::init_paths();
     auto recognizer = audio::make_recognizer(recognition);
-    auto bound = app::bind_service(static_cast<unsigned>(port), app::make_routes(recognizer),
-                                   static_dir);
+    auto bound =
+        app::bind_service(static_cast<unsigned>(port), app::make_routes(recognizer), static_dir);
     if (!bound.ok()) {
         std::cerr << "tunvera-server: " << bound.error << std::endl;
         return 1;
@@ -63,7 +66,8 @@ int main(int argc, char** argv) {
     // A stopped server leaves no child process or half-written file behind.
     boost::asio::signal_set signals(app::service_context(service), SIGINT, SIGTERM);
     signals.async_wait([&service](const boost::system::error_code& ec, int) {
-        if (!ec) app::shutdown_service(service, std::chrono::milliseconds(0));
+        if (!ec)
+            app::shutdown_service(service, std::chrono::milliseconds(0));
     });
 
     std::cout << "listening on 127.0.0.1:" << app::bound_port(service) << std::endl;

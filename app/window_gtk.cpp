@@ -44,10 +44,11 @@ void run_window(const WindowOptions& options, int& argc, char**& argv) {
 }
 
 void show_error_dialog(const std::string& message, int& argc, char**& argv) {
-    if (!gtk_init_check(&argc, &argv)) return;  // no display: standard error has it already
+    if (!gtk_init_check(&argc, &argv))
+        return;  // no display: standard error has it already
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                GTK_BUTTONS_CLOSE, "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Tunvera");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tunvera cannot start");
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }

@@ -37,8 +37,12 @@ void init_paths() {
     g_config_file = g_app_support_dir / "config.json";
 }
 
-const fs::path& APP_SUPPORT_DIR() { return g_app_support_dir; }
-const fs::path& CONFIG_FILE() { return g_config_file; }
+const fs::path& APP_SUPPORT_DIR() {
+    return g_app_support_dir;
+}
+const fs::path& CONFIG_FILE() {
+    return g_config_file;
+}
 
 namespace {
 
@@ -54,16 +58,32 @@ void append_escaped(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
-                    if (c < 0x20 || c == 0x7f) hex4(c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20 || c == 0x7f)
+                        hex4(c);
+                    else
+                        out += static_cast<char>(c);
             }
             ++i;
             continue;
@@ -90,7 +110,8 @@ void append_double(std::string& out, double d) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
     std::string text(buf, end);
     // Keep a fraction mark so the value reads back as the same (non-integer) number.
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    if (text.find_first_of(".en") == std::string::npos)
+        text += ".0";
     out += text;
 }
 
@@ -100,7 +121,8 @@ void append_container_items(std::string& out, const json::value& v, int depth) {
     std::string indent(4 * (depth + 1), ' ');
     bool first = true;
     auto separator = [&] {
-        if (!first) out += ',';
+        if (!first)
+            out += ',';
         out += '\n';
         out += indent;
         first = false;
@@ -124,12 +146,24 @@ void append_container_items(std::string& out, const json::value& v, int depth) {
 
 void append_value(std::string& out, const json::value& v, int depth) {
     switch (v.kind()) {
-        case json::kind::null: out += "null"; break;
-        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case json::kind::int64: out += std::to_string(v.get_int64()); break;
-        case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-        case json::kind::double_: append_double(out, v.get_double()); break;
-        case json::kind::string: append_escaped(out, v.get_string()); break;
+        case json::kind::null:
+            out += "null";
+            break;
+        case json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case json::kind::int64:
+            out += std::to_string(v.get_int64());
+            break;
+        case json::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            break;
+        case json::kind::double_:
+            append_double(out, v.get_double());
+            break;
+        case json::kind::string:
+            append_escaped(out, v.get_string());
+            break;
         case json::kind::array:
             if (v.get_array().empty()) {
                 out += "[]";
@@ -169,12 +203,14 @@ void write_file_atomically(const fs::path& file, const std::string& content) {
     while (written < content.size()) {
         ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             fail(errno);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) fail(errno);
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
+        fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -204,7 +240,8 @@ std::string layout_json(const json::object& config) {
 std::optional<json::object> parse_settings_text(std::string_view text) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
-    if (ec || !v.is_object()) return std::nullopt;
+    if (ec || !v.is_object())
+        return std::nullopt;
     return std::move(v.get_object());
 }
 
@@ -221,15 +258,19 @@ json::object _init_config() {
 
 json::object load_config() {
     std::error_code ec;
-    if (!fs::exists(CONFIG_FILE(), ec) && !ec) return _init_config();
+    if (!fs::exists(CONFIG_FILE(), ec) && !ec)
+        return _init_config();
     std::ifstream in(CONFIG_FILE(), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in || in.bad()) return _init_config();
+    if (!in || in.bad())
+        return _init_config();
     auto config = parse_settings_text(std::move(text).str());
-    if (!config) return _init_config();
+    if (!config)
+        return _init_config();
     for (const auto& member : DEFAULT_CONFIG())
-        if (!config->contains(member.key())) config->emplace(member.key(), member.value());
+        if (!config->contains(member.key()))
+            config->emplace(member.key(), member.value());
     return std::move(*config);
 }
 

@@ -10,7 +10,8 @@ namespace tunvera::config {
 namespace {
 
 std::filesystem::path home_folder() {
-    if (const char* home = std::getenv("HOME")) return home;
+    if (const char* home = std::getenv("HOME"))
+        return home;
     if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
         return account->pw_dir;
     return "/";

@@ -12,9 +12,13 @@ std::set<std::string>& tracked() {
 }
 }  // namespace
 
-void track(const std::string& path) { tracked().insert(path); }
+void track(const std::string& path) {
+    tracked().insert(path);
+}
 
-void untrack(const std::string& path) { tracked().erase(path); }
+void untrack(const std::string& path) {
+    tracked().erase(path);
+}
 
 void remove_all() {
     for (const auto& path : tracked()) {

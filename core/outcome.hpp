@@ -14,7 +14,9 @@ struct Outcome {
 
     bool ok() const { return value.has_value(); }
     static Outcome success(T v) { return Outcome{std::move(v), {}}; }
-    static Outcome failure(std::string message) { return Outcome{std::nullopt, std::move(message)}; }
+    static Outcome failure(std::string message) {
+        return Outcome{std::nullopt, std::move(message)};
+    }
 };
 
 }  // namespace tunvera

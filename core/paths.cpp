@@ -15,7 +15,8 @@ std::string absolute_form(std::string_view path) {
 
     // Exactly two leading separators are kept as two (POSIX leaves their meaning open).
     std::size_t leading = 0;
-    while (leading < full.size() && full[leading] == '/') ++leading;
+    while (leading < full.size() && full[leading] == '/')
+        ++leading;
     std::string root = leading == 2 ? "//" : "/";
 
     std::vector<std::string_view> parts;
@@ -25,9 +26,11 @@ std::string absolute_form(std::string_view path) {
         std::size_t slash = rest.find('/');
         std::string_view part = rest.substr(0, slash);
         rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-        if (part.empty() || part == ".") continue;
+        if (part.empty() || part == ".")
+            continue;
         if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
+            if (!parts.empty())
+                parts.pop_back();
             continue;
         }
         parts.push_back(part);
@@ -35,7 +38,8 @@ std::string absolute_form(std::string_view path) {
 
     std::string out = root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
+        if (i > 0)
+            out += '/';
         out += parts[i];
     }
     return out;
@@ -43,16 +47,20 @@ std::string absolute_form(std::string_view path) {
 
 std::string folder_part(std::string_view path) {
     std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {};
+    if (slash == std::string_view::npos)
+        return {};
     std::string_view folder = path.substr(0, slash);
-    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-    if (folder.empty()) return "/";
+    while (!folder.empty() && folder.back() == '/')
+        folder.remove_suffix(1);
+    if (folder.empty())
+        return "/";
     return std::string(folder);
 }
 
 std::string join(std::string_view folder, std::string_view name) {
     std::string out(folder);
-    if (!out.empty() && out.back() != '/') out += '/';
+    if (!out.empty() && out.back() != '/')
+        out += '/';
     out += name;
     return out;
 }

@@ -7,11 +7,25 @@ namespace tunvera::text {
 bool is_trim_space(char32_t c) {
     switch (c) {
         // The Unicode White_Space property (PropList.txt).
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85:
-        case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
         case 0x3000:
         // Information separators, which Python-style trimming also removes.
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -25,7 +39,8 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
                               static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     out = static_cast<char32_t>(cp);
     return static_cast<std::size_t>(n);
 }
@@ -35,7 +50,8 @@ std::size_t decode_before(std::string_view s, std::size_t end, char32_t& out) {
     std::size_t start = end;
     while (start > 0 && end - start < 4) {
         --start;
-        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80)
+            break;
     }
     std::size_t n = decode_at(s, start, out);
     return start + n == end ? n : 0;
@@ -48,12 +64,14 @@ std::string trim(std::string_view s) {
     char32_t c = 0;
     while (begin < end) {
         std::size_t n = decode_at(s.substr(0, end), begin, c);
-        if (n == 0 || !is_trim_space(c)) break;
+        if (n == 0 || !is_trim_space(c))
+            break;
         begin += n;
     }
     while (end > begin) {
         std::size_t n = decode_before(s.substr(begin), end - begin, c);
-        if (n == 0 || !is_trim_space(c)) break;
+        if (n == 0 || !is_trim_space(c))
+            break;
         end -= n;
     }
     return std::string(s.substr(begin, end - begin));
@@ -64,7 +82,8 @@ bool is_valid_utf8(std::string_view s) {
     char32_t c = 0;
     while (pos < s.size()) {
         std::size_t n = decode_at(s, pos, c);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         pos += n;
     }
     return true;
@@ -72,9 +91,14 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_letter_or_numeral(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
             return true;
         default:
             return false;
@@ -82,7 +106,8 @@ bool is_letter_or_numeral(char32_t c) {
 }
 
 bool ends_with_mp3_ignoring_case(std::string_view name) {
-    if (name.size() < 4) return false;
+    if (name.size() < 4)
+        return false;
     std::string_view tail = name.substr(name.size() - 4);
     auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
     return tail[0] == '.' && lower(tail[1]) == 'm' && lower(tail[2]) == 'p' && tail[3] == '3';

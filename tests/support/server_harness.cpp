@@ -29,7 +29,8 @@ namespace http = beast::http;
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "tunvera-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
     path = pattern;
 }
 
@@ -52,22 +53,28 @@ std::string read_file(const fs::path& p) {
 }
 
 fs::path server_executable() {
-    if (const char* env = std::getenv("TUNVERA_SERVER")) return env;
+    if (const char* env = std::getenv("TUNVERA_SERVER"))
+        return env;
     return fs::path(TUNVERA_BINARY_DIR) / "tunvera-server";
 }
 
 int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
           const fs::path& cwd, const fs::path& out, const fs::path& err) {
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
         FILE* o = freopen(out.c_str(), "w", stdout);
         FILE* e = freopen(err.c_str(), "w", stderr);
-        if (!o || !e) _exit(127);
+        if (!o || !e)
+            _exit(127);
         std::vector<char*> args, vars;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        for (auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        for (auto& v : env)
+            vars.push_back(const_cast<char*>(v.c_str()));
         args.push_back(nullptr);
         vars.push_back(nullptr);
         execve(args[0], args.data(), vars.data());
@@ -78,8 +85,12 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 
 }  // namespace
 
-std::string Server::read_stdout() const { return read_file(stdout_file); }
-std::string Server::read_stderr() const { return read_file(stderr_file); }
+std::string Server::read_stdout() const {
+    return read_file(stdout_file);
+}
+std::string Server::read_stderr() const {
+    return read_file(stderr_file);
+}
 
 Server::~Server() {
     if (pid > 0) {
@@ -105,15 +116,20 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     for (char** e = environ; *e; ++e) {
         std::string s = *e;
         auto eq = s.find('=');
-        if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
+        if (eq != std::string::npos)
+            env[s.substr(0, eq)] = s.substr(eq + 1);
     }
     env["HOME"] = server->home.string();
     env.erase("XDG_CONFIG_HOME");
-    if (!options.path_override.empty()) env["PATH"] = options.path_override;
-    if (!options.path_prefix.empty()) env["PATH"] = options.path_prefix + ":" + env["PATH"];
-    for (const auto& [k, v] : options.env) env[k] = v;
+    if (!options.path_override.empty())
+        env["PATH"] = options.path_override;
+    if (!options.path_prefix.empty())
+        env["PATH"] = options.path_prefix + ":" + env["PATH"];
+    for (const auto& [k, v] : options.env)
+        env[k] = v;
     std::vector<std::string> vars;
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        vars.push_back(k + "=" + v);
 
     std::vector<std::string> argv = {server_executable().string(), "--port", "0"};
     argv.push_back("--static");
@@ -131,7 +147,8 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     const std::string marker = "listening on 127.0.0.1:";
     while (std::chrono::steady_clock::now() < deadline) {
         std::string out = server->read_stdout();
-        if (auto at = out.find(marker); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        if (auto at = out.find(marker);
+            at != std::string::npos && out.find('\n', at) != std::string::npos) {
             server->port = static_cast<unsigned>(std::stoul(out.substr(at + marker.size())));
             return server;
         }
@@ -145,7 +162,9 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     throw std::runtime_error("tunvera-server did not start in time");
 }
 
-boost::json::value Reply::json() const { return boost::json::parse(body); }
+boost::json::value Reply::json() const {
+    return boost::json::parse(body);
+}
 
 Reply request(unsigned port, const std::string& method, const std::string& target,
               const std::string& body,
@@ -157,8 +176,10 @@ Reply request(unsigned port, const std::string& method, const std::string& targe
                                            static_cast<unsigned short>(port)));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty())
+        req.set(http::field::content_type, "application/json");
+    for (const auto& [k, v] : headers)
+        req.set(k, v);
     req.body() = body;
     req.prepare_payload();
     beast::error_code ec;
@@ -166,19 +187,24 @@ Reply request(unsigned port, const std::string& method, const std::string& targe
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
-    if (method == "HEAD") parser.skip(true);
+    if (method == "HEAD")
+        parser.skip(true);
     http::read(stream, buffer, parser, ec);
     Reply reply;
-    if (ec && !parser.is_header_done()) return reply;
+    if (ec && !parser.is_header_done())
+        return reply;
     auto& res = parser.get();
     reply.status = res.result_int();
     reply.content_type = std::string(res[http::field::content_type]);
     reply.body = res.body();
-    for (const auto& field : res) reply.headers.emplace_back(field.name_string(), field.value());
+    for (const auto& field : res)
+        reply.headers.emplace_back(field.name_string(), field.value());
     return reply;
 }
 
-Reply get(unsigned port, const std::string& target) { return request(port, "GET", target); }
+Reply get(unsigned port, const std::string& target) {
+    return request(port, "GET", target);
+}
 
 Reply post_json(unsigned port, const std::string& target, const boost::json::value& body) {
     return request(port, "POST", target, boost::json::serialize(body));
@@ -187,11 +213,12 @@ Reply post_json(unsigned port, const std::string& target, const boost::json::val
 void make_mp3(const fs::path& path, double seconds, int frequency_hz) {
     std::string source =
         "sine=frequency=" + std::to_string(frequency_hz) + ":duration=" + std::to_string(seconds);
-    std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi",
-                                     "-i", source, "-c:a", "libmp3lame", "-b:a", "128k",
-                                     path.string()};
+    std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error",      "-y",   "-f",
+                                     "lavfi",  "-i",        source,       "-c:a", "libmp3lame",
+                                     "-b:a",   "128k",      path.string()};
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, args.data(), environ) != 0)

@@ -20,11 +20,11 @@ struct TempDir {
 };
 
 struct ServerOptions {
-    std::string recognition_url;        // empty: the server's default
-    int recognition_interval_ms = 0;    // gap between recognition requests
-    std::string static_dir;             // empty: the source tree's static/
-    std::string path_prefix;            // folder put first on PATH (recording wrappers)
-    std::string path_override;          // when set, PATH is exactly this
+    std::string recognition_url;      // empty: the server's default
+    int recognition_interval_ms = 0;  // gap between recognition requests
+    std::string static_dir;           // empty: the source tree's static/
+    std::string path_prefix;          // folder put first on PATH (recording wrappers)
+    std::string path_override;        // when set, PATH is exactly this
     std::vector<std::pair<std::string, std::string>> env;  // further variables
 };
 

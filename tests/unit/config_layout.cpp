@@ -57,14 +57,23 @@ TEST(SettingsLayout, ReadsBackWhatItWrites) {
 }
 
 TEST(SettingsText, MalformedFilesAreRefused) {
-    const char* bad[] = {"", "   ", "\xef\xbb\xbf{}", "[1]", "{\"a\": 1} x", "{\"a\": }",
-                         "{\"a\": \"\xff\"}", "null", "\"text\""};
-    for (const char* text : bad) EXPECT_FALSE(config::parse_settings_text(text)) << text;
+    const char* bad[] = {"",
+                         "   ",
+                         "\xef\xbb\xbf{}",
+                         "[1]",
+                         "{\"a\": 1} x",
+                         "{\"a\": }",
+                         "{\"a\": \"\xff\"}",
+                         "null",
+                         "\"text\""};
+    for (const char* text : bad)
+        EXPECT_FALSE(config::parse_settings_text(text)) << text;
     EXPECT_TRUE(config::parse_settings_text(" \n{\"a\": 1}\n\t"));
 }
 
 TEST(SettingsText, LastDuplicateWinsAtTheFirstPlace) {
-    auto o = config::parse_settings_text(R"({"snippet_start": 1, "other": 0, "snippet_start": 30})");
+    auto o =
+        config::parse_settings_text(R"({"snippet_start": 1, "other": 0, "snippet_start": 30})");
     ASSERT_TRUE(o);
     EXPECT_EQ(o->at("snippet_start"), 30);
     EXPECT_EQ(o->begin()->key(), "snippet_start");

@@ -28,25 +28,28 @@ TEST(AbsoluteForm, FollowsThePathRules) {
         {"./rel/../y", cwd + "/y"},
         {"/a/.hidden/..mp3", "/a/.hidden/..mp3"},
     };
-    for (const auto& c : cases) EXPECT_EQ(paths::absolute_form(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(paths::absolute_form(c.in), c.out) << c.in;
 }
 
 TEST(FolderPartAndJoin, KeepTheTextAsGiven) {
     struct Case {
         std::string path, folder;
     } folders[] = {
-        {"/x.mp3", "/"}, {"/m/a.mp3", "/m"}, {"/m//a.mp3", "/m"}, {"a.mp3", ""},
-        {"rel/a.mp3", "rel"}, {"//a.mp3", "/"}, {"/m/sub/", "/m/sub"},
+        {"/x.mp3", "/"},      {"/m/a.mp3", "/m"}, {"/m//a.mp3", "/m"},   {"a.mp3", ""},
+        {"rel/a.mp3", "rel"}, {"//a.mp3", "/"},   {"/m/sub/", "/m/sub"},
     };
-    for (const auto& c : folders) EXPECT_EQ(paths::folder_part(c.path), c.folder) << c.path;
+    for (const auto& c : folders)
+        EXPECT_EQ(paths::folder_part(c.path), c.folder) << c.path;
 
     struct Join {
         std::string folder, name, out;
     } joins[] = {
-        {"/m", "a.mp3", "/m/a.mp3"}, {"/m/", "a.mp3", "/m/a.mp3"}, {"", "a.mp3", "a.mp3"},
+        {"/m", "a.mp3", "/m/a.mp3"}, {"/m/", "a.mp3", "/m/a.mp3"},    {"", "a.mp3", "a.mp3"},
         {"/", "a.mp3", "/a.mp3"},    {"./x/../y", "a", "./x/../y/a"},
     };
-    for (const auto& c : joins) EXPECT_EQ(paths::join(c.folder, c.name), c.out);
+    for (const auto& c : joins)
+        EXPECT_EQ(paths::join(c.folder, c.name), c.out);
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAndSeparators) {
@@ -64,7 +67,8 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAndSeparators) {
         {"", ""},
         {" \xff ", "\xff"},  // invalid bytes stay
     };
-    for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(text::trim(c.in), c.out) << c.in;
 }
 
 TEST(Mp3Names, MatchIgnoringCase) {
