@@ -1,17 +1,227 @@
 #include "tag_utils/save.hpp"
 
-// Placeholder until saving lands.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "core/in_flight.hpp"
+#include "core/paths.hpp"
+#include "tag_utils/id3.hpp"
+#include "tag_utils/naming.hpp"
+#include "tag_utils/placement.hpp"
+
 namespace tunvera::tags {
 
-boost::asio::awaitable<boost::json::object> save_tags_and_rename(std::string, std::string,
-                                                                 std::string, std::string,
-                                                                 std::string, std::string,
-                                                                 std::optional<std::string>, bool) {
-    co_return boost::json::object{{"success", false}, {"message", "Not implemented"}};
+namespace {
+
+namespace json = boost::json;
+
+json::object failed(const std::string& message) {
+    return json::object{{"success", false}, {"message", message}};
 }
 
-boost::asio::awaitable<Outcome<std::string>> download_image(std::string) {
-    co_return Outcome<std::string>::failure("Not implemented");
+void console(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+// Removes the temporary file on every way out unless it was put in place.
+struct TempGuard {
+    std::string path;
+    explicit TempGuard(std::string p) : path(std::move(p)) { in_flight::track(path); }
+    ~TempGuard() {
+        if (!path.empty())
+            ::unlink(path.c_str());
+        in_flight::untrack(path);
+    }
+    void placed() {
+        in_flight::untrack(path);
+        path.clear();
+    }
+    TempGuard(const TempGuard&) = delete;
+    TempGuard& operator=(const TempGuard&) = delete;
+};
+
+// A name the file system would refuse fails here, before anything is copied.
+std::optional<std::string> name_too_long(const std::string& new_path,
+                                         const std::string& target_dir) {
+    long limit = ::pathconf(target_dir.empty() ? "." : target_dir.c_str(), _PC_NAME_MAX);
+    if (limit > 0 && paths::file_name(new_path).size() > static_cast<std::size_t>(limit)) {
+        return new_path + ": " + std::strerror(ENAMETOOLONG);
+    }
+    return std::nullopt;
+}
+
+std::string write_refused(const std::string& path) {
+    return "Could not write the tag of " + path + ": " + std::strerror(EACCES);
+}
+
+std::string audio_changed(const std::string& path) {
+    return "The tag of " + path +
+           " could not be written without damaging its audio (its old tag may claim more "
+           "bytes than the file holds); the file was left untagged";
+}
+
+// Tags the temporary copy and checks its audio against `source`. Failure texts are final.
+Outcome<bool> tag_and_check(const std::string& temp, const std::string& source,
+                            const std::string& shown_path, const id3::TagValues& values) {
+    std::string picture_error;
+    auto written = id3::write_tag(temp, values, picture_error);
+    if (!picture_error.empty())
+        console("Failed to download/attach cover art: " + picture_error);
+    if (!written.ok())
+        return Outcome<bool>::failure(written.error + " (" + shown_path + ")");
+    auto same = placement::same_audio(source, temp);
+    if (!same.ok())
+        return Outcome<bool>::failure(same.error);
+    if (!*same.value)
+        return Outcome<bool>::failure(audio_changed(shown_path));
+    return Outcome<bool>::success(true);
+}
+
+// The untagged copy, complete, under the new name (or the next free one).
+void place_untagged_copy(const std::string& source, const struct stat& source_status,
+                         const OutputPlan& plan) {
+    auto temp = placement::copy_to_temp(source, plan.target_dir);
+    if (!temp.ok())
+        return;
+    TempGuard guard(*temp.value);
+    if (!placement::finish_file(guard.path, source_status.st_mode).ok())
+        return;
+    if (placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
+                                           plan.new_name)
+            .ok()) {
+        guard.placed();
+    }
+}
+
+json::object save_copy(const std::string& file_path, const struct stat& source_status,
+                       const OutputPlan& plan, const id3::TagValues& values, bool delete_original) {
+    auto temp = placement::copy_to_temp(file_path, plan.target_dir);
+    if (!temp.ok())
+        return failed(temp.error);
+    TempGuard guard(*temp.value);
+
+    // The copy carries the source's permission bits; when they forbid writing, the tag
+    // cannot be written into it and the copy stays untagged.
+    if (!placement::bits_allow_writing(source_status)) {
+        auto finished = placement::finish_file(guard.path, source_status.st_mode);
+        if (!finished.ok())
+            return failed(finished.error);
+        auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
+                                                         plan.new_name);
+        if (!placed.ok())
+            return failed(placed.error);
+        guard.placed();
+        return failed(write_refused(*placed.value));
+    }
+
+    auto tagged = tag_and_check(guard.path, file_path, plan.new_path, values);
+    if (!tagged.ok()) {
+        ::unlink(guard.path.c_str());
+        place_untagged_copy(file_path, source_status, plan);
+        return failed(tagged.error);
+    }
+    auto finished = placement::finish_file(guard.path, source_status.st_mode);
+    if (!finished.ok())
+        return failed(finished.error);
+    auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
+                                                     plan.new_name);
+    if (!placed.ok())
+        return failed(placed.error);
+    guard.placed();
+
+    if (plan.is_moving_to_new_dir && delete_original) {
+        if (::unlink(file_path.c_str()) != 0) {
+            console("Failed to delete original file " + file_path + ": " + std::strerror(errno));
+        }
+    }
+    return json::object{{"success", true}, {"new_path", *placed.value}};
+}
+
+json::object save_in_place(const std::string& file_path, const OutputPlan& plan,
+                           const id3::TagValues& values) {
+    // A link is followed: the file it points to gets the tag, the link stays a link.
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(file_path, ec).string();
+    if (ec)
+        return failed(file_path + ": " + ec.message());
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0)
+        return failed(real + ": " + std::strerror(errno));
+    if (!placement::bits_allow_writing(st) ||
+        (::geteuid() != 0 && ::access(real.c_str(), W_OK) != 0)) {
+        return failed(write_refused(plan.new_path));
+    }
+
+    auto temp = placement::copy_to_temp(real, paths::folder_part(real));
+    if (!temp.ok())
+        return failed(temp.error);
+    TempGuard guard(*temp.value);
+    auto tagged = tag_and_check(guard.path, real, plan.new_path, values);
+    if (!tagged.ok())
+        return failed(tagged.error);
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+        [[maybe_unused]] int ignored = ::chown(guard.path.c_str(), st.st_uid, st.st_gid);
+    }
+    auto finished = placement::finish_file(guard.path, st.st_mode);
+    if (!finished.ok())
+        return failed(finished.error);
+    auto replaced = placement::replace_atomically(guard.path, real);
+    if (!replaced.ok())
+        return failed(replaced.error);
+    guard.placed();
+    return json::object{{"success", true}, {"new_path", plan.new_path}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<json::object> save_tags_and_rename(std::string file_path, std::string title,
+                                                          std::string artist, std::string album,
+                                                          std::string coverart_url,
+                                                          std::string format_str,
+                                                          std::optional<std::string> output_dir,
+                                                          bool delete_original) {
+    try {
+        OutputPlan plan;
+        try {
+            plan = plan_output_path(file_path, title, artist, album, format_str, output_dir);
+        } catch (const std::filesystem::filesystem_error& e) {
+            co_return failed(e.path1().string() + ": " + e.code().message());
+        }
+        bool in_place = paths::absolute_form(plan.new_path) == paths::absolute_form(file_path);
+        if (!in_place) {
+            if (auto refused = name_too_long(plan.new_path, plan.target_dir)) {
+                co_return failed(*refused);
+            }
+        }
+
+        id3::TagValues values{std::move(title), std::move(artist), std::move(album), {}};
+        if (!coverart_url.empty()) {
+            // The only wait: the copy is made afterwards, so no half-made file sits in the
+            // target folder while the network is slow.
+            auto picture = co_await download_image(coverart_url);
+            if (picture.ok()) {
+                values.picture = std::move(*picture.value);
+            } else {
+                console("Failed to download/attach cover art: " + picture.error);
+            }
+        }
+
+        if (in_place)
+            co_return save_in_place(file_path, plan, values);
+        struct stat st {};
+        if (::stat(file_path.c_str(), &st) != 0) {
+            co_return failed(file_path + ": " + std::strerror(errno));
+        }
+        co_return save_copy(file_path, st, plan, values, delete_original);
+    } catch (const std::exception& e) {
+        co_return failed(e.what());
+    }
 }
 
 }  // namespace tunvera::tags

@@ -3,6 +3,7 @@
 // downloaded and embedded, the source deleted after a move when asked.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,13 +12,20 @@
 namespace tunvera::tags {
 
 // {"success": true, "new_path"} or {"success": false, "message"}; never throws for
-// ordinary failures.
+// ordinary failures. The file under its final name is always complete: the copy (or, in
+// place, the new version of the source) is written to a temporary file in the same folder,
+// tagged, checked to carry the source's audio unchanged, flushed and only then renamed,
+// never over an existing file. The source is deleted only after that.
 boost::asio::awaitable<boost::json::object> save_tags_and_rename(
     std::string file_path, std::string title, std::string artist, std::string album,
     std::string coverart_url, std::string format_str, std::optional<std::string> output_dir,
     bool delete_original);
 
-// The whole body of a 2xx answer to a GET of `url` as received.
+// Larger cover answers are refused rather than held in memory.
+inline constexpr std::size_t COVER_SIZE_LIMIT = 20u << 20;
+
+// The whole body of a 2xx answer to a GET of `url` as received (redirects followed, at
+// most five; 20 s for the whole exchange; at most COVER_SIZE_LIMIT bytes).
 boost::asio::awaitable<Outcome<std::string>> download_image(std::string url);
 
 }  // namespace tunvera::tags

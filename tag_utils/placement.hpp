@@ -1,0 +1,48 @@
+#pragma once
+// Putting files in place without ever tearing or overwriting one: temporary files beside
+// the target, flushed to disk, then renamed; and the check that a tag write left the audio
+// alone. Errors are texts naming the path and the system's reason.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/outcome.hpp"
+
+namespace tunvera::tags::placement {
+
+// Copies the bytes of `source` (links followed) into a new hidden temporary file in
+// `folder`, made only for us (mode 0600), and gives it the source's access and modification
+// times. Returns its path. Nothing is left behind on failure.
+Outcome<std::string> copy_to_temp(const std::string& source, const std::string& folder);
+
+// Sets the permission bits (mode & 07777), then flushes the file's data and metadata to disk.
+Outcome<bool> finish_file(const std::string& path, mode_t mode);
+
+// Renames `temp` to `first_choice`, or when anything is already there (or appears there
+// meanwhile) to the next free `target_dir`/`new_name` with "_1", "_2"... Never replaces an
+// existing entry. Flushes the folder. Returns the path used.
+Outcome<std::string> place_without_replacing(const std::string& temp,
+                                             const std::string& first_choice,
+                                             const std::string& target_dir,
+                                             const std::string& new_name);
+
+// Renames `temp` over `target` in one step and flushes the folder.
+Outcome<bool> replace_atomically(const std::string& temp, const std::string& target);
+
+// Whether the permission bits of a file with status `st` let this process write it. The
+// super-user needs at least one write bit: a file marked read-only stays read-only.
+bool bits_allow_writing(const struct stat& st);
+
+// The audio of an MP3 file: the bytes after the ID3v2 tags at its start, up to an ID3v1
+// and an APEv2 tag at its end. A tag header that claims more bytes than the file holds is
+// not taken as a tag.
+struct ByteRange {
+    long long begin = 0;
+    long long end = 0;
+};
+Outcome<ByteRange> audio_range(const std::string& path);
+
+// Whether `tagged` carries exactly the audio of `source`, byte for byte.
+Outcome<bool> same_audio(const std::string& source, const std::string& tagged);
+
+}  // namespace tunvera::tags::placement
