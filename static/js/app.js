@@ -203,7 +203,7 @@ function buildRow(file) {
     <td><input type="checkbox" class="select"></td>
     <td class="file"><span class="rel"></span></td>
     <td class="state"><span class="badge"></span><span class="detail"></span></td>
-    <td class="cover"><img alt="" hidden width="40" height="40"></td>
+    <td class="cover"><img alt="" hidden width="32" height="32"></td>
     <td><input type="text" class="edit" data-field="title" spellcheck="false"></td>
     <td><input type="text" class="edit" data-field="artist" spellcheck="false"></td>
     <td><input type="text" class="edit" data-field="album" spellcheck="false"></td>
@@ -312,6 +312,8 @@ function applyFilter(file) {
 
 const selectedFiles = () => state.files.filter((f) => !f.row.hidden && f.row.querySelector('.select').checked);
 const canSave = (f) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending'].includes(f.state) && (f.everIdentified || f.title.trim() !== '' || f.artist.trim() !== '');
+// Failures are worth another try; a file already tried twice and not recognised is not.
+const notIdentifiedYet = (f) => f.state === 'pending' || f.state === 'failed';
 const canIdentify = (f) => !['waiting', 'identifying', 'saving', 'saved'].includes(f.state);
 
 function refreshOverview() {
@@ -330,7 +332,7 @@ function refreshButtons() {
   const running = state.batch !== null;
   const selected = selectedFiles();
   $('identify-selected').disabled = running || !selected.some(canIdentify);
-  $('identify-pending').disabled = running || !state.files.some((f) => f.state === 'pending');
+  $('identify-pending').disabled = running || !state.files.some(notIdentifiedYet);
   $('save-selected').disabled = running || !selected.some(canSave);
   $('save-identified').disabled = running || !state.files.some((f) => f.state === 'identified');
   $('scan').disabled = running;
@@ -540,7 +542,7 @@ function wire() {
     });
   }
   $('identify-selected').addEventListener('click', () => runIdentify(selectedFiles()));
-  $('identify-pending').addEventListener('click', () => runIdentify(state.files.filter((f) => f.state === 'pending')));
+  $('identify-pending').addEventListener('click', () => runIdentify(state.files.filter(notIdentifiedYet)));
   $('save-selected').addEventListener('click', () => runSave(selectedFiles()));
   $('save-identified').addEventListener('click', () => runSave(state.files.filter((f) => f.state === 'identified')));
   $('pause').addEventListener('click', togglePause);

@@ -1,15 +1,44 @@
-// A stand-in for the recognition service. It cannot recognise audio, so each test programs
-// its answers per clip length: the fixtures are shorter than the clip the page asks for,
-// so the clip is the whole file and its length (the signature's "samplems") tells the files
-// apart, whatever order concurrent identifications reach the service in.
+// A stand-in for the recognition service. It cannot recognise music, so each test programs
+// its answers per tone: every fixture is a sine of its own pitch, and the strongest peak
+// frequency in the signature tells the files apart, whatever order concurrent
+// identifications reach the service in.
 import http from 'node:http';
+
+// Frequency (Hz) that carries the most peak magnitude in a signature data URI: header of 48
+// bytes, an 8-byte block, then per band a tag, a length and 5-byte peak records (pass delta,
+// u16 magnitude, u16 bin in 1/64 of a 7.8125 Hz bin), an 0xFF byte escaping a u32 pass.
+export function dominantFrequency(uri) {
+  const message = Buffer.from(uri.slice(uri.indexOf(',') + 1), 'base64');
+  const weight = new Map();
+  let at = 56;
+  while (at + 8 <= message.length) {
+    const length = message.readUInt32LE(at + 4);
+    const end = Math.min(at + 8 + length, message.length);
+    at += 8;
+    while (at < end) {
+      if (message[at] === 0xff) {
+        at += 5;
+        continue;
+      }
+      const magnitude = message.readUInt16LE(at + 1);
+      const hz = Math.round((message.readUInt16LE(at + 3) * 125) / 1024);
+      weight.set(hz, (weight.get(hz) ?? 0) + magnitude);
+      at += 5;
+    }
+    at = end + ((4 - (length % 4)) % 4);
+  }
+  let best = null;
+  for (const [hz, w] of weight) if (best === null || w > weight.get(best)) best = hz;
+  return best;
+}
 
 export const match = (title, artist, album, coverart = '') => ({ title, artist, album, coverart });
 export const NO_MATCH = { noMatch: true };
 export const RATE_LIMIT = { rateLimited: true };
 
 function matchRecord({ title, artist, album, coverart }) {
-  const metadata = album === undefined ? [] : [{ title: 'Album', text: album }];
+  // An album of null stands for an album entry without a text.
+  const metadata = album === undefined ? [] : [album === null ? { title: 'Album' } : { title: 'Album', text: album }];
   return {
     matches: [{ id: '1', offset: 1.5, timeskew: 0, frequencyskew: 0 }],
     track: {
@@ -23,28 +52,33 @@ function matchRecord({ title, artist, album, coverart }) {
 }
 
 export async function startFakeRecognition() {
-  const programs = new Map(); // clip seconds -> answers still to give (the last one repeats)
-  const requests = []; // { seconds, answer }
+  const programs = new Map(); // tone in Hz -> answers still to give (the last one repeats)
+  const requests = []; // { hz, answer }
+  let gate = null; // while set, answers wait for it: the test decides when a request ends
+  let openGate = () => {};
 
   const server = http.createServer((req, res) => {
     let body = '';
     req.setEncoding('utf8');
     req.on('data', (chunk) => (body += chunk));
-    req.on('end', () => {
+    req.on('end', async () => {
+      if (gate) await gate;
       if (req.method !== 'POST' || !req.url.startsWith('/discovery/v5/')) {
         res.writeHead(404, { 'Content-Type': 'text/html' }).end('<html><body>not here</body></html>');
         return;
       }
-      let seconds = null;
+      let heard = null;
       try {
-        seconds = Math.round(JSON.parse(body).signature.samplems / 1000);
+        heard = dominantFrequency(JSON.parse(body).signature.uri);
       } catch {
         res.writeHead(400, { 'Content-Type': 'text/html' }).end('<html>bad request</html>');
         return;
       }
-      const queue = programs.get(seconds) ?? [NO_MATCH];
+      // The programmed tone within 2 % of what was heard, if any.
+      const hz = [...programs.keys()].find((tone) => heard !== null && Math.abs(tone - heard) <= tone * 0.02);
+      const queue = programs.get(hz) ?? [NO_MATCH];
       const answer = queue.length > 1 ? queue.shift() : queue[0];
-      requests.push({ seconds, answer });
+      requests.push({ hz: hz ?? heard, answer });
       if (answer.rateLimited) {
         res.writeHead(429, { 'Content-Type': 'text/html', 'Retry-After': '0' });
         res.end('<html><head><title>429 Too Many Requests</title></head><body><h1>Too Many Requests</h1></body></html>');
@@ -59,9 +93,16 @@ export async function startFakeRecognition() {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
-    // Answers for clips of `seconds` length, in order; the last one is given from then on.
-    program(seconds, ...answers) {
-      programs.set(seconds, answers);
+    // Answers for clips of the tone `hz`, in order; the last one is given from then on.
+    program(hz, ...answers) {
+      programs.set(hz, answers);
+    },
+    hold() {
+      gate = new Promise((resolve) => (openGate = resolve));
+    },
+    release() {
+      gate = null;
+      openGate();
     },
     reset() {
       programs.clear();

@@ -15,8 +15,8 @@ export function tempDir(label) {
   return mkdtempSync(join(tmpdir(), `tunvera-e2e-${label}-`));
 }
 
-// A tone of `seconds` length; its length is what the fake recognition service keys on.
-export function makeMp3(path, seconds, frequency = 440) {
+// A sine tone; its pitch is what the fake recognition service tells files apart by.
+export function makeMp3(path, frequency, seconds = 4) {
   mkdirSync(dirname(path), { recursive: true });
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}:sample_rate=44100`,
     '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '64k', path]);

@@ -1,0 +1,81 @@
+// The name the page previews must be the name the service gives the file. Each case is run
+// through the page's naming module in the browser and through a real save of a real file.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { basename, join } from 'node:path';
+import { startFakeRecognition } from './support/fake-recognition.mjs';
+import { tempDir, makeMp3, startServer, launchBrowser, openPage } from './support/harness.mjs';
+
+// [what, template, title, artist, album, expected name]
+const CASES = [
+  ['built-in template', '', 'Song', 'Artist', '', 'Artist - Song.mp3'],
+  ['fallbacks', '', '', '', '', 'Unknown_Artist - Unknown_Title.mp3'],
+  ['album fallback', '{album}', '', '', '', 'Unknown_Album.mp3'],
+  ['spaces-only template is used', '   ', 'Song', 'Artist', 'Album', '.mp3'],
+  ['dropped-only title takes no fallback', '', '!?', 'Artist', '', 'Artist -.mp3'],
+  ['spaces-only title takes no fallback', '', '   ', 'Artist', '', 'Artist -.mp3'],
+  ['runs of spaces kept', '{artist} \u2013 {title}', 'Song', 'Artist', '', 'Artist  Song.mp3'],
+  ['slash dropped', '{artist}', '', 'AC/DC', '', 'ACDC.mp3'],
+  ['apostrophe, brackets, ampersand', '{title}', "Don't (Stop) & Go", '', '', 'Dont Stop  Go.mp3'],
+  ['precomposed accent kept', '{title}', 'Caf\u00e9', '', '', 'Caf\u00e9.mp3'],
+  ['combining accent dropped', '{title}', 'Cafe\u0301', '', '', 'Cafe.mp3'],
+  ['numerals of every kind', '{title}', '\u216b \u00b2 \u00bd \u2460 \u0663', '', '', '\u216b \u00b2 \u00bd \u2460 \u0663.mp3'],
+  ['en dash, right quote, no-break space dropped', '{title}', 'a\u2013b\u2019c\u00a0d', '', '', 'abcd.mp3'],
+  ['modifier letter apostrophe is a letter', '{title}', 'Hawai\u02bbi o\u02bcclock', '', '', 'Hawai\u02bbi o\u02bcclock.mp3'],
+  ['other scripts', '{title}', '\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430', '', '', '\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430.mp3'],
+  ['emoji, symbols, controls dropped', '{title}', 'a\u{1F600}b\u00a9c\x01\td\u200b', '', '', 'abcd.mp3'],
+  ['leading full stop kept', '{title}', '.hidden', '', '', '.hidden.mp3'],
+  ['album and title run together', '{album}/{title}', 'Song', '', 'Album', 'AlbumSong.mp3'],
+  ['capital extension kept', '{title}', 'Song.MP3', '', '', 'Song.MP3'],
+  ['mixed-case extension kept', '{title}', 'Song.Mp3', '', '', 'Song.Mp3'],
+  ['mp3 without its dot is not an extension', '{title}', 'Songmp3', '', '', 'Songmp3.mp3'],
+  ['unknown placeholder becomes a word', '{year} {title}', 'Song', '', '', 'year Song.mp3'],
+  ['placeholders are case-sensitive', '{Title}', 'Song', '', '', 'Title.mp3'],
+  ['title carrying {album} gets the album', '{title}', 'A {album} B', '', 'Alb', 'A Alb B.mp3'],
+  ['album carrying {title} keeps the word', '{album}', 'Song', '', 'X{title}', 'Xtitle.mp3'],
+  ['artist carrying {album} gets the album', '{artist}', '', '{album}', 'Alb', 'Alb.mp3'],
+  ['every character dropped', '{title}', '///', '', '', '.mp3'],
+  ['ends trimmed after filtering', '{title}', ' \u2013 Song \u2013 ', '', '', 'Song.mp3'],
+  ['underscore and hyphen kept', '{title}', 'a_b-c', '', '', 'a_b-c.mp3'],
+  ['repeated placeholder', '{title}{title}', 'ab', '', '', 'abab.mp3'],
+  ['dollar signs stay literal', '{title}', '$& $1 $$', '', '', '1.mp3'],
+];
+
+let work, fake, server, browser;
+
+before(async () => {
+  work = tempDir('naming');
+  fake = await startFakeRecognition();
+  server = await startServer({ recognitionUrl: fake.url, home: join(work, 'home') });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  await fake?.close();
+});
+
+test('the page previews the names the service gives', { timeout: 120000 }, async () => {
+  const page = await openPage(browser.context, server.url);
+  const previews = await page.evaluate(async (cases) => {
+    const { newFileName } = await import('/js/naming.js');
+    return cases.map(([, template, title, artist, album]) => newFileName(template, { title, artist, album }));
+  }, CASES);
+
+  const source = makeMp3(join(work, 'source.mp3'), 440, 1);
+  const saved = [];
+  for (const [index, [, template, title, artist, album]] of CASES.entries()) {
+    // Each case in a folder of its own, so that no name is taken and no suffix added.
+    const reply = await page.evaluate((body) => fetch('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json()),
+      { file_path: source, title, artist, album, coverart_url: '', format_str: template, output_dir: join(work, `case${index}`), delete_original: false });
+    assert.equal(reply.success, true, JSON.stringify(reply));
+    saved.push(basename(reply.new_path));
+  }
+
+  for (const [index, [what, , , , , expected]] of CASES.entries()) {
+    assert.equal(previews[index], saved[index], `${what}: page and service disagree`);
+    assert.equal(previews[index], expected, what);
+  }
+  await page.close();
+});
