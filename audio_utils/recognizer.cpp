@@ -1,18 +1,305 @@
 #include "audio_utils/recognizer.hpp"
 
-// Placeholder until the recognition client lands.
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cctype>
+#include <ctime>
+#include <deque>
+#include <iomanip>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "audio_utils/pcm.hpp"
+#include "audio_utils/signature.hpp"
+#include "core/http_client.hpp"
+
 namespace tunvera::audio {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view RATE_LIMITED =
+    "The recognition service is rate-limiting requests; try again later";
+
+constexpr std::string_view QUERY =
+    "?sync=true&webv3=true&sampling=true&connected=&shazamapiversion=v3&sharehub=true&video=v3";
+
+// The service only answers app-like clients; one of these is picked for every request.
+constexpr std::array<std::string_view, 32> USER_AGENTS = {
+    "Dalvik/2.1.0 (Linux; U; Android 5.0.2; SM-G920F Build/LRX22G)",
+    "Dalvik/2.1.0 (Linux; U; Android 5.1.1; Nexus 6 Build/LMY48M)",
+    "Dalvik/2.1.0 (Linux; U; Android 5.1; XT1254 Build/SU3TL-39)",
+    "Dalvik/2.1.0 (Linux; U; Android 6.0; Nexus 5 Build/MRA58N)",
+    "Dalvik/2.1.0 (Linux; U; Android 6.0.1; SM-G930F Build/MMB29K)",
+    "Dalvik/2.1.0 (Linux; U; Android 6.0.1; Nexus 6P Build/MTC20L)",
+    "Dalvik/2.1.0 (Linux; U; Android 6.0; HTC One M9 Build/MRA58K)",
+    "Dalvik/2.1.0 (Linux; U; Android 7.0; SM-G950F Build/NRD90M)",
+    "Dalvik/2.1.0 (Linux; U; Android 7.0; Moto G (5) Build/NPPS25.137-15-11)",
+    "Dalvik/2.1.0 (Linux; U; Android 7.1.1; Pixel XL Build/NMF26O)",
+    "Dalvik/2.1.0 (Linux; U; Android 7.1.2; Pixel Build/NJH47F)",
+    "Dalvik/2.1.0 (Linux; U; Android 7.0; HUAWEI VNS-L31 Build/HUAWEIVNS-L31)",
+    "Dalvik/2.1.0 (Linux; U; Android 8.0.0; SM-G960F Build/R16NW)",
+    "Dalvik/2.1.0 (Linux; U; Android 8.0.0; Pixel 2 Build/OPD3.170816.012)",
+    "Dalvik/2.1.0 (Linux; U; Android 8.1.0; Nexus 5X Build/OPM7.181205.001)",
+    "Dalvik/2.1.0 (Linux; U; Android 8.1.0; Redmi 5 Plus Build/OPM1.171019.019)",
+    "Dalvik/2.1.0 (Linux; U; Android 8.0.0; ONEPLUS A5000 Build/OPR6.170623.013)",
+    "Dalvik/2.1.0 (Linux; U; Android 9; SM-G965F Build/PPR1.180610.011)",
+    "Dalvik/2.1.0 (Linux; U; Android 9; Pixel 3 Build/PQ3A.190801.002)",
+    "Dalvik/2.1.0 (Linux; U; Android 9; Mi A2 Build/PKQ1.180904.001)",
+    "Dalvik/2.1.0 (Linux; U; Android 9; ONEPLUS A6003 Build/PKQ1.180716.001)",
+    "Dalvik/2.1.0 (Linux; U; Android 9; moto g(7) Build/PPOS29.114-134-10)",
+    "Dalvik/2.1.0 (Linux; U; Android 10; SM-G973F Build/QP1A.190711.020)",
+    "Dalvik/2.1.0 (Linux; U; Android 10; Pixel 4 Build/QQ3A.200805.001)",
+    "Dalvik/2.1.0 (Linux; U; Android 10; Redmi Note 8 Pro Build/QP1A.190711.020)",
+    "Dalvik/2.1.0 (Linux; U; Android 10; SM-A505F Build/QP1A.190711.020)",
+    "Dalvik/2.1.0 (Linux; U; Android 11; Pixel 5 Build/RQ3A.210805.001.A1)",
+    "Dalvik/2.1.0 (Linux; U; Android 11; SM-G991B Build/RP1A.200720.012)",
+    "Dalvik/2.1.0 (Linux; U; Android 11; M2007J20CG Build/RKQ1.200826.002)",
+    "Dalvik/2.1.0 (Linux; U; Android 12; Pixel 6 Build/SD1A.210817.036)",
+    "Dalvik/1.6.0 (Linux; U; Android 4.4.2; SM-G900F Build/KOT49H)",
+    "Dalvik/1.6.0 (Linux; U; Android 4.4.4; Nexus 5 Build/KTU84P)",
+};
+
+// Turns one holder at a time through the request section, first come first served. All
+// users run on the one loop, so plain members need no lock.
+struct Turnstile {
+    struct Waiter {
+        asio::steady_timer timer;
+        bool admitted = false;
+    };
+    bool busy = false;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+
+    asio::awaitable<void> enter() {
+        if (!busy) {
+            busy = true;
+            co_return;
+        }
+        auto waiter = std::make_shared<Waiter>(Waiter{
+            asio::steady_timer(co_await asio::this_coro::executor, Clock::time_point::max())});
+        waiting.push_back(waiter);
+        // A waiter whose coroutine is dropped must not keep or lose the turn.
+        struct Abandon {
+            Turnstile& turnstile;
+            std::shared_ptr<Waiter>& waiter;
+            bool entered = false;
+            ~Abandon() {
+                if (entered)
+                    return;
+                if (waiter->admitted) {
+                    turnstile.leave();
+                } else {
+                    std::erase(turnstile.waiting, waiter);
+                }
+            }
+        } abandon{*this, waiter};
+        while (!waiter->admitted) {
+            co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        abandon.entered = true;
+    }
+
+    void leave() {
+        if (waiting.empty()) {
+            busy = false;
+            return;
+        }
+        auto next = std::move(waiting.front());
+        waiting.pop_front();
+        next->admitted = true;  // the turn passes on; busy stays set
+        next->timer.cancel();
+    }
+};
+
+struct Turn {
+    Turnstile& turnstile;
+    ~Turn() { turnstile.leave(); }
+};
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Retry-After as delta seconds or an HTTP date; nothing when absent or unreadable.
+std::optional<milliseconds> retry_after(const std::string& value) {
+    if (value.empty())
+        return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(c); })) {
+        if (value.size() > 9)
+            return milliseconds::max();
+        return milliseconds(std::stoll(value) * 1000);
+    }
+    std::tm tm{};
+    std::istringstream in(value);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+    if (in.fail())
+        return std::nullopt;
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    const auto wait = at - std::chrono::system_clock::now();
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(wait));
+}
+
+// What follows "Could not reach HOST: " in the client's text, so that ours names the service.
+std::string network_detail(const std::string& error) {
+    if (error.starts_with("Could not reach ")) {
+        if (const auto colon = error.find(": "); colon != std::string::npos) {
+            return error.substr(colon + 2);
+        }
+    }
+    return error;
+}
+
+bool is_json(const std::string& content_type) {
+    std::string media = content_type.substr(0, content_type.find(';'));
+    media.erase(
+        std::remove_if(media.begin(), media.end(), [](unsigned char c) { return std::isspace(c); }),
+        media.end());
+    for (char& c : media)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return media == "application/json";
+}
+
+using Answer = Outcome<json::object>;
+
+}  // namespace
 
 struct Recognizer {
     RecognizerSettings settings;
+    Turnstile turnstile;
+    Clock::time_point next_start{};  // earliest start of the next request
+    milliseconds gap;                // current gap between request starts
+    std::mt19937 random{std::random_device{}()};
+    boost::uuids::random_generator uuids;
+
+    explicit Recognizer(RecognizerSettings s) : settings(std::move(s)), gap(settings.min_interval) {
+        while (settings.base_url.ends_with('/'))
+            settings.base_url.pop_back();
+    }
+
+    http::Request build_request(const Signature& signature) {
+        const std::int64_t now_ms = std::chrono::duration_cast<milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+        json::object body{
+            {"geolocation", {{"altitude", 300}, {"latitude", 45}, {"longitude", 2}}},
+            {"signature",
+             {{"samplems", signature_duration_ms(signature)},
+              {"timestamp", now_ms},
+              {"uri", signature_data_uri(signature)}}},
+            {"timestamp", now_ms},
+            {"timezone", "Europe/Paris"},
+        };
+        const std::string tag = upper(boost::uuids::to_string(uuids()));
+        const std::string session = boost::uuids::to_string(uuids());
+        std::uniform_int_distribution<std::size_t> pick(0, USER_AGENTS.size() - 1);
+        return http::Request{"POST",
+                             settings.base_url + "/discovery/v5/en/US/android/-/tag/" + tag + "/" +
+                                 session + std::string(QUERY),
+                             {{"User-Agent", std::string(USER_AGENTS[pick(random)])},
+                              {"Content-Language", "en_US"},
+                              {"Content-Type", "application/json"}},
+                             json::serialize(body)};
+    }
+
+    asio::awaitable<void> wait_until(Clock::time_point when) {
+        if (when <= Clock::now())
+            co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, when);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    // After a 429 or 5xx: the next start waits for Retry-After, or else for the grown gap
+    // (never beyond the cap). False when the service asks for a longer wait than the cap.
+    bool back_off(const http::Response& response, Clock::time_point started, int attempt) {
+        const auto asked = retry_after(response.header("Retry-After"));
+        milliseconds wait;
+        if (response.status == 429) {
+            gap = std::min(gap * 2, settings.max_interval);
+            wait = gap;
+        } else {
+            wait = std::min(settings.min_interval * (1 << std::min(attempt + 1, 20)),
+                            settings.max_interval);
+        }
+        if (asked)
+            wait = std::clamp(*asked, wait, std::max(wait, settings.max_interval));
+        next_start = std::max(next_start, started + wait);
+        return !asked || *asked <= settings.max_interval;
+    }
+
+    asio::awaitable<Answer> ask(const Signature& signature) {
+        co_await turnstile.enter();
+        Turn turn{turnstile};
+        http::Options options;
+        options.timeout = settings.timeout;
+        options.max_body_bytes = 8u << 20;
+        options.extra_ca_file = settings.extra_ca_file;
+
+        for (int attempt = 0;; ++attempt) {
+            co_await wait_until(next_start);
+            const auto started = Clock::now();
+            next_start = started + gap;
+            auto fetched = co_await http::fetch(build_request(signature), options);
+            if (!fetched.ok()) {
+                co_return Answer::failure("Could not reach the recognition service: " +
+                                          network_detail(fetched.error));
+            }
+            const http::Response& response = *fetched.value;
+            const bool retryable = response.status == 429 || response.status >= 500;
+            if (retryable) {
+                const bool may_wait = back_off(response, started, attempt);
+                if (attempt < settings.max_retries && may_wait)
+                    continue;
+                if (response.status == 429)
+                    co_return Answer::failure(std::string(RATE_LIMITED));
+            }
+            if (response.status != 200) {
+                co_return Answer::failure("The recognition service failed (HTTP " +
+                                          std::to_string(response.status) + "); try again later");
+            }
+            if (!is_json(response.header("Content-Type"))) {
+                const std::string type = response.header("Content-Type");
+                co_return Answer::failure(
+                    "The recognition service gave an answer that is not JSON (" +
+                    (type.empty() ? std::string("no content type") : type) + ")");
+            }
+            boost::system::error_code ec;
+            json::value parsed = json::parse(response.body, ec);
+            if (ec || !parsed.is_object()) {
+                co_return Answer::failure(
+                    "The recognition service gave an answer that is not a JSON object");
+            }
+            gap = std::max(settings.min_interval, gap - gap / 8);  // recover slowly
+            co_return Answer::success(std::move(parsed.as_object()));
+        }
+    }
 };
 
 std::shared_ptr<Recognizer> make_recognizer(RecognizerSettings settings) {
-    return std::make_shared<Recognizer>(Recognizer{std::move(settings)});
+    prepare_signature_fft();
+    return std::make_shared<Recognizer>(std::move(settings));
 }
 
-boost::asio::awaitable<Outcome<boost::json::object>> recognize_clip(Recognizer&, std::string) {
-    co_return Outcome<boost::json::object>::failure("Recognition is not implemented");
+boost::asio::awaitable<Outcome<boost::json::object>> recognize_clip(Recognizer& recognizer,
+                                                                    std::string clip_path) {
+    auto pcm = decode_mp3_mono_16k(clip_path);
+    if (!pcm.ok())
+        co_return Answer::failure(pcm.error);
+    const Signature signature = make_signature(clip_window(std::move(*pcm.value)));
+    co_return co_await recognizer.ask(signature);
 }
 
 }  // namespace tunvera::audio

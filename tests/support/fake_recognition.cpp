@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/crc.hpp>
 #include <boost/json.hpp>
+
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -327,6 +331,25 @@ std::vector<Received> FakeRecognition::received() const {
 int FakeRecognition::most_in_flight() const {
     std::lock_guard lock(state_->mutex);
     return state_->most_in_flight;
+}
+
+// ---------------------------------------------------------------- fixtures
+
+void make_lavfi_mp3(const std::filesystem::path& path, const std::string& source) {
+    std::vector<std::string> args = {"ffmpeg", "-v",   "error", "-y",         "-f",         "lavfi",
+                                     "-i",     source, "-c:a",  "libmp3lame", path.string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("ffmpeg could not be started");
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("ffmpeg failed to make " + path.string() + " from " + source);
+    }
 }
 
 // ---------------------------------------------------------------- certificates

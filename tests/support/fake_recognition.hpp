@@ -59,6 +59,10 @@ struct TestPki {
 // A new CA and a server certificate it signed, for `dns_name` only, written below `dir`.
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& dns_name = "localhost");
 
+// Encodes an ffmpeg filter source (lavfi, e.g. "sine=f=440:d=5") to an MP3 file with LAME.
+// Throws when ffmpeg fails.
+void make_lavfi_mp3(const std::filesystem::path& path, const std::string& source);
+
 class FakeRecognition {
   public:
     explicit FakeRecognition(std::optional<TlsFiles> tls = std::nullopt);

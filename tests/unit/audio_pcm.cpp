@@ -1,7 +1,5 @@
 // Decoding real MP3 files made by ffmpeg, and the clip window.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,8 +9,7 @@
 #include <vector>
 
 #include "audio_utils/pcm.hpp"
-
-extern char** environ;
+#include "tests/support/fake_recognition.hpp"
 
 namespace tunvera::audio {
 namespace {
@@ -26,19 +23,8 @@ struct TempFolder {
     ~TempFolder() { fs::remove_all(path); }
 };
 
-// Encodes an ffmpeg filter source (lavfi) to MP3 with LAME.
 void make_mp3(const fs::path& out, const std::string& source) {
-    std::vector<std::string> args = {"ffmpeg", "-v",   "error", "-y",         "-f",        "lavfi",
-                                     "-i",     source, "-c:a",  "libmp3lame", out.string()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << source;
+    testing::make_lavfi_mp3(out, source);
 }
 
 double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {

@@ -1,0 +1,274 @@
+// The recognition client against the fake service over loopback: the request it sends,
+// the answers it hands back, its retries and pacing, and its error texts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "audio_utils/pcm.hpp"
+#include "audio_utils/recognizer.hpp"
+#include "audio_utils/signature.hpp"
+#include "tests/support/fake_recognition.hpp"
+
+namespace tunvera::audio {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::FakeRecognition;
+using testing::FakeReply;
+
+const std::string RATE_LIMITED =
+    "The recognition service is rate-limiting requests; try again later";
+
+struct Clip {
+    fs::path dir = fs::temp_directory_path() /
+                   ("tunvera-recognizer-" + std::to_string(std::random_device{}()));
+    fs::path mp3 = dir / "clip.mp3";
+    Clip() {
+        fs::create_directories(dir);
+        testing::make_lavfi_mp3(
+            mp3, "aevalsrc=0.3*sin(2*PI*(440+110*floor(t))*t)+0.2*sin(2*PI*1800*t):s=44100:d=8");
+    }
+    ~Clip() { fs::remove_all(dir); }
+};
+
+RecognizerSettings test_settings(const FakeRecognition& fake) {
+    RecognizerSettings s;
+    s.base_url = fake.base_url() + "/";  // a trailing slash is tolerated
+    s.min_interval = 0ms;
+    s.max_interval = 2000ms;
+    s.max_retries = 2;
+    s.timeout = 3000ms;
+    return s;
+}
+
+// Runs `count` recognitions of the clip at the same time on one loop.
+std::vector<Outcome<json::object>> recognize(Recognizer& recognizer, const fs::path& clip,
+                                             int count = 1) {
+    boost::asio::io_context io;
+    std::vector<Outcome<json::object>> results(static_cast<std::size_t>(count));
+    for (auto& slot : results) {
+        boost::asio::co_spawn(io, recognize_clip(recognizer, clip.string()),
+                              [&slot](std::exception_ptr e, Outcome<json::object> r) {
+                                  if (e)
+                                      std::rethrow_exception(e);
+                                  slot = std::move(r);
+                              });
+    }
+    io.run();
+    return results;
+}
+
+TEST(Recognizer, SendsTheRecognitionRequestAndReturnsTheRecordWhole) {
+    Clip clip;
+    FakeRecognition fake;
+    const FakeReply match = testing::match_reply();
+    fake.push(match);
+    auto recognizer = make_recognizer(test_settings(fake));
+    const auto before = std::chrono::system_clock::now();
+    const auto results = recognize(*recognizer, clip.mp3, 2);
+    ASSERT_TRUE(results[0].ok()) << results[0].error;
+    EXPECT_EQ(*results[0].value, json::parse(match.body).as_object());
+    ASSERT_TRUE(results[1].ok()) << results[1].error;
+    EXPECT_FALSE(results[1].value->contains("track"));  // the fake's default: no match
+
+    const auto got = fake.received();
+    ASSERT_EQ(got.size(), 2u);
+    const std::regex path(
+        "/discovery/v5/en/US/android/-/tag/"
+        "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}/"
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+        "\\?sync=true&webv3=true&sampling=true&connected=&shazamapiversion=v3&sharehub=true&"
+        "video=v3");
+    const auto local = make_signature(clip_window(*decode_mp3_mono_16k(clip.mp3.string()).value));
+    for (const auto& r : got) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_TRUE(std::regex_match(r.target, path)) << r.target;
+        EXPECT_EQ(r.signature_problem, "");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Content-Language"), "en_US");
+        EXPECT_TRUE(r.header("User-Agent").starts_with("Dalvik/")) << r.header("User-Agent");
+
+        const auto body = json::parse(r.body).as_object();
+        EXPECT_EQ(json::serialize(body.at("geolocation")),
+                  R"({"altitude":300,"latitude":45,"longitude":2})");
+        EXPECT_EQ(body.at("timezone"), "Europe/Paris");
+        const auto& signature = body.at("signature").as_object();
+        EXPECT_EQ(signature.at("samplems"), 12000);
+        EXPECT_EQ(signature.at("timestamp"), body.at("timestamp"));
+        const auto sent_ms = std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(body.at("timestamp").as_int64()));
+        EXPECT_GE(sent_ms, before - 1s);
+        EXPECT_LE(sent_ms, std::chrono::system_clock::now() + 1s);
+        EXPECT_EQ(std::string(signature.at("uri").as_string()), signature_data_uri(local));
+    }
+    EXPECT_NE(got[0].target, got[1].target);  // fresh identifiers for every request
+}
+
+struct AnswerCase {
+    const char* name;
+    std::vector<FakeReply> replies;
+    std::string error;  // empty: a record comes back
+    std::size_t requests;
+};
+
+class RecognizerAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(RecognizerAnswers, RetriesWhereItHelpsAndExplainsFailures) {
+    const auto& c = GetParam();
+    Clip clip;
+    FakeRecognition fake;
+    for (const auto& r : c.replies)
+        fake.push(r);
+    auto settings = test_settings(fake);
+    settings.timeout = 500ms;
+    auto recognizer = make_recognizer(settings);
+    const auto result = recognize(*recognizer, clip.mp3)[0];
+    if (c.error.empty()) {
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.value->contains("track"),
+                  c.replies.back().body.find("track") != std::string::npos);
+    } else {
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.error, c.error);
+    }
+    const auto got = fake.received();
+    EXPECT_EQ(got.size(), c.requests);
+    for (const auto& r : got)
+        EXPECT_EQ(r.signature_problem, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RecognizerAnswers,
+    ::testing::Values(
+        AnswerCase{"match", {testing::match_reply()}, "", 1},
+        AnswerCase{"no_match", {testing::no_match_reply()}, "", 1},
+        AnswerCase{"rate_limited_then_match",
+                   {testing::rate_limited_reply(), testing::match_reply()},
+                   "",
+                   2},
+        AnswerCase{"server_error_then_match",
+                   {testing::server_error_reply(503), testing::match_reply()},
+                   "",
+                   2},
+        AnswerCase{"rate_limited_until_the_limit",
+                   {testing::rate_limited_reply(), testing::rate_limited_reply(),
+                    testing::rate_limited_reply()},
+                   RATE_LIMITED,
+                   3},
+        AnswerCase{"rate_limited_for_longer_than_the_cap",
+                   {testing::rate_limited_reply("3600")},
+                   RATE_LIMITED,
+                   1},
+        AnswerCase{"server_errors_until_the_limit",
+                   {testing::server_error_reply(), testing::server_error_reply(),
+                    testing::server_error_reply()},
+                   "The recognition service failed (HTTP 500); try again later",
+                   3},
+        AnswerCase{"not_found",
+                   {FakeReply{404, "text/html", "<html>no</html>", {}, {}}},
+                   "The recognition service failed (HTTP 404); try again later",
+                   1},
+        AnswerCase{"web_page",
+                   {testing::html_reply()},
+                   "The recognition service gave an answer that is not JSON (text/html; "
+                   "charset=utf-8)",
+                   1},
+        AnswerCase{"json_array",
+                   {FakeReply{200, "application/json", "[1,2]", {}, {}}},
+                   "The recognition service gave an answer that is not a JSON object",
+                   1},
+        AnswerCase{"broken_json",
+                   {FakeReply{200, "application/json; charset=utf-8", "{\"matches\":", {}, {}}},
+                   "The recognition service gave an answer that is not a JSON object",
+                   1},
+        AnswerCase{"slow",
+                   {testing::slow_reply(5s)},
+                   "Could not reach the recognition service: 127.0.0.1 did not answer within "
+                   "500 ms",
+                   1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Recognizer, HonoursRetryAfterAndPacesRequestStarts) {
+    Clip clip;
+    FakeRecognition fake;
+    fake.push(testing::rate_limited_reply("1"));
+    fake.push(testing::match_reply());
+    auto settings = test_settings(fake);
+    settings.min_interval = 300ms;
+    auto recognizer = make_recognizer(settings);
+    ASSERT_TRUE(recognize(*recognizer, clip.mp3)[0].ok());
+    auto got = fake.received();
+    ASSERT_EQ(got.size(), 2u);
+    // Arrival times trail the request starts by a connection set-up each: allow for that.
+    EXPECT_GE(got[1].arrived - got[0].arrived, 900ms);
+
+    // Three at once: one request in flight at a time, starts at least the gap apart.
+    for (int i = 0; i < 3; ++i)
+        fake.push(testing::slow_reply(100ms));
+    const auto results = recognize(*recognizer, clip.mp3, 3);
+    for (const auto& r : results)
+        EXPECT_TRUE(r.ok()) << r.error;
+    got = fake.received();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(fake.most_in_flight(), 1);
+    for (std::size_t i = 3; i < got.size(); ++i) {
+        EXPECT_GE(got[i].arrived - got[i - 1].arrived, 250ms);
+    }
+}
+
+TEST(Recognizer, FailsClearlyWithoutReachingTheService) {
+    Clip clip;
+    unsigned closed_port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    RecognizerSettings settings;
+    settings.base_url = "http://127.0.0.1:" + std::to_string(closed_port);
+    settings.min_interval = 0ms;
+    auto recognizer = make_recognizer(settings);
+    auto refused = recognize(*recognizer, clip.mp3)[0];
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error, "Could not reach the recognition service: Connection refused");
+
+    const fs::path not_audio = clip.dir / "notes.mp3";
+    std::ofstream(not_audio) << "not audio at all";
+    auto undecodable = recognize(*recognizer, not_audio)[0];
+    EXPECT_FALSE(undecodable.ok());
+    EXPECT_TRUE(undecodable.error.starts_with("The clip " + not_audio.string() +
+                                              " could not be decoded as MP3"))
+        << undecodable.error;
+}
+
+TEST(Recognizer, TalksTlsWithCertificateChecks) {
+    Clip clip;
+    const auto pki = testing::make_test_pki(clip.dir);
+    FakeRecognition fake(pki.server);
+    fake.push(testing::match_reply());
+    auto settings = test_settings(fake);
+    settings.extra_ca_file = pki.ca_file;
+    auto trusted = recognize(*make_recognizer(settings), clip.mp3)[0];
+    ASSERT_TRUE(trusted.ok()) << trusted.error;
+    EXPECT_TRUE(trusted.value->contains("track"));
+
+    settings.extra_ca_file.clear();
+    auto untrusted = recognize(*make_recognizer(settings), clip.mp3)[0];
+    EXPECT_FALSE(untrusted.ok());
+    EXPECT_EQ(untrusted.error,
+              "Could not reach the recognition service: TLS certificate check failed for "
+              "localhost: unable to get local issuer certificate");
+    EXPECT_EQ(fake.received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tunvera::audio
