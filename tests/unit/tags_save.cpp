@@ -1,0 +1,531 @@
+// Saving, called directly on an event loop: what the tag holds at byte level, where the
+// file goes, what happens to the source, and the failures that must not lose a file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tag_utils/save.hpp"
+#include "tests/support/cover_server.hpp"
+#include "tests/support/id3_frames.hpp"
+#include "tests/support/server_harness.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace tunvera::testing;
+
+namespace {
+
+struct SaveArgs {
+    explicit SaveArgs(std::string path) : file_path(std::move(path)) {}
+    std::string file_path;
+    std::string title = "Song";
+    std::string artist = "Artist";
+    std::string album = "Album";
+    std::string coverart_url;
+    std::string format_str;
+    std::optional<std::string> output_dir;
+    bool delete_original = false;
+};
+
+struct SaveRun {
+    json::object result;
+    std::string console;
+    bool ok() const { return result.at("success").as_bool(); }
+    std::string new_path() const { return std::string(result.at("new_path").as_string()); }
+    std::string message() const { return std::string(result.at("message").as_string()); }
+};
+
+SaveRun run_save(const SaveArgs& a) {
+    boost::asio::io_context io;
+    std::optional<json::object> out;
+    ::testing::internal::CaptureStdout();
+    boost::asio::co_spawn(
+        io,
+        tunvera::tags::save_tags_and_rename(a.file_path, a.title, a.artist, a.album, a.coverart_url,
+                                            a.format_str, a.output_dir, a.delete_original),
+        [&](std::exception_ptr e, json::object r) {
+            if (e)
+                std::rethrow_exception(e);
+            out = std::move(r);
+        });
+    io.run();
+    std::string console = ::testing::internal::GetCapturedStdout();
+    return SaveRun{*out, console};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string comm_frame(const std::string& text) {
+    return std::string("\0eng\0", 5) + text;
+}
+
+const std::string OLD_PICTURE = fake_jpeg(3000);
+
+// The audio of a real MP3 made once, and fixtures built from it.
+class SaveTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static TempDir made;
+        make_mp3(made.path / "tone.mp3", 2.0);
+        audio_ = new std::string(after_id3(read_bytes(made.path / "tone.mp3")));
+    }
+    static const std::string& audio() { return *audio_; }
+
+    // A source with a v2.3 tag holding old text, a track number, a comment and a picture.
+    static std::string tagged_source_bytes() {
+        std::string apic = std::string("\0image/png\0\x03old\0", 16) + OLD_PICTURE;
+        return make_id3v23({{"TIT2", std::string("\0Old Title", 10)},
+                            {"TPE1", std::string("\0Old Artist", 11)},
+                            {"TRCK", std::string("\0"
+                                                 "7/12",
+                                                 5)},
+                            {"COMM", comm_frame("kept comment")},
+                            {"APIC", apic}},
+                           64) +
+               audio();
+    }
+
+    fs::path make_source(const std::string& name, const std::string& bytes) {
+        fs::create_directories(dir.path / "src");
+        fs::path p = dir.path / "src" / name;
+        write_bytes(p, bytes);
+        return p;
+    }
+
+    TempDir dir;
+
+  private:
+    static inline std::string* audio_ = nullptr;
+};
+
+TEST_F(SaveTest, WritesId3v23WithUtf16FramesAndTheCoverKeepingOtherFrames) {
+    std::string picture = fake_jpeg(50000);
+    CoverServer covers({{"/cover.jpg", {200, picture, {}, {}}}});
+    fs::path source = make_source("in.mp3", tagged_source_bytes());
+    std::string before = read_bytes(source);
+
+    SaveArgs a{source.string()};
+    a.title = "Caf\u00e9 \u2460 \U0001F600";
+    a.artist = "Bj\u00f6rk";
+    a.album = "\u6771\u4eac";
+    a.coverart_url = covers.url("/cover.jpg");
+    a.format_str = "{title}";
+    auto run = run_save(a);
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    EXPECT_EQ(run.console, "");
+    // The emoji is dropped from the name, not from the tag.
+    EXPECT_EQ(run.new_path(), (dir.path / "src" / "Caf\u00e9 \u2460.mp3").string());
+    EXPECT_EQ(read_bytes(source), before) << "the source must stay as it was";
+
+    auto tag = read_id3(run.new_path());
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->major_version, 3);
+    struct Expected {
+        const char* id;
+        std::string text;
+    };
+    for (const auto& e :
+         std::vector<Expected>{{"TIT2", a.title}, {"TPE1", a.artist}, {"TALB", a.album}}) {
+        ASSERT_EQ(tag->count(e.id), 1u) << e.id;
+        const auto& data = tag->find(e.id)->data;
+        EXPECT_EQ(data[0], '\x01') << e.id;
+        EXPECT_TRUE(data.compare(1, 2, "\xFF\xFE") == 0 || data.compare(1, 2, "\xFE\xFF") == 0)
+            << e.id;
+        EXPECT_EQ(utf16_frame_text(data), e.text) << e.id;
+    }
+    ASSERT_EQ(tag->count("APIC"), 1u);
+    auto apic = parse_apic(tag->find("APIC")->data);
+    ASSERT_TRUE(apic);
+    EXPECT_EQ(apic->encoding, 1);
+    EXPECT_EQ(apic->mime, "image/jpeg");
+    EXPECT_EQ(apic->picture_type, 3);
+    EXPECT_EQ(apic->description_raw, utf16le_with_bom("Cover"));
+    EXPECT_EQ(apic->picture, picture);
+    ASSERT_TRUE(tag->find("TRCK"));
+    EXPECT_EQ(tag->find("TRCK")->data, std::string("\0"
+                                                   "7/12",
+                                                   5));
+    ASSERT_TRUE(tag->find("COMM"));
+    EXPECT_EQ(tag->find("COMM")->data, comm_frame("kept comment"));
+    EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
+}
+
+TEST_F(SaveTest, EmptyValuesLeaveTheirFramesAlone) {
+    fs::path source = make_source("in.mp3", tagged_source_bytes());
+    SaveArgs a{source.string()};
+    a.title = "";
+    a.artist = "";
+    a.album = "New Album";
+    auto run = run_save(a);
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    EXPECT_EQ(fs::path(run.new_path()).filename(), "Unknown_Artist - Unknown_Title.mp3");
+    auto tag = read_id3(run.new_path());
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->find("TIT2")->data, std::string("\0Old Title", 10));
+    EXPECT_EQ(tag->find("TPE1")->data, std::string("\0Old Artist", 11));
+    EXPECT_EQ(utf16_frame_text(tag->find("TALB")->data), "New Album");
+    // No cover address: the old picture stays as it was.
+    auto apic = parse_apic(tag->find("APIC")->data);
+    ASSERT_TRUE(apic);
+    EXPECT_EQ(apic->picture, OLD_PICTURE);
+    EXPECT_EQ(apic->mime, "image/png");
+}
+
+struct CoverFailure {
+    const char* what;
+    std::string path;  // on the cover server; "" means the address below as it is
+    std::string address;
+};
+
+TEST_F(SaveTest, ACoverThatCannotBeHadLeavesTheOldPictureAndTheSaveGoesOn) {
+    CoverServer covers(
+        {{"/missing.jpg", {404, "no", {}, {}}},
+         {"/error.jpg", {500, "oops", {}, {}}},
+         {"/huge.jpg", {200, std::string(tunvera::tags::COVER_SIZE_LIMIT + 1, 'x'), {}, {}}},
+         {"/loop", {302, "", "/loop", {}}}});
+    std::string closed_port_url;
+    {
+        CoverServer gone({});
+        closed_port_url = gone.url("/cover.jpg");
+    }
+    const std::vector<CoverFailure> cases = {
+        {"status 404", "/missing.jpg", ""},        {"status 500", "/error.jpg", ""},
+        {"larger than the cap", "/huge.jpg", ""},  {"endless redirects", "/loop", ""},
+        {"address made of spaces", "", "   "},     {"not an address", "", "cover.jpg"},
+        {"nobody listening", "", closed_port_url},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path source = make_source(std::string(c.what) + ".mp3", tagged_source_bytes());
+        SaveArgs a{source.string()};
+        a.title = c.what;
+        a.format_str = "{title} out";
+        a.coverart_url = c.path.empty() ? c.address : covers.url(c.path);
+        auto run = run_save(a);
+        ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+        EXPECT_EQ(run.console.rfind("Failed to download/attach cover art: ", 0), 0u) << run.console;
+        EXPECT_GT(run.console.size(),
+                  std::string("Failed to download/attach cover art: \n").size());
+        EXPECT_EQ(run.console.back(), '\n');
+        auto tag = read_id3(run.new_path());
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), c.what);
+        ASSERT_EQ(tag->count("APIC"), 1u);
+        EXPECT_EQ(parse_apic(tag->find("APIC")->data)->picture, OLD_PICTURE);
+    }
+}
+
+TEST_F(SaveTest, ARedirectedCoverIsFollowed) {
+    std::string picture = fake_jpeg(1234);
+    CoverServer covers(
+        {{"/moved", {301, "", "/cover.jpg", {}}}, {"/cover.jpg", {200, picture, {}, {}}}});
+    fs::path source = make_source("in.mp3", audio());
+    SaveArgs a{source.string()};
+    a.coverart_url = covers.url("/moved");
+    auto run = run_save(a);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run.console, "");
+    auto tag = read_id3(run.new_path());
+    ASSERT_TRUE(tag && tag->find("APIC"));
+    EXPECT_EQ(parse_apic(tag->find("APIC")->data)->picture, picture);
+}
+
+TEST_F(SaveTest, AFileWithoutTagsGetsAnId3v23TagAndKeepsItsId3v1Tail) {
+    std::string id3v1 = "TAG" + std::string("V1 Title") + std::string(117, '\0');
+    fs::path source = make_source("in.mp3", audio() + id3v1);
+    SaveArgs a{source.string()};
+    a.title = "";
+    auto run = run_save(a);
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    std::string out = read_bytes(run.new_path());
+    auto tag = read_id3(run.new_path());
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->major_version, 3);
+    EXPECT_FALSE(tag->find("TIT2")) << "ID3v1 values are not copied in";
+    EXPECT_EQ(utf16_frame_text(tag->find("TPE1")->data), "Artist");
+    EXPECT_EQ(after_id3(out), audio() + id3v1);
+}
+
+TEST_F(SaveTest, AnId3v24TagIsWrittenBackAsId3v23) {
+    fs::path made = dir.path / "v24.mp3";
+    make_mp3(made, 1.0);
+    std::string bytes = read_bytes(made);
+    ASSERT_EQ(bytes[3], '\x04') << "ffmpeg writes ID3v2.4";
+    fs::path source = make_source("in.mp3", bytes);
+    auto run = run_save(SaveArgs{source.string()});
+    ASSERT_TRUE(run.ok());
+    auto tag = read_id3(run.new_path());
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->major_version, 3);
+    EXPECT_TRUE(tag->find("TSSE")) << "the encoder frame stays";
+    EXPECT_EQ(after_id3(read_bytes(run.new_path())), after_id3(bytes));
+}
+
+struct PlacementCase {
+    const char* what;
+    std::string output_dir;  // relative to the temp folder; "-" for none
+    std::string format_str;
+    bool delete_original;
+    std::string expected_dir;  // relative to the temp folder
+    std::string expected_name;
+    bool source_kept;
+    bool source_tagged;  // the source itself carries the new tag
+};
+
+TEST_F(SaveTest, PlacesTheFileAndKeepsOrDeletesTheSource) {
+    const std::vector<PlacementCase> cases = {
+        {"beside the source", "-", "", false, "src", "Artist - Song.mp3", true, false},
+        {"beside, delete ignored", "-", "", true, "src", "Artist - Song.mp3", true, false},
+        {"own folder named, delete ignored", "src/", "", true, "src", "Artist - Song.mp3", true,
+         false},
+        {"another folder, kept", "out", "", false, "out", "Artist - Song.mp3", true, false},
+        {"another folder, deleted", "out", "", true, "out", "Artist - Song.mp3", false, false},
+        {"a new nested folder", "new/deeper", "", true, "new/deeper", "Artist - Song.mp3", false,
+         false},
+        {"in place", "-", "in", false, "src", "in.mp3", true, true},
+        {"in place, delete ignored", "src", "in", true, "src", "in.mp3", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir case_dir;
+        fs::create_directories(case_dir.path / "src");
+        fs::create_directories(case_dir.path / "out");
+        fs::path source = case_dir.path / "src" / "in.mp3";
+        std::string original = tagged_source_bytes();
+        write_bytes(source, original);
+        SaveArgs a{source.string()};
+        a.format_str = c.format_str;
+        a.delete_original = c.delete_original;
+        if (c.output_dir != "-")
+            a.output_dir = (case_dir.path / c.output_dir).string();
+        auto run = run_save(a);
+        ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+        EXPECT_EQ(run.console, "");
+
+        std::string expected_dir = (case_dir.path / c.expected_dir).string();
+        if (c.output_dir != "-" && c.output_dir.back() == '/')
+            expected_dir += '/';
+        EXPECT_EQ(run.new_path(), (fs::path(expected_dir) / c.expected_name).string());
+        auto tag = read_id3(run.new_path());
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), "Song");
+        EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
+
+        EXPECT_EQ(fs::exists(source), c.source_kept);
+        if (c.source_kept && !c.source_tagged) {
+            EXPECT_EQ(read_bytes(source), original);
+        }
+        // Nothing else is left in either folder: no temporary file, no second copy.
+        std::set<std::string> expected_src;
+        if (c.source_kept)
+            expected_src.insert("in.mp3");
+        if (c.expected_dir == "src")
+            expected_src.insert(c.expected_name);
+        EXPECT_EQ(names_in(case_dir.path / "src"), expected_src);
+        if (c.expected_dir != "src") {
+            EXPECT_EQ(names_in(case_dir.path / c.expected_dir),
+                      std::set<std::string>{c.expected_name});
+        }
+    }
+}
+
+TEST_F(SaveTest, AnOutputDirThatIsAFileFailsAndCopiesNothing) {
+    fs::path source = make_source("in.mp3", audio());
+    write_bytes(dir.path / "blocker", "x");
+    SaveArgs a{source.string()};
+    a.output_dir = (dir.path / "blocker").string();
+    a.delete_original = true;
+    auto run = run_save(a);
+    ASSERT_FALSE(run.ok());
+    EXPECT_NE(run.message().find("Not a directory"), std::string::npos) << run.message();
+    EXPECT_EQ(read_bytes(dir.path / "blocker"), "x");
+    EXPECT_EQ(names_in(dir.path / "src"), std::set<std::string>{"in.mp3"});
+    EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"blocker", "src"}));
+}
+
+TEST_F(SaveTest, AFolderThatCannotBeMadeFails) {
+    fs::path source = make_source("in.mp3", audio());
+    write_bytes(dir.path / "blocker", "x");
+    SaveArgs a{source.string()};
+    a.output_dir = (dir.path / "blocker" / "sub").string();
+    auto run = run_save(a);
+    ASSERT_FALSE(run.ok());
+    EXPECT_NE(run.message().find("Not a directory"), std::string::npos) << run.message();
+}
+
+TEST_F(SaveTest, ANameTooLongFailsBeforeAnythingIsMade) {
+    fs::path source = make_source("in.mp3", audio());
+    SaveArgs a{source.string()};
+    a.title = std::string(300, 'a');
+    a.format_str = "{title}";
+    auto run = run_save(a);
+    ASSERT_FALSE(run.ok());
+    EXPECT_NE(run.message().find("File name too long"), std::string::npos) << run.message();
+    EXPECT_EQ(names_in(dir.path / "src"), std::set<std::string>{"in.mp3"});
+}
+
+TEST_F(SaveTest, AReadOnlySourceGivesAnUntaggedReadOnlyCopyAndIsNotDeleted) {
+    fs::path source = make_source("in.mp3", tagged_source_bytes());
+    fs::create_directories(dir.path / "out");
+    fs::permissions(source, fs::perms(0444));
+    struct timespec times[2] = {{1000000000, 123456789}, {1000000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    std::string original = read_bytes(source);
+
+    SaveArgs a{source.string()};
+    a.output_dir = (dir.path / "out").string();
+    a.delete_original = true;
+    auto run = run_save(a);
+    ASSERT_FALSE(run.ok());
+    EXPECT_NE(run.message().find("Permission denied"), std::string::npos) << run.message();
+    EXPECT_EQ(read_bytes(source), original);
+    fs::path copy = dir.path / "out" / "Artist - Song.mp3";
+    EXPECT_EQ(names_in(dir.path / "out"), std::set<std::string>{"Artist - Song.mp3"});
+    EXPECT_EQ(read_bytes(copy), original);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+
+    // In place, nothing is written at all.
+    SaveArgs in_place{source.string()};
+    in_place.format_str = "in";
+    run = run_save(in_place);
+    ASSERT_FALSE(run.ok());
+    EXPECT_NE(run.message().find("Permission denied"), std::string::npos) << run.message();
+    EXPECT_EQ(read_bytes(source), original);
+    EXPECT_EQ(names_in(dir.path / "src"), std::set<std::string>{"in.mp3"});
+}
+
+TEST_F(SaveTest, TheCopyCarriesPermissionBitsAndTheTagWriteDatesIt) {
+    fs::path source = make_source("in.mp3", audio());
+    fs::permissions(source, fs::perms(0640));
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    auto run = run_save(SaveArgs{source.string()});
+    ASSERT_TRUE(run.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(run.new_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_GT(st.st_mtim.tv_sec, 1000000000) << "the tag was written after the copy";
+
+    // In place, the bits stay as well.
+    fs::permissions(source, fs::perms(0604));
+    SaveArgs a{source.string()};
+    a.format_str = "in";
+    run = run_save(a);
+    ASSERT_TRUE(run.ok());
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(SaveTest, ALinkIsFollowedForTheCopyAndRemovedByTheDeletion) {
+    fs::path target = make_source("real.mp3", tagged_source_bytes());
+    fs::path link = dir.path / "src" / "link.mp3";
+    fs::create_symlink(target, link);
+    fs::create_directories(dir.path / "out");
+    SaveArgs a{link.string()};
+    a.output_dir = (dir.path / "out").string();
+    a.delete_original = true;
+    auto run = run_save(a);
+    ASSERT_TRUE(run.ok());
+    EXPECT_FALSE(fs::is_symlink(run.new_path()));
+    EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(read_bytes(target), tagged_source_bytes());
+
+    // Tagged in place through a link: the file it points to changes, the link stays.
+    fs::create_symlink(target, link);
+    SaveArgs in_place{link.string()};
+    in_place.format_str = "link";
+    run = run_save(in_place);
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    EXPECT_EQ(run.new_path(), link.string());
+    EXPECT_TRUE(fs::is_symlink(link));
+    auto tag = read_id3(target);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), "Song");
+    EXPECT_EQ(names_in(dir.path / "src"), (std::set<std::string>{"link.mp3", "real.mp3"}));
+}
+
+TEST_F(SaveTest, ANameTakenDuringTheDownloadIsNotOverwritten) {
+    fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    CoverServer covers({{"/slow.jpg", {200, fake_jpeg(100), {}, [&] {
+                                           write_bytes(out / "Artist - Song.mp3", "theirs");
+                                       }}}});
+    fs::path source = make_source("in.mp3", audio());
+    SaveArgs a{source.string()};
+    a.output_dir = out.string();
+    a.coverart_url = covers.url("/slow.jpg");
+    auto run = run_save(a);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run.new_path(), (out / "Artist - Song_1.mp3").string());
+    EXPECT_EQ(read_bytes(out / "Artist - Song.mp3"), "theirs");
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"Artist - Song.mp3", "Artist - Song_1.mp3"}));
+}
+
+TEST_F(SaveTest, ATagClaimingMoreThanTheFileHoldsNeverCostsTheAudio) {
+    // The header says 1 MiB of tag; the file is much smaller, audio after a small real tag.
+    std::string tag = make_id3v23({{"TIT2", std::string("\0Old", 4)}});
+    tag[6] = 0x00;
+    tag[7] = 0x40;
+    tag[8] = 0x00;
+    tag[9] = 0x00;
+    std::string bytes = tag + audio();
+    ASSERT_LT(bytes.size(), std::size_t(1) << 20);
+
+    struct Case {
+        const char* what;
+        bool in_place;
+    };
+    for (auto c : {Case{"moved with delete", false}, Case{"in place", true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir case_dir;
+        fs::create_directories(case_dir.path / "out");
+        fs::path source = case_dir.path / "in.mp3";
+        write_bytes(source, bytes);
+        SaveArgs a{source.string()};
+        a.delete_original = true;
+        if (c.in_place) {
+            a.format_str = "in";
+        } else {
+            a.output_dir = (case_dir.path / "out").string();
+        }
+        auto run = run_save(a);
+        ASSERT_FALSE(run.ok()) << json::serialize(run.result);
+        EXPECT_NE(run.message().find("audio"), std::string::npos) << run.message();
+        EXPECT_EQ(read_bytes(source), bytes) << "the source is kept as it was";
+        if (!c.in_place) {
+            // Only the untagged copy, complete, may be there.
+            for (const auto& name : names_in(case_dir.path / "out")) {
+                EXPECT_EQ(read_bytes(case_dir.path / "out" / name), bytes) << name;
+            }
+        }
+        EXPECT_EQ(names_in(case_dir.path).count("in.mp3"), 1u);
+        EXPECT_EQ(names_in(case_dir.path).size(), 2u) << "no temporary file left";
+    }
+}
+
+TEST_F(SaveTest, AnyRegularFileIsAccepted) {
+    fs::path source = make_source("notes.txt", "just some text\n");
+    auto run = run_save(SaveArgs{source.string()});
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    EXPECT_EQ(after_id3(read_bytes(run.new_path())), "just some text\n");
+}
+
+}  // namespace
