@@ -558,6 +558,7 @@ function wire() {
   $('copy-unrecognised').addEventListener('click', copyUnrecognised);
   $('open-settings').addEventListener('click', openSettings);
   $('settings-form').addEventListener('submit', submitSettings);
+  $('settings-form').addEventListener('input', () => ($('settings-message').textContent = ''));
   $('settings-cancel').addEventListener('click', () => $('settings').close());
   $('rename-format').addEventListener('input', updateExample);
   for (const button of document.querySelectorAll('[data-insert]')) button.addEventListener('click', () => insertPlaceholder(button.dataset.insert));
