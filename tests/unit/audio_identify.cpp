@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_utils/identify.hpp"
+#include "tests/support/server_harness.hpp"
+#include "tests/support/tool_recorder.hpp"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tunvera::audio::identify_audio;
+using tunvera::testing::ScopedPath;
+using tunvera::testing::TempDir;
+using tunvera::testing::ToolRecorder;
+using Tools = std::map<std::string, std::string>;
+
+namespace {
+
+// ---- Reducing the match record ----
+
+struct MatchCase {
+    const char* name;
+    const char* match;
+    const char* result;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReduceMatch : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(ReduceMatch, GivesTheResultInItsOrder) {
+    const auto& c = GetParam();
+    auto result = tunvera::audio::reduce_match(json::parse(c.match).as_object());
+    // Serialised, so that the order of the members is compared too.
+    EXPECT_EQ(json::serialize(result), json::serialize(json::parse(c.result)));
+}
+
+#define SONG(metadata) R"({"type":"SONG","metadata":)" metadata "}"
+#define ALBUM(text) R"({"title":"Album","text":)" text "}"
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReduceMatch,
+    ::testing::Values(
+        MatchCase{"no_track", R"({"matches":[]})",
+                  R"({"success":false,"message":"Not recognized"})"},
+        MatchCase{
+            "full",
+            R"({"track":{"subtitle":"Artist","title":"Title","images":{"coverart":"https://c/x.jpg"},
+                      "sections":[)" SONG("[" ALBUM("\"Album A\"") "]") R"(]}})",
+            R"({"success":true,"title":"Title","artist":"Artist","album":"Album A",
+                      "coverart":"https://c/x.jpg"})"},
+        MatchCase{"empty_track", R"({"track":{}})",
+                  R"({"success":true,"title":"","artist":"","album":"","coverart":""})"},
+        MatchCase{"present_nulls_pass",
+                  R"({"track":{"title":null,"subtitle":null,"images":{"coverart":null}}})",
+                  R"({"success":true,"title":null,"artist":null,"album":"","coverart":null})"},
+        MatchCase{"images_without_coverart", R"({"track":{"title":"T","images":{}}})",
+                  R"({"success":true,"title":"T","artist":"","album":"","coverart":""})"},
+        MatchCase{"album_from_second_song_section",
+                  R"({"track":{"sections":[)" SONG(R"([{"title":"Label","text":"L"}])") R"(,
+                      {"type":"LYRICS","metadata":[)" ALBUM("\"Not this\"") R"(]},)" SONG(
+                      "[" ALBUM("\"Second\"") "]") R"(]}})",
+                  R"({"success":true,"title":"","artist":"","album":"Second","coverart":""})"},
+        MatchCase{"first_album_without_text_is_null",
+                  R"({"track":{"sections":[)" SONG(R"([{"title":"Album"}])") "," SONG(
+                      "[" ALBUM("\"Later\"") "]") R"(]}})",
+                  R"({"success":true,"title":"","artist":"","album":null,"coverart":""})"},
+        MatchCase{"album_text_null", R"({"track":{"sections":[)" SONG("[" ALBUM("null") "]") "]}}",
+                  R"({"success":true,"title":"","artist":"","album":null,"coverart":""})"},
+        MatchCase{
+            "labels_and_types_compared_exactly",
+            R"({"track":{"sections":[{"type":"song","metadata":[)" ALBUM("\"a\"") R"(]},)" SONG(
+                R"([{"title":"album","text":"b"},{"title":"Album ","text":"c"}])") "]}}",
+            R"({"success":true,"title":"","artist":"","album":"","coverart":""})"},
+        MatchCase{"song_section_without_metadata",
+                  R"({"track":{"sections":[{"type":"SONG"},)" SONG("[" ALBUM("\"x\"") "]") "]}}",
+                  R"({"success":true,"title":"","artist":"","album":"x","coverart":""})"},
+        MatchCase{"other_sections_are_not_read",
+                  R"({"track":{"sections":[{"type":"VIDEO","metadata":5},)" SONG(
+                      "[" ALBUM("\"x\"") "]") "]}}",
+                  R"({"success":true,"title":"","artist":"","album":"x","coverart":""})"},
+        MatchCase{
+            "track_not_object", R"({"track":[]})",
+            R"({"success":false,"message":"Unexpected recognition answer: \"track\" is not an object"})"},
+        MatchCase{
+            "images_not_object", R"({"track":{"images":"x"}})",
+            R"({"success":false,"message":"Unexpected recognition answer: \"images\" is not an object"})"},
+        MatchCase{
+            "sections_not_list", R"({"track":{"sections":{}}})",
+            R"({"success":false,"message":"Unexpected recognition answer: \"sections\" is not a list"})"},
+        MatchCase{
+            "section_not_object", R"({"track":{"sections":[1]}})",
+            R"({"success":false,"message":"Unexpected recognition answer: a section is not an object"})"},
+        MatchCase{
+            "metadata_not_list", R"({"track":{"sections":[{"type":"SONG","metadata":{}}]}})",
+            R"({"success":false,"message":"Unexpected recognition answer: \"metadata\" is not a list"})"},
+        MatchCase{
+            "entry_not_object", R"({"track":{"sections":[)" SONG("[null]") "]}}",
+            R"({"success":false,"message":"Unexpected recognition answer: a metadata entry is not an object"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The pipeline with real ffmpeg ----
+
+// WAV content (under an .mp3 name) so that ffprobe measures exactly the asked length.
+void make_exact_audio(const fs::path& path, double seconds) {
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=" +
+        std::to_string(seconds) + " -f wav '" + path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// Nothing listens on port 9: recognition fails at once, which these tests do not mind.
+std::shared_ptr<tunvera::audio::Recognizer> unreachable_recognizer() {
+    tunvera::audio::RecognizerSettings settings;
+    settings.base_url = "http://127.0.0.1:9";
+    settings.min_interval = std::chrono::milliseconds(0);
+    return tunvera::audio::make_recognizer(settings);
+}
+
+std::string message_of(const json::object& result) {
+    const auto* message = result.if_contains("message");
+    return message && message->is_string() ? std::string(message->get_string()) : "";
+}
+
+json::object identify(const std::string& path, std::int64_t start, std::int64_t duration) {
+    auto recognizer = unreachable_recognizer();
+    asio::io_context loop;
+    std::optional<json::object> result;
+    std::exception_ptr error;
+    asio::co_spawn(loop, identify_audio(*recognizer, path, start, duration),
+                   [&](std::exception_ptr e, json::object r) {
+                       error = e;
+                       result = std::move(r);
+                   });
+    loop.run();
+    if (error)
+        std::rethrow_exception(error);
+    return *result;
+}
+
+std::vector<std::string> cut_args(const std::string& source, const std::string& start,
+                                  const std::string& duration) {
+    const std::string absolute = fs::absolute(source).string();
+    return {"-y",
+            "-i",
+            "file:" + absolute,
+            "-ss",
+            start,
+            "-t",
+            duration,
+            "-c:a",
+            "libmp3lame",
+            "file:" + absolute + ".temp_snippet.mp3"};
+}
+
+// Works in `folder` until the end of the scope.
+struct ScopedCwd {
+    fs::path saved = fs::current_path();
+    explicit ScopedCwd(const fs::path& folder) { fs::current_path(folder); }
+    ~ScopedCwd() { fs::current_path(saved); }
+};
+
+const std::string failed_twice = "Failed to extract audio snippet even from 0s.";
+
+struct FitCase {
+    double seconds;
+    std::int64_t start;
+    std::int64_t duration;
+    std::string asked_start;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) {
+    *os << c.seconds << " s, start " << c.start << ", length " << c.duration;
+}
+
+class ClipWindow : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(ClipWindow, FfmpegIsAskedForTheFittedStart) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const auto source = (dir.path / "track.mp3").string();
+    make_exact_audio(source, c.seconds);
+    ToolRecorder tools;
+    ScopedPath path(tools.bin, false);
+
+    identify(source, c.start, c.duration);
+
+    const auto probes = tools.calls_of("ffprobe");
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].args,
+              (std::vector<std::string>{"-v", "error", "-show_entries", "format=duration", "-of",
+                                        "default=noprint_wrappers=1:nokey=1",
+                                        "file:" + fs::absolute(source).string()}));
+    const auto cuts = tools.calls_of("ffmpeg");
+    ASSERT_GE(cuts.size(), 1u);
+    EXPECT_EQ(cuts[0].args, cut_args(source, c.asked_start, std::to_string(c.duration)));
+    EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClipWindow,
+                         ::testing::Values(FitCase{20.7, 15, 10, "10"}, FitCase{24.9, 15, 10, "14"},
+                                           FitCase{25, 15, 10, "15"}, FitCase{10, 15, 10, "0"},
+                                           FitCase{8, 15, 10, "0"}, FitCase{200, 15, 10, "15"},
+                                           FitCase{200, -5, 10, "-5"}, FitCase{30, 15, 0, "15"},
+                                           FitCase{30, 25, 10, "20"}));
+
+TEST(Identify, WithoutFfprobeTheRequestedStartIsUsedAndRetriedFromZero) {
+    TempDir dir;
+    const auto source = (dir.path / "short.mp3").string();
+    tunvera::testing::make_mp3(source, 8);
+    ToolRecorder tools(Tools{{"ffmpeg", ""}});
+    ScopedPath path(tools.bin, true);
+
+    identify(source, 15, 10);
+
+    const auto cuts = tools.calls_of("ffmpeg");
+    ASSERT_EQ(cuts.size(), 2u);  // from 15 s nothing is left: the clip is too short
+    EXPECT_EQ(cuts[0].args, cut_args(source, "15", "10"));
+    EXPECT_EQ(cuts[1].args, cut_args(source, "0", "10"));
+    EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+}
+
+struct AttemptCase {
+    const char* name;
+    std::string ffmpeg_script;  // replaces ffmpeg; empty runs the real one
+    std::size_t calls;
+    bool failed_twice;
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Attempts : public ::testing::TestWithParam<AttemptCase> {};
+
+TEST_P(Attempts, SecondCutOnlyWhenTheFirstIsUnusable) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const auto source = (dir.path / "a.mp3").string();
+    tunvera::testing::make_mp3(source, 30);
+    ToolRecorder tools(Tools{{"ffprobe", ""}, {"ffmpeg", c.ffmpeg_script}});
+    ScopedPath path(tools.bin, false);
+
+    auto result = identify(source, 15, 10);
+
+    const auto cuts = tools.calls_of("ffmpeg");
+    ASSERT_EQ(cuts.size(), c.calls);
+    if (c.calls == 2) {
+        EXPECT_EQ(cuts[1].args, cut_args(source, "0", "10"));
+    }
+    EXPECT_EQ(result.at("success"), false);
+    if (c.failed_twice) {
+        EXPECT_EQ(message_of(result), failed_twice);
+    } else {
+        EXPECT_NE(message_of(result), failed_twice);  // went on to recognition
+    }
+    EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+}
+
+std::string first_clip_of(int bytes) {
+    std::string script = "if [ \"$call\" = 1 ]; then head -c " + std::to_string(bytes) +
+                         " /dev/zero > \"$clip\"; exit 0; fi\nexec '" +
+                         tunvera::testing::find_on_path("ffmpeg").string() + "' \"$@\"";
+    return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Attempts,
+    ::testing::Values(AttemptCase{"real_cut", "", 1, false},
+                      AttemptCase{"exactly_1024_bytes", first_clip_of(1024), 1, false},
+                      AttemptCase{"1023_bytes", first_clip_of(1023), 2, false},
+                      AttemptCase{"first_fails_with_a_clip",
+                                  "head -c 5000 /dev/zero > \"$clip\"; [ $call = 2 ]", 2, false},
+                      AttemptCase{"empty_second_clip_still_goes_on", ": > \"$clip\"", 2, false},
+                      AttemptCase{"both_fail", "exit 1", 2, true},
+                      AttemptCase{"both_fail_leaving_a_clip",
+                                  "head -c 5000 /dev/zero > \"$clip\"; exit 1", 2, true},
+                      AttemptCase{"second_leaves_no_clip", "rm -f \"$clip\"", 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Identify, MissingFfmpegGivesItsErrorWithoutRetry) {
+    TempDir dir;
+    const auto source = (dir.path / "a.mp3").string();
+    tunvera::testing::make_mp3(source, 30);
+    ToolRecorder tools(Tools{{"ffprobe", ""}});
+    ScopedPath path(tools.bin, true);
+
+    auto result = identify(source, 15, 10);
+
+    EXPECT_EQ(
+        json::serialize(result),
+        R"({"success":false,"message":"ffmpeg could not be started: No such file or directory"})");
+    EXPECT_EQ(tools.calls_of("ffprobe").size(), 1u);
+    EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+}
+
+TEST(Identify, OddFileNamesAreReadAsFiles) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    ToolRecorder tools;
+    ScopedPath path(tools.bin, false);
+    for (const std::string name : {"-i", "concat:x.mp3", "file:y.mp3", "with space.mp3"}) {
+        SCOPED_TRACE(name);
+        tunvera::testing::make_mp3(dir.path / "plain.mp3", 30);
+        fs::rename(dir.path / "plain.mp3", dir.path / name);
+        const auto before = tools.calls_of("ffmpeg").size();
+
+        identify(name, 15, 10);  // relative: taken against the working directory
+
+        const auto cuts = tools.calls_of("ffmpeg");
+        ASSERT_EQ(cuts.size(), before + 1) << "the first cut should have read the file";
+        EXPECT_EQ(cuts.back().args, cut_args(name, "15", "10"));
+        EXPECT_FALSE(fs::exists(dir.path / (name + ".temp_snippet.mp3")));
+    }
+}
+
+TEST(Identify, AClipAlreadyThereIsOverwrittenAndRemoved) {
+    TempDir dir;
+    const auto source = (dir.path / "song.mp3").string();
+    tunvera::testing::make_mp3(source, 30);
+    std::ofstream(source + ".temp_snippet.mp3") << "left from before";
+
+    identify(source, 15, 10);
+
+    EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+    EXPECT_TRUE(fs::exists(source));
+}
+
+TEST(Identify, AClipThatCannotBeRemovedEndsWithItsError) {
+    TempDir dir;
+    const auto source = (dir.path / "song.mp3").string();
+    tunvera::testing::make_mp3(source, 30);
+    // A folder in the clip's place: ffmpeg cannot write it and unlinking it fails.
+    const auto clip = source + ".temp_snippet.mp3";
+    fs::create_directories(fs::path(clip) / "inside");
+
+    EXPECT_THROW(identify(source, 15, 10), std::system_error);
+    EXPECT_TRUE(fs::is_directory(fs::path(clip) / "inside"));
+
+    // The file is free again for the next identification.
+    fs::remove_all(clip);
+    auto result = identify(source, 15, 10);
+    EXPECT_NE(message_of(result), failed_twice);
+    EXPECT_FALSE(fs::exists(clip));
+}
+
+TEST(Identify, SameFileIdentificationsTakeTurns) {
+    TempDir dir;
+    const auto source = dir.path / "same.mp3";
+    tunvera::testing::make_mp3(source, 30);
+    const auto overlaps = dir.path / "overlaps";
+    const auto lock = dir.path / "lock";
+    const std::string real = tunvera::testing::find_on_path("ffmpeg").string();
+    // Notes any ffmpeg that starts while another one of this file is running.
+    ToolRecorder tools(
+        {{"ffprobe", ""},
+         {"ffmpeg", "mkdir '" + lock.string() + "' 2>/dev/null || echo x >> '" + overlaps.string() +
+                        "'\n'" + real + "' \"$@\"; status=$?; rmdir '" + lock.string() +
+                        "'; exit $status"}});
+    ScopedPath path(tools.bin, false);
+    ScopedCwd cwd(dir.path);
+
+    auto recognizer = unreachable_recognizer();
+    asio::io_context loop;
+    std::vector<json::object> results;
+    // Three spellings of one file: they share one clip.
+    for (const std::string& spelling :
+         {source.string(), std::string("same.mp3"), (dir.path / "." / "same.mp3").string()}) {
+        asio::co_spawn(loop, identify_audio(*recognizer, spelling, 15, 10),
+                       [&](std::exception_ptr e, json::object r) {
+                           ASSERT_FALSE(e);
+                           results.push_back(std::move(r));
+                       });
+    }
+    loop.run();
+
+    EXPECT_EQ(results.size(), 3u);
+    EXPECT_EQ(tools.calls_of("ffmpeg").size(), 3u);
+    EXPECT_FALSE(fs::exists(overlaps));
+    EXPECT_FALSE(fs::exists(source.string() + ".temp_snippet.mp3"));
+}
+
+}  // namespace
