@@ -1,0 +1,284 @@
+// POST /api/identify against a real server over loopback, with real ffmpeg and the fake
+// recognition service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "fake_recognition.hpp"
+#include "server_harness.hpp"
+#include "tool_recorder.hpp"
+
+namespace tunvera::testing {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+std::string message_of(const Reply& reply) {
+    const auto body = reply.json();
+    const auto* message = body.is_object() ? body.as_object().if_contains("message") : nullptr;
+    return message && message->is_string() ? std::string(message->get_string()) : "";
+}
+
+class IdentifyRoute : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        fake_ = new FakeRecognition();
+        ServerOptions options;
+        options.recognition_url = fake_->base_url();
+        options.recognition_interval_ms = 0;
+        server_ = start_server(options).release();
+        music_ = new TempDir();
+        make_mp3(music_->path / "song.mp3", 30);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete fake_;
+        delete music_;
+    }
+    static std::string song() { return (music_->path / "song.mp3").string(); }
+    static std::string clip() { return song() + ".temp_snippet.mp3"; }
+    static Reply identify(const std::string& path) {
+        return post_json(server_->port, "/api/identify", {{"file_path", path}});
+    }
+
+    void TearDown() override {
+        EXPECT_FALSE(fs::exists(clip())) << "the clip was left behind";
+        EXPECT_EQ(server_->read_stdout().find("temp_snippet"), std::string::npos);
+    }
+
+    static Server* server_;
+    static FakeRecognition* fake_;
+    static TempDir* music_;
+};
+Server* IdentifyRoute::server_ = nullptr;
+FakeRecognition* IdentifyRoute::fake_ = nullptr;
+TempDir* IdentifyRoute::music_ = nullptr;
+
+json::object song_section(json::array metadata) {
+    return {{"type", "SONG"}, {"metadata", std::move(metadata)}};
+}
+
+json::object track_with_sections(json::array sections) {
+    return {{"title", "T"}, {"subtitle", "A"}, {"sections", std::move(sections)}};
+}
+
+TEST_F(IdentifyRoute, RepliesWithTheReducedMatch) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::string expected;
+    } cases[] = {
+        {"match", match_reply(sample_track("Song Title", "Some Artist", "Some Album")),
+         R"({"success":true,"title":"Song Title","artist":"Some Artist","album":"Some Album",)"
+         R"("coverart":"https://images.example/400x400cc.jpg"})"},
+        {"no match", no_match_reply(), R"({"success":false,"message":"Not recognized"})"},
+        {"album without text",
+         match_reply(track_with_sections({song_section({{{"title", "Album"}}}),
+                                          song_section({{{"title", "Album"}, {"text", "B"}}})})),
+         R"({"success":true,"title":"T","artist":"A","album":null,"coverart":""})"},
+        {"album in the second SONG section",
+         match_reply(track_with_sections(
+             {song_section({{{"title", "Label"}, {"text", "L"}}}),
+              json::object{{"type", "LYRICS"}, {"metadata", {{{"title", "Album"}, {"text", "X"}}}}},
+              song_section({{{"title", "Album"}, {"text", "Second"}}})})),
+         R"({"success":true,"title":"T","artist":"A","album":"Second","coverart":""})"},
+        {"no album entry", match_reply(track_with_sections({})),
+         R"({"success":true,"title":"T","artist":"A","album":"","coverart":""})"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_->push(c.reply);
+        auto reply = identify(song());
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.content_type, "application/json");
+        // Compared as text, so the order of the members counts.
+        EXPECT_EQ(json::serialize(reply.json()), json::serialize(json::parse(c.expected)));
+        EXPECT_FALSE(fs::exists(clip()));
+    }
+}
+
+TEST_F(IdentifyRoute, RecognitionFailuresAreOutcomesWithTheirText) {
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> replies;  // enough for the client's retries
+    } cases[] = {
+        {"server error", std::vector<FakeReply>(4, server_error_reply(503))},
+        {"web page instead of an answer", {html_reply()}},
+        {"not JSON", {FakeReply{200, "application/json", "{broken", {}, {}}}},
+        {"unexpected shape",
+         {FakeReply{200, "application/json", R"({"track":{"images":[1]}})", {}, {}}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& r : c.replies)
+            fake_->push(r);
+        auto reply = identify(song());
+        EXPECT_EQ(reply.status, 200u);
+        auto body = reply.json().as_object();
+        EXPECT_EQ(body.at("success"), false);
+        ASSERT_TRUE(body.at("message").is_string());
+        EXPECT_FALSE(body.at("message").as_string().empty());
+        EXPECT_EQ(body.size(), 2u);
+        EXPECT_FALSE(fs::exists(clip()));
+    }
+}
+
+TEST_F(IdentifyRoute, UnreachableRecognitionIsAnOutcome) {
+    ServerOptions options;
+    options.recognition_url = "http://127.0.0.1:9";
+    auto server = start_server(options);
+    auto reply = post_json(server->port, "/api/identify", {{"file_path", song()}});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.json().at("success"), false);
+    EXPECT_FALSE(message_of(reply).empty());
+}
+
+TEST_F(IdentifyRoute, OnlyExistingRegularFilesAreWorkedOn) {
+    fs::create_directory(music_->path / "folder.mp3");
+    fs::create_symlink(music_->path / "song.mp3", music_->path / "link.mp3");
+    fs::create_symlink(music_->path / "gone.mp3", music_->path / "dangling.mp3");
+    const auto received_before = fake_->received().size();
+    for (const auto& path : {music_->path / "missing.mp3", music_->path / "folder.mp3",
+                             music_->path / "dangling.mp3", fs::path("")}) {
+        SCOPED_TRACE(path.string());
+        auto reply = identify(path.string());
+        EXPECT_EQ(reply.status, 400u);
+        EXPECT_EQ(json::serialize(reply.json()), R"({"detail":"File not found"})");
+    }
+    EXPECT_EQ(fake_->received().size(), received_before);
+    EXPECT_FALSE(fs::exists(music_->path / "missing.mp3.temp_snippet.mp3"));
+
+    // A link to a file is followed; its clip lies beside the link.
+    fake_->push(no_match_reply());
+    auto reply = identify((music_->path / "link.mp3").string());
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(message_of(reply), "Not recognized");
+    EXPECT_FALSE(fs::exists(music_->path / "link.mp3.temp_snippet.mp3"));
+}
+
+TEST_F(IdentifyRoute, AClipAlreadyThereIsReplacedAndRemoved) {
+    std::ofstream(clip()) << "an old clip";
+    fake_->push(no_match_reply());
+    auto reply = identify(song());
+    EXPECT_EQ(message_of(reply), "Not recognized");
+}
+
+TEST_F(IdentifyRoute, AClipThatCannotBeRemovedIsAServerError) {
+    const auto source = music_->path / "stuck.mp3";
+    fs::copy_file(song(), source);
+    const auto stuck = fs::path(source.string() + ".temp_snippet.mp3");
+    fs::create_directories(stuck / "inside");  // nothing can unlink a folder
+    auto reply = identify(source.string());
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_NE(reply.content_type, "application/json");
+    EXPECT_TRUE(fs::is_directory(stuck / "inside"));
+    fs::remove_all(stuck);
+
+    // The service goes on serving, that file included.
+    fake_->push(no_match_reply());
+    reply = identify(source.string());
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_FALSE(fs::exists(stuck));
+}
+
+TEST_F(IdentifyRoute, OtherRequestsAreAnsweredWhileRecognitionIsSlow) {
+    // Long enough that the config request below is certainly answered first.
+    fake_->push(slow_reply(std::chrono::seconds(4), match_reply()));
+    std::atomic<bool> identified{false};
+    auto pending = std::async(std::launch::async, [&] {
+        auto reply = identify(song());
+        identified = true;
+        return reply;
+    });
+    const auto before = fake_->received().size();
+    while (fake_->received().size() == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto config = get(server_->port, "/api/config");
+    EXPECT_EQ(config.status, 200u);
+    EXPECT_FALSE(identified) << "the settings waited for the identification";
+    auto reply = pending.get();
+    EXPECT_EQ(reply.json().at("success"), true);
+}
+
+TEST_F(IdentifyRoute, SameFileIdentificationsInFlightBothSucceed) {
+    fake_->push(slow_reply(std::chrono::milliseconds(500), match_reply()));
+    fake_->push(match_reply());
+    auto first = std::async(std::launch::async, [&] { return identify(song()); });
+    auto second = std::async(std::launch::async, [&] { return identify(song()); });
+    for (auto* pending : {&first, &second}) {
+        auto reply = pending->get();
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.json().at("success"), true) << reply.body;
+    }
+}
+
+TEST(IdentifyTools, TheRouteAsksFfmpegForTheRequestedWindow) {
+    FakeRecognition fake;
+    ToolRecorder tools;
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    options.path_prefix = tools.bin.string();
+    auto server = start_server(options);
+    TempDir music;
+    const auto source = (music.path / "long.mp3").string();
+    make_mp3(source, 60);
+    struct Case {
+        json::object request;
+        std::string start, duration;
+    } cases[] = {
+        {{{"file_path", source}}, "15", "10"},  // the defaults
+        {{{"file_path", source}, {"start_sec", 30}, {"duration_sec", 12}}, "30", "12"},
+        {{{"file_path", source}, {"start_sec", 55}, {"duration_sec", 10}}, "50", "10"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(json::serialize(c.request));
+        const auto before = tools.calls_of("ffmpeg").size();
+        auto reply = post_json(server->port, "/api/identify", c.request);
+        EXPECT_EQ(message_of(reply), "Not recognized");
+        const auto cuts = tools.calls_of("ffmpeg");
+        ASSERT_EQ(cuts.size(), before + 1);
+        EXPECT_EQ(cuts.back().args,
+                  (std::vector<std::string>{"-y", "-i", "file:" + source, "-ss", c.start, "-t",
+                                            c.duration, "-c:a", "libmp3lame",
+                                            "file:" + source + ".temp_snippet.mp3"}));
+    }
+    EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+}
+
+TEST(IdentifyTools, MissingToolsThroughTheRoute) {
+    FakeRecognition fake;
+    TempDir music;
+    const auto source = (music.path / "a.mp3").string();
+    make_mp3(source, 30);
+    struct Case {
+        std::map<std::string, std::string> tools;
+        std::string message;
+    } cases[] = {
+        {{{"ffmpeg", ""}}, "Not recognized"},  // no ffprobe: no fitting, the work goes on
+        {{{"ffprobe", ""}}, "ffmpeg could not be started: No such file or directory"},
+    };
+    for (auto& c : cases) {
+        ToolRecorder tools(c.tools);
+        SCOPED_TRACE(c.message);
+        ServerOptions options;
+        options.recognition_url = fake.base_url();
+        options.path_override = tools.bin.string();
+        auto server = start_server(options);
+        auto reply = post_json(server->port, "/api/identify", {{"file_path", source}});
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(message_of(reply), c.message);
+        EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+    }
+}
+
+}  // namespace
+}  // namespace tunvera::testing
