@@ -6,17 +6,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numbers>
+#include <utility>
 
 namespace tunvera::audio {
 namespace {
 
 constexpr std::size_t HOP = 128;
-constexpr std::size_t HISTORY = 256;  // slots of each spectrum ring
+// The reference generators keep 256 frames in each ring. Only lag 45 of the plain ring and
+// lags up to 90 of the spread ring are ever read, and every slot is read before the ring
+// wraps onto it, so rings of 64 and 128 slots (divisors of 256) give the same values and
+// stay in cache. Indices are formed modulo 256 and then masked.
+constexpr std::size_t HISTORY = 256;
+constexpr std::size_t PLAIN_SLOTS = 64;
+constexpr std::size_t SPREAD_SLOTS = 128;
 constexpr std::uint32_t FIRST_JUDGED_HOP = 46;
-constexpr std::size_t FIRST_BIN = 10;
-constexpr std::size_t LAST_BIN = 1014;
+// Bins 10…1014 are judged, but with the sub-bin correction within ±32/64 only bins 32…704 can
+// land inside a band, so only those are scanned. They read bins 22…712 of the rings, and
+// spreading reads two bins further up: the rings keep the first 720 bins.
+constexpr std::size_t FIRST_BIN = 32;
+constexpr std::size_t SCANNED_BINS = 680;  // 32…711: a multiple of 8 covering 32…704
+constexpr std::size_t KEPT_BINS = 720;
 constexpr float MIN_PEAK_POWER = 1.0f / 64.0f;
 
 constexpr std::uint32_t MAGIC1 = 0xCAFE2580;
@@ -63,21 +75,40 @@ struct FrameFft {
     RealBuffer in{fftwf_alloc_real(SIGNATURE_FRAME)};
     ComplexBuffer out{fftwf_alloc_complex(SIGNATURE_BINS)};
 
-    // Windows the frame (oldest sample first, starting at `start` in the ring), transforms it
-    // and writes the power spectrum to `power`.
-    void power_of(const std::int16_t* ring, std::size_t start, float* power) {
-        const auto& w = signature_window();
-        for (std::size_t i = 0; i < SIGNATURE_FRAME; ++i) {
-            in[i] = static_cast<float>(ring[(start + i) & (SIGNATURE_FRAME - 1)]) * w[i];
-        }
+    // Windows one contiguous frame, transforms it and writes the first `BINS` values of its
+    // power spectrum to `power`. Fixed trip counts and unaliased pointers let the compiler
+    // vectorise these loops.
+    template <std::size_t BINS>
+    void power_of(const float* __restrict frame, float* __restrict power) {
+        const float* __restrict w = signature_window().data();
+        float* __restrict x = in.get();
+        for (std::size_t i = 0; i < SIGNATURE_FRAME; ++i)
+            x[i] = frame[i] * w[i];
         fftwf_execute_dft_r2c(fft_plan(), in.get(), out.get());
-        for (std::size_t k = 0; k < SIGNATURE_BINS; ++k) {
-            const float re = out[k][0];
-            const float im = out[k][1];
-            power[k] = std::max((re * re + im * im) * (1.0f / 131072.0f), 1e-10f);
+        const float* __restrict spectrum = &out[0][0];
+        for (std::size_t k = 0; k < BINS; ++k) {
+            const float re = spectrum[2 * k];
+            const float im = spectrum[2 * k + 1];
+            const float p = (re * re + im * im) * (1.0f / 131072.0f);
+            power[k] = p > 1e-10f ? p : 1e-10f;
         }
     }
 };
+
+// q[k] = max(p[k], p[k+1], p[k+2]).
+template <std::size_t N>
+void spread_into(float* __restrict q, const float* __restrict p) {
+    for (std::size_t k = 0; k < N; ++k) {
+        const float a = p[k] < p[k + 1] ? p[k + 1] : p[k];
+        q[k] = a < p[k + 2] ? p[k + 2] : a;
+    }
+}
+
+template <std::size_t N>
+void max_into(float* __restrict target, const float* __restrict other) {
+    for (std::size_t k = 0; k < N; ++k)
+        target[k] = target[k] < other[k] ? other[k] : target[k];
+}
 
 double log_magnitude(float power) {
     return std::max(std::log(static_cast<double>(power)), 1.0 / 64.0) * 1477.3 + 6144.0;
@@ -99,39 +130,49 @@ int band_of(std::int32_t bin64) {
 }
 
 struct Generator {
-    std::array<std::int16_t, SIGNATURE_FRAME> ring{};
+    // Each sample is kept twice, SIGNATURE_FRAME apart, so that the latest frame is always one
+    // contiguous run starting at the oldest sample.
+    std::array<float, 2 * SIGNATURE_FRAME> ring{};
     std::size_t ring_pos = 0;
-    std::vector<float> plain = std::vector<float>(HISTORY * SIGNATURE_BINS, 0.0f);
-    std::vector<float> spread = std::vector<float>(HISTORY * SIGNATURE_BINS, 0.0f);
+    std::vector<float> plain = std::vector<float>(PLAIN_SLOTS * KEPT_BINS, 0.0f);
+    std::vector<float> spread = std::vector<float>(SPREAD_SLOTS * KEPT_BINS, 0.0f);
     std::size_t plain_pos = 0;
     std::size_t spread_pos = 0;
     std::uint32_t hops = 0;
     FrameFft fft;
     Signature out;
 
-    float* plain_row(std::size_t slot) { return &plain[(slot & (HISTORY - 1)) * SIGNATURE_BINS]; }
-    float* spread_row(std::size_t slot) { return &spread[(slot & (HISTORY - 1)) * SIGNATURE_BINS]; }
+    float* plain_row(std::size_t slot) { return &plain[(slot & (PLAIN_SLOTS - 1)) * KEPT_BINS]; }
+    float* spread_row(std::size_t slot) { return &spread[(slot & (SPREAD_SLOTS - 1)) * KEPT_BINS]; }
+
+    void reset() {
+        ring.fill(0.0f);
+        std::fill(plain.begin(), plain.end(), 0.0f);
+        std::fill(spread.begin(), spread.end(), 0.0f);
+        ring_pos = plain_pos = spread_pos = 0;
+        hops = 0;
+        out = Signature{};
+    }
 
     void feed_hop(const std::int16_t* samples) {
-        std::copy_n(samples, HOP, ring.begin() + static_cast<std::ptrdiff_t>(ring_pos));
+        for (std::size_t i = 0; i < HOP; ++i) {
+            ring[ring_pos + i] = ring[ring_pos + SIGNATURE_FRAME + i] = samples[i];
+        }
         ring_pos = (ring_pos + HOP) & (SIGNATURE_FRAME - 1);
 
         float* p = plain_row(plain_pos);
-        fft.power_of(ring.data(), ring_pos, p);
+        fft.power_of<KEPT_BINS>(ring.data() + ring_pos, p);
         ++plain_pos;
 
+        // Frequency spreading (bins below KEPT_BINS − 2 are all that is read later).
         float* q = spread_row(spread_pos);
-        for (std::size_t k = 0; k + 2 < SIGNATURE_BINS; ++k) {
-            q[k] = std::max({p[k], p[k + 1], p[k + 2]});
-        }
-        q[SIGNATURE_BINS - 2] = p[SIGNATURE_BINS - 2];
-        q[SIGNATURE_BINS - 1] = p[SIGNATURE_BINS - 1];
+        spread_into<KEPT_BINS - 8>(q, p);
+        for (std::size_t k = KEPT_BINS - 8; k < KEPT_BINS; ++k)
+            q[k] = p[k];
         // Each of lags 1, 3 and 6 takes the max with the new frame (not a running max), also
         // slots never written yet.
         for (std::size_t lag : {1u, 3u, 6u}) {
-            float* older = spread_row(spread_pos + HISTORY - lag);
-            for (std::size_t k = 0; k < SIGNATURE_BINS; ++k)
-                older[k] = std::max(older[k], q[k]);
+            max_into<KEPT_BINS>(spread_row(spread_pos + HISTORY - lag), q);
         }
         ++spread_pos;
 
@@ -148,20 +189,35 @@ struct Generator {
         }
         const std::uint32_t pass = hops - FIRST_JUDGED_HOP;
 
-        for (std::size_t k = FIRST_BIN; k <= LAST_BIN; ++k) {
-            const float v = c[k];
-            if (v < MIN_PEAK_POWER || v < r[k - 1])
+        // The first test rejects nearly every bin; doing it for all bins at once vectorises,
+        // and the survivors are then found eight flags at a time.
+        std::array<unsigned char, SCANNED_BINS> candidate;
+        const float* __restrict cs = c + FIRST_BIN;
+        const float* __restrict rs = r + FIRST_BIN - 1;
+        for (std::size_t i = 0; i < SCANNED_BINS; ++i) {
+            candidate[i] = (cs[i] >= MIN_PEAK_POWER) & (cs[i] >= rs[i]);
+        }
+        for (std::size_t block = 0; block < SCANNED_BINS; block += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, &candidate[block], sizeof eight);
+            if (eight == 0)
                 continue;
-            float around = 0.0f;
-            for (int o : FREQUENCY_NEIGHBOURS)
-                around = std::max(around, r[k + o]);
-            if (!(v > around))
-                continue;
-            for (const float* row : t)
-                around = std::max(around, row[k - 1]);
-            if (!(v > around))
-                continue;
-            add_peak(pass, k, c);
+            for (std::size_t i = block; i < block + 8; ++i) {
+                if (!candidate[i])
+                    continue;
+                const std::size_t k = FIRST_BIN + i;
+                const float v = c[k];
+                // Strictly above every neighbour, frequency ones first (they reject more).
+                const auto beats = [v](const float* row, std::size_t bin) { return v > row[bin]; };
+                bool peak = true;
+                for (int o : FREQUENCY_NEIGHBOURS)
+                    peak = peak && beats(r, k + o);
+                for (const float* row : t)
+                    peak = peak && beats(row, k - 1);
+                if (!peak)
+                    continue;
+                add_peak(pass, k, c);
+            }
         }
     }
 
@@ -241,18 +297,21 @@ void prepare_signature_fft() {
 
 std::vector<float> frame_power(std::span<const std::int16_t, SIGNATURE_FRAME> frame) {
     FrameFft fft;
+    std::vector<float> samples(frame.begin(), frame.end());
     std::vector<float> power(SIGNATURE_BINS);
-    fft.power_of(frame.data(), 0, power.data());
+    fft.power_of<SIGNATURE_BINS>(samples.data(), power.data());
     return power;
 }
 
 Signature make_signature(std::span<const std::int16_t> samples) {
-    auto generator = std::make_unique<Generator>();
+    // One per thread, reused: fresh rings would cost more in page faults than zeroing them.
+    thread_local const auto generator = std::make_unique<Generator>();
+    generator->reset();
     for (std::size_t at = 0; at + HOP <= samples.size(); at += HOP) {
         generator->feed_hop(samples.data() + at);
     }
     generator->out.number_samples = static_cast<std::uint32_t>(samples.size());
-    return std::move(generator->out);
+    return std::exchange(generator->out, Signature{});
 }
 
 std::uint32_t signature_duration_ms(const Signature& signature) {
