@@ -1,0 +1,256 @@
+// Hostile and malformed input through the real service: each request gets a 4xx or a clear
+// outcome, the service keeps answering, and no file in the music folder changes.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "fake_recognition.hpp"
+#include "server_harness.hpp"
+
+namespace tunvera::testing {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every entry below `root` with its bytes and modification time.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string state = e.is_directory() ? "dir" : read_bytes(e.path());
+        state += "@" + std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
+        out[e.path().string()] = std::move(state);
+    }
+    return out;
+}
+
+std::string body_of(const json::object& o) {
+    return json::serialize(o);
+}
+
+class BadInput : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        music_ = new TempDir();
+        make_mp3(music_->path / "song.mp3", 30);
+        std::ofstream(music_->path / std::string("bad\xff\xfe.mp3")) << "not utf-8 named";
+        fake_ = new FakeRecognition();
+        ServerOptions options;
+        options.recognition_url = fake_->base_url();
+        server_ = start_server(options).release();
+        ASSERT_EQ(get(server_->port, "/api/config").status, 200u);  // settings file made
+        settings_ = read_bytes(settings_file());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete fake_;
+        delete music_;
+    }
+    static fs::path settings_file() {
+        for (const auto& e : fs::recursive_directory_iterator(server_->home))
+            if (e.path().filename() == "config.json")
+                return e.path();
+        return {};
+    }
+    static std::string song() { return (music_->path / "song.mp3").string(); }
+    static std::string folder() { return music_->path.string(); }
+
+    // The service still answers a normal request and kept its settings file.
+    static void expect_healthy(const std::string& context) {
+        Reply r = get(server_->port, "/api/config");
+        EXPECT_EQ(r.status, 200u) << context;
+        EXPECT_EQ(read_bytes(settings_file()), settings_) << context;
+    }
+
+    static TempDir* music_;
+    static FakeRecognition* fake_;
+    static Server* server_;
+    static std::string settings_;
+};
+TempDir* BadInput::music_ = nullptr;
+FakeRecognition* BadInput::fake_ = nullptr;
+Server* BadInput::server_ = nullptr;
+std::string BadInput::settings_;
+
+// The outcome a case must have: an exact status, and for 200 an outcome record or a listing.
+enum class Expect { refused_422, refused_400, too_large_413, failed_outcome, listing };
+
+struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    Expect expect;
+};
+
+std::vector<Case> cases(const std::string& song, const std::string& folder) {
+    const std::string long_path = folder + "/" + std::string(10000, 'a');
+    const std::string long_name(10000, 'x');
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    const std::string nested_member =
+        R"({"folder_path": "/", "x": )" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    std::vector<Case> table = {
+        // Not JSON at all, or JSON that is not an object.
+        {"empty body", "/api/scan", "", Expect::refused_422},
+        {"plain text", "/api/identify", "identify this", Expect::refused_422},
+        {"truncated object", "/api/save", R"({"file_path": ")", Expect::refused_422},
+        {"trailing garbage", "/api/scan", R"({"folder_path": "/"} x)", Expect::refused_422},
+        {"bare NUL byte", "/api/save-settings", std::string(1, '\0'), Expect::refused_422},
+        {"array body", "/api/identify", "[" + json::serialize(json::value(song)) + "]",
+         Expect::refused_422},
+        // Not UTF-8, in a field and in a member the record ignores.
+        {"invalid UTF-8 in a path", "/api/scan", "{\"folder_path\": \"/tmp/\xff\xfe\"}",
+         Expect::refused_422},
+        {"overlong UTF-8 elsewhere", "/api/identify",
+         "{\"file_path\": \"/x\", \"note\": \"\xc0\xaf\"}", Expect::refused_422},
+        {"lone surrogate escape", "/api/scan", R"({"folder_path": "/tmp/\ud800"})",
+         Expect::refused_422},
+        // Deep nesting, as the whole body and inside an ignored member.
+        {"deeply nested body", "/api/scan", nested, Expect::refused_422},
+        {"deeply nested member", "/api/scan", nested_member, Expect::refused_422},
+        // Numbers that do not fit.
+        {"huge integer", "/api/identify",
+         R"({"file_path": ")" + song + R"(", "start_sec": 123456789012345678901234567890})",
+         Expect::refused_422},
+        {"huge exponent", "/api/identify",
+         R"({"file_path": ")" + song + R"(", "duration_sec": 1e400})", Expect::refused_422},
+        {"huge settings number", "/api/save-settings",
+         R"({"workflow_mode": "", "rename_format": "", "save_dest_type": "", "snippet_start": 1e999, "snippet_duration": 1})",
+         Expect::refused_422},
+        {"largest start and length", "/api/identify",
+         body_of({{"file_path", song}, {"start_sec", INT64_MAX}, {"duration_sec", INT64_MAX}}),
+         Expect::failed_outcome},
+        {"smallest start and length", "/api/identify",
+         body_of({{"file_path", song}, {"start_sec", INT64_MIN}, {"duration_sec", INT64_MIN}}),
+         Expect::failed_outcome},
+        // NUL inside strings.
+        {"NUL in a folder path", "/api/scan", body_of({{"folder_path", folder + '\0' + "/x"}}),
+         Expect::refused_422},
+        {"NUL in a file path", "/api/identify", body_of({{"file_path", song + '\0' + ".txt"}}),
+         Expect::refused_422},
+        {"NUL in a target folder", "/api/save",
+         body_of({{"file_path", song},
+                  {"title", "t"},
+                  {"artist", "a"},
+                  {"album", "b"},
+                  {"coverart_url", ""},
+                  {"format_str", ""},
+                  {"output_dir", folder + '\0' + "elsewhere"}}),
+         Expect::refused_422},
+        {"NUL in a title", "/api/save",
+         body_of({{"file_path", song},
+                  {"title", std::string("t\0t", 3)},
+                  {"artist", "a"},
+                  {"album", "b"},
+                  {"coverart_url", ""},
+                  {"format_str", "{title}"},
+                  {"output_dir", nullptr}}),
+         Expect::refused_422},
+        {"NUL in a template", "/api/save-settings",
+         body_of({{"workflow_mode", "manual"},
+                  {"rename_format", std::string("{title}\0", 8)},
+                  {"save_dest_type", "inplace"},
+                  {"snippet_start", 1},
+                  {"snippet_duration", 1}}),
+         Expect::refused_422},
+        // Paths of 10,000 characters.
+        {"long folder path", "/api/scan", body_of({{"folder_path", long_path}}),
+         Expect::refused_400},
+        {"long file path", "/api/identify", body_of({{"file_path", long_path + ".mp3"}}),
+         Expect::refused_400},
+        {"long save source", "/api/save",
+         body_of({{"file_path", long_path + ".mp3"},
+                  {"title", "t"},
+                  {"artist", "a"},
+                  {"album", "b"},
+                  {"coverart_url", ""},
+                  {"format_str", ""}}),
+         Expect::refused_400},
+        {"long target folder", "/api/save",
+         body_of({{"file_path", song},
+                  {"title", "t"},
+                  {"artist", "a"},
+                  {"album", "b"},
+                  {"coverart_url", ""},
+                  {"format_str", ""},
+                  {"output_dir", long_path}}),
+         Expect::failed_outcome},
+        {"long new name", "/api/save",
+         body_of({{"file_path", song},
+                  {"title", long_name},
+                  {"artist", "a"},
+                  {"album", "b"},
+                  {"coverart_url", ""},
+                  {"format_str", "{title}"}}),
+         Expect::failed_outcome},
+        // A name on disk that is not UTF-8: the scan answers and leaves it out; the raw
+        // bytes cannot be sent back as a path either.
+        {"scan beside a non-UTF-8 name", "/api/scan", body_of({{"folder_path", folder}}),
+         Expect::listing},
+        {"non-UTF-8 name sent back", "/api/identify",
+         "{\"file_path\": \"" + folder + "/bad\xff\xfe.mp3\"}", Expect::refused_422},
+        // Over the body limit.
+        {"two-megabyte body", "/api/scan",
+         R"({"folder_path": "/", "x": ")" + std::string(2u << 20, 'a') + "\"}",
+         Expect::too_large_413},
+    };
+    return table;
+}
+
+TEST_F(BadInput, EachGetsARefusalOrAClearOutcomeAndNothingChanges) {
+    auto before = snapshot(music_->path);
+    for (const auto& c : cases(song(), folder())) {
+        SCOPED_TRACE(c.name);
+        Reply r = request(server_->port, "POST", c.target, c.body,
+                          {{"Content-Type", "application/json"}});
+        switch (c.expect) {
+            case Expect::refused_422:
+            case Expect::refused_400:
+            case Expect::too_large_413: {
+                unsigned want = c.expect == Expect::refused_422   ? 422
+                                : c.expect == Expect::refused_400 ? 400
+                                                                  : 413;
+                EXPECT_EQ(r.status, want) << r.body.substr(0, 300);
+                if (r.status == want && want != 413) {
+                    EXPECT_TRUE(r.json().as_object().contains("detail"));
+                }
+                break;
+            }
+            case Expect::failed_outcome: {
+                ASSERT_EQ(r.status, 200u) << r.body.substr(0, 300);
+                json::value reply = r.json();
+                EXPECT_FALSE(reply.at("success").as_bool());
+                EXPECT_FALSE(reply.at("message").as_string().empty());
+                break;
+            }
+            case Expect::listing: {
+                ASSERT_EQ(r.status, 200u) << r.body.substr(0, 300);
+                json::value reply = r.json();
+                const json::array& files = reply.at("files").as_array();
+                ASSERT_EQ(files.size(), 1u);
+                EXPECT_EQ(files[0].as_string(), song());
+                EXPECT_NE(server_->read_stderr().find(
+                              "Skipping a file whose name is not valid UTF-8 in " + folder()),
+                          std::string::npos);
+                break;
+            }
+        }
+        expect_healthy(c.name);
+    }
+    EXPECT_EQ(snapshot(music_->path), before);
+}
+
+}  // namespace
+}  // namespace tunvera::testing
