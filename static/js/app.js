@@ -190,7 +190,7 @@ function renderList() {
   body.replaceChildren(...state.files.map(buildRow));
   $('files').hidden = state.files.length === 0;
   $('empty-list').hidden = state.files.length > 0;
-  $('empty-list').textContent = state.files.length === 0 && state.folder ? 'No MP3 files in this folder.' : $('empty-list').textContent;
+  if (state.files.length === 0) $('empty-list').textContent = 'No MP3 files in this folder.';
   $('select-all').checked = false;
   refreshOverview();
 }
