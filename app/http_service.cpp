@@ -206,17 +206,19 @@ const Route* find_route(const Service& service, const Request& req) {
 }
 
 asio::awaitable<Reply> call_handler(const Route& route, std::string body) {
+    std::string what = "unknown error";
     try {
         co_return co_await route.handler(std::move(body));
     } catch (const std::exception& e) {
+        what = e.what();
         std::cerr << "ERROR: unhandled error in " << route.method << " " << route.path << "\n"
-                  << "Traceback: " << boost::core::demangle(typeid(e).name()) << ": " << e.what()
+                  << "Traceback: " << boost::core::demangle(typeid(e).name()) << ": " << what
                   << std::endl;
     } catch (...) {
         std::cerr << "ERROR: unhandled non-standard exception in " << route.method << " "
                   << route.path << std::endl;
     }
-    co_return Reply{500, "text/plain; charset=utf-8", "Internal Server Error"};
+    co_return Reply{500, "text/plain; charset=utf-8", "Internal Server Error: " + what};
 }
 
 unsigned status_for_read_error(const beast::error_code& ec) {
