@@ -219,7 +219,7 @@ TEST(SignatureDecoding, RefusesDamagedMessages) {
 class SignatureVectors : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SignatureVectors, AgreeWithIndependentGenerator) {
-    const std::string dir = TUNVERA_SOURCE_DIR "/../shared/recognition/";
+    const std::string dir = TUNVERA_SOURCE_DIR "/tests/data/recognition/";
     std::ifstream pcm_file(dir + GetParam() + ".pcm", std::ios::binary);
     ASSERT_TRUE(pcm_file) << "vector missing";
     std::string bytes((std::istreambuf_iterator<char>(pcm_file)), {});
