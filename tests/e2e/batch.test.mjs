@@ -2,6 +2,7 @@
 // cancel lets the running ones finish and puts the rest back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeRecognition, match } from './support/fake-recognition.mjs';
 import { tempDir, makeMp3, startServer, launchBrowser, openPage } from './support/harness.mjs';
@@ -19,6 +20,7 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   await fake?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 const states = (page) => page.locator('#file-rows tr').evaluateAll((rows) => Object.fromEntries(rows.map((r) => [r.dataset.rel, r.dataset.state])));

@@ -2,6 +2,7 @@
 // through the page's naming module in the browser and through a real save of a real file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { startFakeRecognition } from './support/fake-recognition.mjs';
 import { tempDir, makeMp3, startServer, launchBrowser, openPage } from './support/harness.mjs';
@@ -54,6 +55,7 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   await fake?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 test('the page previews the names the service gives', { timeout: 120000 }, async () => {

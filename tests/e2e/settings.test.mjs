@@ -2,7 +2,7 @@
 // automatic workflow saves each file as soon as it is identified.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, rmSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeRecognition, match } from './support/fake-recognition.mjs';
 import { tempDir, makeMp3, readTags, startServer, launchBrowser, openPage, screenshot } from './support/harness.mjs';
@@ -20,6 +20,7 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   await fake?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 test('settings survive a reload, and the automatic workflow saves without a click', { timeout: 120000 }, async () => {

@@ -2,7 +2,7 @@
 // into another folder with the originals deleted, and check the files on disk.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, rmSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeRecognition, match, NO_MATCH, RATE_LIMIT } from './support/fake-recognition.mjs';
 import { startCoverServer } from './support/cover-server.mjs';
@@ -23,6 +23,7 @@ after(async () => {
   await server?.stop();
   await fake?.close();
   await covers?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 const row = (page, rel) => page.locator(`tr[data-rel="${rel}"]`);
