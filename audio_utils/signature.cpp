@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -104,6 +105,20 @@ void spread_into(float* __restrict q, const float* __restrict p) {
     }
 }
 
+// flag[i]: power[i] passes the first test (at least the threshold and at least the reference
+// bin, reference[i]) and beats the two nearest frequency neighbours, reference[i ± 2]. That is
+// a cheap vectorised prefilter: full judging is left to the few survivors.
+template <std::size_t N>
+void flag_candidates(unsigned char* __restrict flag, const float* __restrict power,
+                     const float* __restrict reference) {
+    for (std::size_t i = 0; i < N; ++i) {
+        const float v = power[i];
+        flag[i] = static_cast<unsigned char>(
+            (v >= MIN_PEAK_POWER ? 1 : 0) & (v >= reference[i] ? 1 : 0) &
+            (v > reference[i - 2] ? 1 : 0) & (v > reference[i + 2] ? 1 : 0));
+    }
+}
+
 template <std::size_t N>
 void max_into(float* __restrict target, const float* __restrict other) {
     for (std::size_t k = 0; k < N; ++k)
@@ -189,36 +204,38 @@ struct Generator {
         }
         const std::uint32_t pass = hops - FIRST_JUDGED_HOP;
 
-        // The first test rejects nearly every bin; doing it for all bins at once vectorises,
-        // and the survivors are then found eight flags at a time.
+        // The first test rejects most bins; doing it for all bins at once vectorises, and the
+        // survivors are then picked out of the flags eight at a time.
         std::array<unsigned char, SCANNED_BINS> candidate;
-        const float* __restrict cs = c + FIRST_BIN;
-        const float* __restrict rs = r + FIRST_BIN - 1;
-        for (std::size_t i = 0; i < SCANNED_BINS; ++i) {
-            candidate[i] = (cs[i] >= MIN_PEAK_POWER) & (cs[i] >= rs[i]);
-        }
+        flag_candidates<SCANNED_BINS>(candidate.data(), c + FIRST_BIN, r + FIRST_BIN - 1);
         for (std::size_t block = 0; block < SCANNED_BINS; block += 8) {
-            std::uint64_t eight;
-            std::memcpy(&eight, &candidate[block], sizeof eight);
-            if (eight == 0)
-                continue;
-            for (std::size_t i = block; i < block + 8; ++i) {
-                if (!candidate[i])
-                    continue;
+            std::uint64_t flags;
+            std::memcpy(&flags, &candidate[block], sizeof flags);
+            for (; flags != 0; flags &= flags - 1) {
+                const int byte = std::countr_zero(flags) / 8;
+                const std::size_t i =
+                    block + static_cast<std::size_t>(
+                                std::endian::native == std::endian::little ? byte : 7 - byte);
                 const std::size_t k = FIRST_BIN + i;
-                const float v = c[k];
-                // Strictly above every neighbour, frequency ones first (they reject more).
-                const auto beats = [v](const float* row, std::size_t bin) { return v > row[bin]; };
-                bool peak = true;
-                for (int o : FREQUENCY_NEIGHBOURS)
-                    peak = peak && beats(r, k + o);
-                for (const float* row : t)
-                    peak = peak && beats(row, k - 1);
-                if (!peak)
-                    continue;
-                add_peak(pass, k, c);
+                if (beats_neighbours(c[k], r, t, k))
+                    add_peak(pass, k, c);
             }
         }
+    }
+
+    // Strictly above every neighbour; frequency ones first, as they reject more.
+    static bool beats_neighbours(float v, const float* r,
+                                 const std::array<const float*, TIME_NEIGHBOURS.size()>& t,
+                                 std::size_t k) {
+        for (int o : FREQUENCY_NEIGHBOURS) {
+            if (!(v > r[static_cast<std::ptrdiff_t>(k) + o]))
+                return false;
+        }
+        for (const float* row : t) {
+            if (!(v > row[k - 1]))
+                return false;
+        }
+        return true;
     }
 
     void add_peak(std::uint32_t pass, std::size_t k, const float* c) {
