@@ -34,7 +34,9 @@ struct Route {
 
 struct ServiceLimits {
     std::size_t max_body_bytes = 1u << 20;
-    std::size_t max_connections = 512;
+    // Room for 500 idle keep-alive connections plus 50 slow ones and fresh requests, and
+    // still well under the usual 1024 descriptors with the children's pipes.
+    std::size_t max_connections = 768;
     std::chrono::seconds read_timeout{10};  // for a whole request once it has started
     std::chrono::seconds idle_timeout{60};  // between keep-alive requests
 };

@@ -1,0 +1,293 @@
+// A bounded load test against a real tunvera-server: 500 idle keep-alive connections, 50
+// connections that send their headers a byte at a time, and a flood of malformed requests,
+// all at once. Meanwhile GET /api/config must keep answering promptly and the server's memory
+// must stay bounded; afterwards every kind of request answers normally.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_harness.hpp"
+
+namespace tunvera::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int KEEP_ALIVE_CONNECTIONS = 500;
+constexpr int SLOW_CONNECTIONS = 50;
+constexpr int FLOOD_THREADS = 4;
+constexpr int FLOOD_REQUESTS_PER_THREAD = 750;
+constexpr auto SLOW_PHASE = 13s;                    // longer than the server's 10 s read limit
+constexpr auto PROBE_LIMIT = 100ms;                 // a normal request during the load
+constexpr std::size_t MEMORY_LIMIT_KB = 64 * 1024;  // peak resident size of the server
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+Fd connect_to(unsigned port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return Fd();
+    int one = 1;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Waits for input until `deadline`; false on time-out.
+bool wait_readable(int fd, Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+}
+
+struct Answer {
+    unsigned status = 0;  // 0: the connection closed without a reply
+    std::string body;
+    bool closed = false;  // the server closed the connection after (or instead of) a reply
+};
+
+// Reads one reply (headers and a Content-Length body); nothing on time-out.
+std::optional<Answer> read_answer(int fd, Clock::time_point deadline) {
+    std::string data;
+    char chunk[8192];
+    Answer a;
+    std::size_t need = std::string::npos;
+    for (;;) {
+        auto end = data.find("\r\n\r\n");
+        if (end != std::string::npos && need == std::string::npos) {
+            a.status = static_cast<unsigned>(std::atoi(data.c_str() + data.find(' ') + 1));
+            std::string headers = data.substr(0, end);
+            std::transform(headers.begin(), headers.end(), headers.begin(), ::tolower);
+            auto at = headers.find("content-length:");
+            need = end + 4 + (at == std::string::npos ? 0 : std::stoul(headers.substr(at + 15)));
+            a.closed = headers.find("connection: close") != std::string::npos;
+        }
+        if (need != std::string::npos && data.size() >= need) {
+            a.body = data.substr(data.find("\r\n\r\n") + 4);
+            return a;
+        }
+        if (!wait_readable(fd, deadline))
+            return std::nullopt;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            a.closed = true;
+            return a;  // status stays 0 unless headers arrived
+        }
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string get_request(unsigned port, const std::string& target, bool keep_alive = true) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           (keep_alive ? "\r\n" : "\r\nConnection: close\r\n") + "\r\n";
+}
+
+// Resident and peak resident size of a process, in kB.
+std::pair<std::size_t, std::size_t> memory_kb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::size_t rss = 0, hwm = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = std::stoul(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            hwm = std::stoul(line.substr(6));
+    }
+    return {rss, hwm};
+}
+
+std::vector<std::string> malformed_requests(unsigned port) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    return {
+        "GARBAGE\r\n\r\n",
+        std::string("\0\0\0\0\r\n\r\n", 8),
+        "GET / HTTP/9.9\r\n\r\n",
+        "GET /\r\n\r\n",
+        "GET / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n",
+        "GET / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        "POST /api/scan HTTP/1.1\r\n" + host +
+            "Content-Type: application/json\r\nContent-Length: 999999999\r\n\r\n{",
+        "POST /api/scan HTTP/1.1\r\n" + host +
+            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+        "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+        "GET /%zz HTTP/1.1\r\n" + host + "\r\n",
+        "POST /api/identify HTTP/1.1\r\n" + host +
+            "Content-Type: application/json\r\nContent-Length: 5\r\n\r\n{\"a\":",
+        "GET / HTTP/1.1\r\n" + host + "Bad Header Line\r\n\r\n",
+    };
+}
+
+TEST(Load, ServiceStaysResponsiveAndBoundedUnderManyConnections) {
+    auto server = start_server();
+    const unsigned port = server->port;
+    TempDir music;
+    make_mp3(music.path / "a.mp3", 1);
+    auto idle_memory = memory_kb(server->pid);
+
+    // 500 keep-alive connections, each answered once and then left open.
+    std::vector<Fd> keep_alive;
+    for (int i = 0; i < KEEP_ALIVE_CONNECTIONS; ++i) {
+        Fd c = connect_to(port);
+        ASSERT_GE(c.fd, 0) << "connection " << i;
+        ASSERT_TRUE(send_all(c.fd, get_request(port, "/api/config")));
+        auto a = read_answer(c.fd, Clock::now() + 5s);
+        ASSERT_TRUE(a && a->status == 200) << "keep-alive connection " << i;
+        keep_alive.push_back(std::move(c));
+    }
+
+    // 50 connections that drip header bytes and never finish their request.
+    std::atomic<bool> stop{false};
+    std::vector<Clock::duration> slow_closed_after(SLOW_CONNECTIONS, Clock::duration::max());
+    std::thread slow([&] {
+        std::vector<Fd> conns;
+        for (int i = 0; i < SLOW_CONNECTIONS; ++i)
+            conns.push_back(connect_to(port));
+        const std::string header =
+            "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nX-Slow: " + std::string(1000, 'x');
+        auto start = Clock::now();
+        for (std::size_t at = 0; Clock::now() - start < SLOW_PHASE && at < header.size(); ++at) {
+            for (int i = 0; i < SLOW_CONNECTIONS; ++i) {
+                if (slow_closed_after[i] != Clock::duration::max())
+                    continue;
+                pollfd p{conns[i].fd, POLLIN, 0};
+                bool hung_up = ::poll(&p, 1, 0) > 0;  // a reply or a close: either ends it
+                if (hung_up || !send_all(conns[i].fd, std::string_view(&header[at], 1)))
+                    slow_closed_after[i] = Clock::now() - start;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    // The flood: malformed requests on fresh connections, from a few threads at once.
+    std::atomic<int> flood_sent{0}, flood_server_errors{0}, flood_hangs{0};
+    std::vector<std::thread> flood;
+    const auto bad = malformed_requests(port);
+    for (int t = 0; t < FLOOD_THREADS; ++t) {
+        flood.emplace_back([&, t] {
+            for (int i = 0; i < FLOOD_REQUESTS_PER_THREAD && !stop; ++i) {
+                Fd c = connect_to(port);
+                if (c.fd < 0)
+                    continue;
+                send_all(c.fd, bad[(i + t) % bad.size()]);
+                auto a = read_answer(c.fd, Clock::now() + 5s);
+                ++flood_sent;
+                if (!a)
+                    ++flood_hangs;
+                else if (a->status >= 500)
+                    ++flood_server_errors;
+            }
+        });
+    }
+
+    // Meanwhile, a normal request every 20 ms must answer within the limit.
+    Clock::duration worst{0};
+    int probes = 0, late = 0, failed = 0;
+    std::size_t peak_rss = 0;
+    auto load_start = Clock::now();
+    while (Clock::now() - load_start < SLOW_PHASE + 1s) {
+        auto t0 = Clock::now();
+        Fd c = connect_to(port);
+        bool ok = c.fd >= 0 && send_all(c.fd, get_request(port, "/api/config", false));
+        auto a = ok ? read_answer(c.fd, t0 + 5s) : std::nullopt;
+        auto took = Clock::now() - t0;
+        ++probes;
+        if (!a || a->status != 200)
+            ++failed;
+        else if (took > PROBE_LIMIT)
+            ++late;
+        worst = std::max(worst, took);
+        peak_rss = std::max(peak_rss, memory_kb(server->pid).first);
+        std::this_thread::sleep_for(20ms);
+    }
+    stop = true;
+    for (auto& f : flood)
+        f.join();
+    slow.join();
+
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    auto [rss, hwm] = memory_kb(server->pid);
+    std::cout << "probes " << probes << ", worst " << ms(worst) << " ms; flood " << flood_sent
+              << " requests; server RSS idle " << idle_memory.first << " kB, peak " << hwm
+              << " kB, now " << rss << " kB" << std::endl;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(late, 0) << "worst probe took " << ms(worst) << " ms";
+    EXPECT_EQ(flood_server_errors, 0);
+    EXPECT_EQ(flood_hangs, 0);
+    EXPECT_GT(flood_sent, FLOOD_THREADS * 100);
+    EXPECT_LT(hwm, MEMORY_LIMIT_KB);
+    EXPECT_LT(peak_rss, MEMORY_LIMIT_KB);
+
+    // The slow connections were cut off by the server's read time limit, not left open.
+    for (int i = 0; i < SLOW_CONNECTIONS; ++i)
+        EXPECT_LT(slow_closed_after[i], SLOW_PHASE) << "slow connection " << i << " still open";
+
+    // The idle keep-alive connections are still served.
+    for (int i = 0; i < KEEP_ALIVE_CONNECTIONS; ++i) {
+        ASSERT_TRUE(send_all(keep_alive[i].fd, get_request(port, "/api/config")));
+        auto a = read_answer(keep_alive[i].fd, Clock::now() + 5s);
+        ASSERT_TRUE(a && a->status == 200) << "keep-alive connection " << i << " after the load";
+    }
+    keep_alive.clear();
+
+    // Afterwards everything answers normally.
+    EXPECT_EQ(get(port, "/").status, 200u);
+    EXPECT_EQ(get(port, "/api/config").status, 200u);
+    Reply scanned =
+        post_json(port, "/api/scan", boost::json::object{{"folder_path", music.path.string()}});
+    ASSERT_EQ(scanned.status, 200u);
+    EXPECT_EQ(scanned.json().at("files").as_array().size(), 1u);
+    EXPECT_EQ(
+        post_json(port, "/api/identify", boost::json::object{{"file_path", "/no/such.mp3"}}).status,
+        400u);
+}
+
+}  // namespace
+}  // namespace tunvera::testing
