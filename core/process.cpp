@@ -129,10 +129,12 @@ namespace {
 
 // GCC 12 reports false array-bounds/overflow warnings inside the launcher's own
 // file-descriptor list handling when it is inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 
 // Starts the child with its outputs bound as asked; empty with `error` set when it cannot.
 [[gnu::noinline]] std::optional<bp::process> launch(const asio::any_io_executor& executor,
@@ -171,7 +173,9 @@ namespace {
     return std::optional<bp::process>(std::move(child));
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
