@@ -106,16 +106,16 @@ void spread_into(float* __restrict q, const float* __restrict p) {
 }
 
 // flag[i]: power[i] passes the first test (at least the threshold and at least the reference
-// bin, reference[i]) and beats the two nearest frequency neighbours, reference[i ± 2]. That is
-// a cheap vectorised prefilter: full judging is left to the few survivors.
+// bin, reference[i + 2]) and beats the two nearest frequency neighbours, reference[i] and
+// reference[i + 4]. A cheap vectorised prefilter: full judging is left to the few survivors.
 template <std::size_t N>
 void flag_candidates(unsigned char* __restrict flag, const float* __restrict power,
                      const float* __restrict reference) {
     for (std::size_t i = 0; i < N; ++i) {
         const float v = power[i];
         flag[i] = static_cast<unsigned char>(
-            (v >= MIN_PEAK_POWER ? 1 : 0) & (v >= reference[i] ? 1 : 0) &
-            (v > reference[i - 2] ? 1 : 0) & (v > reference[i + 2] ? 1 : 0));
+            (v >= MIN_PEAK_POWER ? 1 : 0) & (v >= reference[i + 2] ? 1 : 0) &
+            (v > reference[i] ? 1 : 0) & (v > reference[i + 4] ? 1 : 0));
     }
 }
 
@@ -207,7 +207,7 @@ struct Generator {
         // The first test rejects most bins; doing it for all bins at once vectorises, and the
         // survivors are then picked out of the flags eight at a time.
         std::array<unsigned char, SCANNED_BINS> candidate;
-        flag_candidates<SCANNED_BINS>(candidate.data(), c + FIRST_BIN, r + FIRST_BIN - 1);
+        flag_candidates<SCANNED_BINS>(candidate.data(), c + FIRST_BIN, r + FIRST_BIN - 3);
         for (std::size_t block = 0; block < SCANNED_BINS; block += 8) {
             std::uint64_t flags;
             std::memcpy(&flags, &candidate[block], sizeof flags);
