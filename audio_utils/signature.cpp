@@ -30,6 +30,7 @@ constexpr std::uint32_t FIRST_JUDGED_HOP = 46;
 constexpr std::size_t FIRST_BIN = 32;
 constexpr std::size_t SCANNED_BINS = 680;  // 32…711: a multiple of 8 covering 32…704
 constexpr std::size_t KEPT_BINS = 720;
+constexpr std::size_t SPREAD_BINS = 716;  // spread values are read up to bin 712
 constexpr float MIN_PEAK_POWER = 1.0f / 64.0f;
 
 constexpr std::uint32_t MAGIC1 = 0xCAFE2580;
@@ -96,12 +97,19 @@ struct FrameFft {
     }
 };
 
-// q[k] = max(p[k], p[k+1], p[k+2]).
+// Spreads a new power frame p over frequency, q[k] = max(p[k], p[k+1], p[k+2]), into its own
+// slot and back in time: each of the slots of lags 1, 3 and 6 takes the max with q (not a
+// running max), also slots never written yet. One pass keeps memory traffic low.
 template <std::size_t N>
-void spread_into(float* __restrict q, const float* __restrict p) {
+void spread_frame(float* __restrict q, float* __restrict lag1, float* __restrict lag3,
+                  float* __restrict lag6, const float* __restrict p) {
     for (std::size_t k = 0; k < N; ++k) {
         const float a = p[k] < p[k + 1] ? p[k + 1] : p[k];
-        q[k] = a < p[k + 2] ? p[k + 2] : a;
+        const float v = a < p[k + 2] ? p[k + 2] : a;
+        q[k] = v;
+        lag1[k] = lag1[k] < v ? v : lag1[k];
+        lag3[k] = lag3[k] < v ? v : lag3[k];
+        lag6[k] = lag6[k] < v ? v : lag6[k];
     }
 }
 
@@ -109,20 +117,14 @@ void spread_into(float* __restrict q, const float* __restrict p) {
 // bin, reference[i + 2]) and beats the two nearest frequency neighbours, reference[i] and
 // reference[i + 4]. A cheap vectorised prefilter: full judging is left to the few survivors.
 template <std::size_t N>
-void flag_candidates(unsigned char* __restrict flag, const float* __restrict power,
+void flag_candidates(std::uint32_t* __restrict flag, const float* __restrict power,
                      const float* __restrict reference) {
     for (std::size_t i = 0; i < N; ++i) {
         const float v = power[i];
-        flag[i] = static_cast<unsigned char>(
+        flag[i] = static_cast<std::uint32_t>(
             (v >= MIN_PEAK_POWER ? 1 : 0) & (v >= reference[i + 2] ? 1 : 0) &
             (v > reference[i] ? 1 : 0) & (v > reference[i + 4] ? 1 : 0));
     }
-}
-
-template <std::size_t N>
-void max_into(float* __restrict target, const float* __restrict other) {
-    for (std::size_t k = 0; k < N; ++k)
-        target[k] = target[k] < other[k] ? other[k] : target[k];
 }
 
 double log_magnitude(float power) {
@@ -179,16 +181,9 @@ struct Generator {
         fft.power_of<KEPT_BINS>(ring.data() + ring_pos, p);
         ++plain_pos;
 
-        // Frequency spreading (bins below KEPT_BINS − 2 are all that is read later).
-        float* q = spread_row(spread_pos);
-        spread_into<KEPT_BINS - 8>(q, p);
-        for (std::size_t k = KEPT_BINS - 8; k < KEPT_BINS; ++k)
-            q[k] = p[k];
-        // Each of lags 1, 3 and 6 takes the max with the new frame (not a running max), also
-        // slots never written yet.
-        for (std::size_t lag : {1u, 3u, 6u}) {
-            max_into<KEPT_BINS>(spread_row(spread_pos + HISTORY - lag), q);
-        }
+        spread_frame<SPREAD_BINS>(spread_row(spread_pos), spread_row(spread_pos + HISTORY - 1),
+                                  spread_row(spread_pos + HISTORY - 3),
+                                  spread_row(spread_pos + HISTORY - 6), p);
         ++spread_pos;
 
         if (++hops >= FIRST_JUDGED_HOP)
@@ -206,18 +201,15 @@ struct Generator {
 
         // The first test rejects most bins; doing it for all bins at once vectorises, and the
         // survivors are then picked out of the flags eight at a time.
-        std::array<unsigned char, SCANNED_BINS> candidate;
+        std::array<std::uint32_t, SCANNED_BINS> candidate;
         flag_candidates<SCANNED_BINS>(candidate.data(), c + FIRST_BIN, r + FIRST_BIN - 3);
-        for (std::size_t block = 0; block < SCANNED_BINS; block += 8) {
-            std::uint64_t flags;
-            std::memcpy(&flags, &candidate[block], sizeof flags);
-            for (; flags != 0; flags &= flags - 1) {
-                const int byte = std::countr_zero(flags) / 8;
-                const std::size_t i =
-                    block + static_cast<std::size_t>(
-                                std::endian::native == std::endian::little ? byte : 7 - byte);
+        for (std::size_t block = 0; block < SCANNED_BINS; block += 4) {
+            if ((candidate[block] | candidate[block + 1] | candidate[block + 2] |
+                 candidate[block + 3]) == 0)
+                continue;
+            for (std::size_t i = block; i < block + 4; ++i) {
                 const std::size_t k = FIRST_BIN + i;
-                if (beats_neighbours(c[k], r, t, k))
+                if (candidate[i] && beats_neighbours(c[k], r, t, k))
                     add_peak(pass, k, c);
             }
         }
