@@ -30,7 +30,8 @@ constexpr std::uint32_t FIRST_JUDGED_HOP = 46;
 constexpr std::size_t FIRST_BIN = 32;
 constexpr std::size_t SCANNED_BINS = 680;  // 32…711: a multiple of 8 covering 32…704
 constexpr std::size_t KEPT_BINS = 720;
-constexpr std::size_t SPREAD_BINS = 716;  // spread values are read up to bin 712
+constexpr std::size_t SPREAD_BINS = 716;     // spread values are read up to bin 712
+constexpr std::size_t LOWEST_READ_BIN = 16;  // nothing below bin 22 is ever read
 constexpr float MIN_PEAK_POWER = 1.0f / 64.0f;
 
 constexpr std::uint32_t MAGIC1 = 0xCAFE2580;
@@ -80,7 +81,7 @@ struct FrameFft {
     // Windows one contiguous frame, transforms it and writes the first `BINS` values of its
     // power spectrum to `power`. Fixed trip counts and unaliased pointers let the compiler
     // vectorise these loops.
-    template <std::size_t BINS>
+    template <std::size_t FROM, std::size_t TO>
     void power_of(const float* __restrict frame, float* __restrict power) {
         const float* __restrict w = signature_window().data();
         float* __restrict x = in.get();
@@ -88,7 +89,7 @@ struct FrameFft {
             x[i] = frame[i] * w[i];
         fftwf_execute_dft_r2c(fft_plan(), in.get(), out.get());
         const float* __restrict spectrum = &out[0][0];
-        for (std::size_t k = 0; k < BINS; ++k) {
+        for (std::size_t k = FROM; k < TO; ++k) {
             const float re = spectrum[2 * k];
             const float im = spectrum[2 * k + 1];
             const float p = (re * re + im * im) * (1.0f / 131072.0f);
@@ -178,12 +179,14 @@ struct Generator {
         ring_pos = (ring_pos + HOP) & (SIGNATURE_FRAME - 1);
 
         float* p = plain_row(plain_pos);
-        fft.power_of<KEPT_BINS>(ring.data() + ring_pos, p);
+        fft.power_of<LOWEST_READ_BIN, KEPT_BINS>(ring.data() + ring_pos, p);
         ++plain_pos;
 
-        spread_frame<SPREAD_BINS>(spread_row(spread_pos), spread_row(spread_pos + HISTORY - 1),
-                                  spread_row(spread_pos + HISTORY - 3),
-                                  spread_row(spread_pos + HISTORY - 6), p);
+        constexpr std::size_t from = LOWEST_READ_BIN;
+        spread_frame<SPREAD_BINS - from>(spread_row(spread_pos) + from,
+                                         spread_row(spread_pos + HISTORY - 1) + from,
+                                         spread_row(spread_pos + HISTORY - 3) + from,
+                                         spread_row(spread_pos + HISTORY - 6) + from, p + from);
         ++spread_pos;
 
         if (++hops >= FIRST_JUDGED_HOP)
@@ -308,7 +311,7 @@ std::vector<float> frame_power(std::span<const std::int16_t, SIGNATURE_FRAME> fr
     FrameFft fft;
     std::vector<float> samples(frame.begin(), frame.end());
     std::vector<float> power(SIGNATURE_BINS);
-    fft.power_of<SIGNATURE_BINS>(samples.data(), power.data());
+    fft.power_of<0, SIGNATURE_BINS>(samples.data(), power.data());
     return power;
 }
 
