@@ -15,10 +15,15 @@ struct TagValues {
     std::optional<std::string> picture;  // JPEG bytes; absent: the pictures are left alone
 };
 
-// Reads the tag of `path` (an empty one when there is none or it cannot be read), sets the
-// values and writes it back. `picture_error` receives the reason when the picture could not
-// be put in; the text frames are written all the same.
-Outcome<bool> write_tag(const std::string& path, const TagValues& values,
-                        std::string& picture_error);
+struct Written {
+    bool changed = false;       // whether the tag write changed any byte
+    std::string picture_error;  // why the picture could not be put in, if it could not
+};
+
+// Reads the tag of `source` (an empty one when there is none or it cannot be read), sets the
+// values, and writes the whole tagged file to `out_fd`, an empty file named `out_path`.
+// `source` itself is only read.
+Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
+                                   const std::string& out_path, const TagValues& values);
 
 }  // namespace tunvera::tags::id3

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <sys/sendfile.h>
+#include <algorithm>
 #endif
 
 #include <cerrno>
@@ -43,14 +43,6 @@ bool flush_to_disk(int fd) {
         return true;
 #endif
     return ::fsync(fd) == 0;
-}
-
-Outcome<bool> flush_folder(const std::string& folder) {
-    std::string dir = folder.empty() ? "." : folder;
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0 || !flush_to_disk(fd.fd))
-        return Outcome<bool>::failure(system_error(dir, errno));
-    return Outcome<bool>::success(true);
 }
 
 bool copy_bytes(int from, int to, long long size) {
@@ -157,6 +149,37 @@ long long id3v2_size_at(int fd, long long offset, long long file_size) {
 
 }  // namespace
 
+Outcome<TempFile> create_temp(const std::string& folder) {
+    std::string pattern = paths::join(folder.empty() ? "." : folder, ".tunvera-XXXXXX");
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return Outcome<TempFile>::failure(system_error(paths::folder_part(pattern), errno));
+    return Outcome<TempFile>::success(TempFile{name.data(), fd});
+}
+
+Outcome<bool> set_times(const TempFile& file, const struct stat& times_of, bool touched) {
+#ifdef __APPLE__
+    struct timespec times[2] = {times_of.st_atimespec, times_of.st_mtimespec};
+#else
+    struct timespec times[2] = {times_of.st_atim, times_of.st_mtim};
+#endif
+    if (touched)
+        times[1].tv_nsec = UTIME_NOW;
+    if (::futimens(file.fd, times) != 0)
+        return Outcome<bool>::failure(system_error(file.path, errno));
+    return Outcome<bool>::success(true);
+}
+
+void start_writeback(int fd) {
+#ifdef __linux__
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
 Outcome<std::string> copy_to_temp(const std::string& source, const std::string& folder) {
     using Result = Outcome<std::string>;
     Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -166,33 +189,25 @@ Outcome<std::string> copy_to_temp(const std::string& source, const std::string& 
     if (::fstat(from.fd, &st) != 0)
         return Result::failure(system_error(source, errno));
 
-    // Hidden and without the .mp3 ending, so that a folder scan never lists it.
-    std::string pattern = paths::join(folder.empty() ? "." : folder, ".tunvera-XXXXXX");
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    Fd to(::mkostemp(name.data(), O_CLOEXEC));
-    if (to.fd < 0)
-        return Result::failure(system_error(paths::folder_part(pattern), errno));
-    std::string temp(name.data());
-
+    auto made = create_temp(folder);
+    if (!made.ok())
+        return Result::failure(made.error);
+    Fd to(made.value->fd);
+    std::string temp = made.value->path;
     auto fail = [&](int err) {
         ::unlink(temp.c_str());
         return Result::failure(system_error(temp, err));
     };
     if (!copy_bytes(from.fd, to.fd, st.st_size))
         return fail(errno);
-#ifdef __APPLE__
-    const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
-#else
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-#endif
-    if (::futimens(to.fd, times) != 0)
-        return fail(errno);
-    if (::close(to.fd) != 0) {
-        to.fd = -1;
-        return fail(errno);
+    if (auto timed = set_times(*made.value, st, false); !timed.ok()) {
+        ::unlink(temp.c_str());
+        return Result::failure(timed.error);
     }
+    int closing = to.fd;
     to.fd = -1;
+    if (::close(closing) != 0)
+        return fail(errno);
     return Result::success(temp);
 }
 
@@ -213,12 +228,8 @@ Outcome<std::string> place_without_replacing(const std::string& temp,
     while (true) {
         int err = 0;
         switch (rename_no_replace(temp, candidate, err)) {
-            case RenameResult::done: {
-                auto flushed = flush_folder(target_dir);
-                if (!flushed.ok())
-                    return Outcome<std::string>::failure(flushed.error);
+            case RenameResult::done:
                 return Outcome<std::string>::success(candidate);
-            }
             case RenameResult::failed:
                 return Outcome<std::string>::failure(system_error(candidate, err));
             case RenameResult::taken:
@@ -236,7 +247,15 @@ Outcome<bool> replace_atomically(const std::string& temp, const std::string& tar
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         return Outcome<bool>::failure(system_error(target, errno));
     }
-    return flush_folder(paths::folder_part(target));
+    return Outcome<bool>::success(true);
+}
+
+Outcome<bool> flush_folder(const std::string& folder) {
+    std::string dir = folder.empty() ? "." : folder;
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0 || !flush_to_disk(fd.fd))
+        return Outcome<bool>::failure(system_error(dir, errno));
+    return Outcome<bool>::success(true);
 }
 
 bool bits_allow_writing(const struct stat& st) {

@@ -10,6 +10,22 @@
 
 namespace tunvera::tags::placement {
 
+// A new hidden temporary file in `folder`, made only for us (mode 0600), open for writing.
+// Hidden and without the .mp3 ending, so that a folder scan never lists it.
+struct TempFile {
+    std::string path;
+    int fd = -1;
+};
+Outcome<TempFile> create_temp(const std::string& folder);
+
+// Gives the file the access time `atime` and, when `touched` is false, the modification time
+// `mtime` as well (otherwise the present time).
+Outcome<bool> set_times(const TempFile& file, const struct stat& times_of, bool touched);
+
+// Starts writing the file's data to disk without waiting, so that the flush later finds
+// less to do.
+void start_writeback(int fd);
+
 // Copies the bytes of `source` (links followed) into a new hidden temporary file in
 // `folder`, made only for us (mode 0600), and gives it the source's access and modification
 // times. Returns its path. Nothing is left behind on failure.
@@ -20,14 +36,17 @@ Outcome<bool> finish_file(const std::string& path, mode_t mode);
 
 // Renames `temp` to `first_choice`, or when anything is already there (or appears there
 // meanwhile) to the next free `target_dir`/`new_name` with "_1", "_2"... Never replaces an
-// existing entry. Flushes the folder. Returns the path used.
+// existing entry. Returns the path used.
 Outcome<std::string> place_without_replacing(const std::string& temp,
                                              const std::string& first_choice,
                                              const std::string& target_dir,
                                              const std::string& new_name);
 
-// Renames `temp` over `target` in one step and flushes the folder.
+// Renames `temp` over `target` in one step.
 Outcome<bool> replace_atomically(const std::string& temp, const std::string& target);
+
+// Flushes a folder's entries to disk (after a rename that must outlive a power cut).
+Outcome<bool> flush_folder(const std::string& folder);
 
 // Whether the permission bits of a file with status `st` let this process write it. The
 // super-user needs at least one write bit: a file marked read-only stays read-only.

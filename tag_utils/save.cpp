@@ -32,11 +32,17 @@ void console(const std::string& line) {
 // Removes the temporary file on every way out unless it was put in place.
 struct TempGuard {
     std::string path;
-    explicit TempGuard(std::string p) : path(std::move(p)) { in_flight::track(path); }
-    ~TempGuard() {
-        if (!path.empty())
-            ::unlink(path.c_str());
-        in_flight::untrack(path);
+    TempGuard() = default;
+    ~TempGuard() { remove(); }
+    void adopt(std::string p) {
+        path = std::move(p);
+        in_flight::track(path);
+    }
+    void remove() {
+        if (path.empty())
+            return;
+        ::unlink(path.c_str());
+        placed();
     }
     void placed() {
         in_flight::untrack(path);
@@ -66,21 +72,39 @@ std::string audio_changed(const std::string& path) {
            "bytes than the file holds); the file was left untagged";
 }
 
-// Tags the temporary copy and checks its audio against `source`. Failure texts are final.
-Outcome<bool> tag_and_check(const std::string& temp, const std::string& source,
-                            const std::string& shown_path, const id3::TagValues& values) {
-    std::string picture_error;
-    auto written = id3::write_tag(temp, values, picture_error);
-    if (!picture_error.empty())
-        console("Failed to download/attach cover art: " + picture_error);
+// Writes the tagged version of `source` into a new temporary file in `folder` and checks
+// that it carries the source's audio. On success the temporary file is the guard's.
+Outcome<bool> write_checked_copy(const std::string& source, const struct stat& source_status,
+                                 const std::string& folder, const std::string& shown_path,
+                                 const id3::TagValues& values, TempGuard& guard) {
+    auto temp = placement::create_temp(folder);
+    if (!temp.ok())
+        return Outcome<bool>::failure(temp.error);
+    guard.adopt(temp.value->path);
+    auto written = id3::write_tagged_copy(source, temp.value->fd, shown_path, values);
+    Outcome<bool> timed =
+        written.ok() ? placement::set_times(*temp.value, source_status, written.value->changed)
+                     : Outcome<bool>::success(true);
+    if (written.ok())
+        placement::start_writeback(temp.value->fd);
+    int closed = ::close(temp.value->fd);
+    int close_error = errno;
     if (!written.ok())
-        return Outcome<bool>::failure(written.error + " (" + shown_path + ")");
-    auto same = placement::same_audio(source, temp);
+        return Outcome<bool>::failure(written.error);
+    if (!written.value->picture_error.empty()) {
+        console("Failed to download/attach cover art: " + written.value->picture_error);
+    }
+    if (!timed.ok())
+        return timed;
+    if (closed != 0) {
+        return Outcome<bool>::failure(guard.path + ": " + std::strerror(close_error));
+    }
+    auto same = placement::same_audio(source, guard.path);
     if (!same.ok())
         return Outcome<bool>::failure(same.error);
     if (!*same.value)
         return Outcome<bool>::failure(audio_changed(shown_path));
-    return Outcome<bool>::success(true);
+    return placement::finish_file(guard.path, source_status.st_mode);
 }
 
 // The untagged copy, complete, under the new name (or the next free one).
@@ -89,7 +113,8 @@ void place_untagged_copy(const std::string& source, const struct stat& source_st
     auto temp = placement::copy_to_temp(source, plan.target_dir);
     if (!temp.ok())
         return;
-    TempGuard guard(*temp.value);
+    TempGuard guard;
+    guard.adopt(*temp.value);
     if (!placement::finish_file(guard.path, source_status.st_mode).ok())
         return;
     if (placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
@@ -101,34 +126,21 @@ void place_untagged_copy(const std::string& source, const struct stat& source_st
 
 json::object save_copy(const std::string& file_path, const struct stat& source_status,
                        const OutputPlan& plan, const id3::TagValues& values, bool delete_original) {
-    auto temp = placement::copy_to_temp(file_path, plan.target_dir);
-    if (!temp.ok())
-        return failed(temp.error);
-    TempGuard guard(*temp.value);
-
     // The copy carries the source's permission bits; when they forbid writing, the tag
     // cannot be written into it and the copy stays untagged.
     if (!placement::bits_allow_writing(source_status)) {
-        auto finished = placement::finish_file(guard.path, source_status.st_mode);
-        if (!finished.ok())
-            return failed(finished.error);
-        auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
-                                                         plan.new_name);
-        if (!placed.ok())
-            return failed(placed.error);
-        guard.placed();
-        return failed(write_refused(*placed.value));
+        place_untagged_copy(file_path, source_status, plan);
+        return failed(write_refused(plan.new_path));
     }
 
-    auto tagged = tag_and_check(guard.path, file_path, plan.new_path, values);
-    if (!tagged.ok()) {
-        ::unlink(guard.path.c_str());
+    TempGuard guard;
+    auto checked =
+        write_checked_copy(file_path, source_status, plan.target_dir, plan.new_path, values, guard);
+    if (!checked.ok()) {
+        guard.remove();
         place_untagged_copy(file_path, source_status, plan);
-        return failed(tagged.error);
+        return failed(checked.error);
     }
-    auto finished = placement::finish_file(guard.path, source_status.st_mode);
-    if (!finished.ok())
-        return failed(finished.error);
     auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
                                                      plan.new_name);
     if (!placed.ok())
@@ -136,7 +148,11 @@ json::object save_copy(const std::string& file_path, const struct stat& source_s
     guard.placed();
 
     if (plan.is_moving_to_new_dir && delete_original) {
-        if (::unlink(file_path.c_str()) != 0) {
+        // The copy's name must be on disk before the source's goes.
+        auto flushed = placement::flush_folder(plan.target_dir);
+        if (!flushed.ok()) {
+            console("Failed to delete original file " + file_path + ": " + flushed.error);
+        } else if (::unlink(file_path.c_str()) != 0) {
             console("Failed to delete original file " + file_path + ": " + std::strerror(errno));
         }
     }
@@ -158,19 +174,14 @@ json::object save_in_place(const std::string& file_path, const OutputPlan& plan,
         return failed(write_refused(plan.new_path));
     }
 
-    auto temp = placement::copy_to_temp(real, paths::folder_part(real));
-    if (!temp.ok())
-        return failed(temp.error);
-    TempGuard guard(*temp.value);
-    auto tagged = tag_and_check(guard.path, real, plan.new_path, values);
-    if (!tagged.ok())
-        return failed(tagged.error);
+    TempGuard guard;
+    auto checked =
+        write_checked_copy(real, st, paths::folder_part(real), plan.new_path, values, guard);
+    if (!checked.ok())
+        return failed(checked.error);
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
         [[maybe_unused]] int ignored = ::chown(guard.path.c_str(), st.st_uid, st.st_gid);
     }
-    auto finished = placement::finish_file(guard.path, st.st_mode);
-    if (!finished.ok())
-        return failed(finished.error);
     auto replaced = placement::replace_atomically(guard.path, real);
     if (!replaced.ok())
         return failed(replaced.error);

@@ -153,7 +153,7 @@ TEST(SaveFaults, AKilledSaveNeverTearsOrLosesAFile) {
         }
     }
     for (const auto& [what, n] : seen)
-        std::cout << what << ": " << n << "\n";
+        std::cout << what << ": " << n << std::endl;
 }
 
 }  // namespace

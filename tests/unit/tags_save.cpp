@@ -1,6 +1,9 @@
 // Saving, called directly on an event loop: what the tag holds at byte level, where the
 // file goes, what happens to the source, and the failures that must not lose a file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -519,6 +522,37 @@ TEST_F(SaveTest, ATagClaimingMoreThanTheFileHoldsNeverCostsTheAudio) {
         EXPECT_EQ(names_in(case_dir.path).count("in.mp3"), 1u);
         EXPECT_EQ(names_in(case_dir.path).size(), 2u) << "no temporary file left";
     }
+}
+
+// Sets or clears the immutable flag of a folder; false when the file system or the user
+// cannot.
+bool set_immutable(const fs::path& folder, bool on) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(SaveTest, ASourceThatCannotBeDeletedIsReportedAndTheSaveSucceeds) {
+    fs::path source = make_source("in.mp3", audio());
+    fs::create_directories(dir.path / "out");
+    if (!set_immutable(dir.path / "src", true))
+        GTEST_SKIP() << "cannot make a folder immutable";
+    SaveArgs a{source.string()};
+    a.output_dir = (dir.path / "out").string();
+    a.delete_original = true;
+    auto run = run_save(a);
+    set_immutable(dir.path / "src", false);
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    EXPECT_EQ(run.console,
+              "Failed to delete original file " + source.string() + ": Operation not permitted\n");
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
 }
 
 TEST_F(SaveTest, AnyRegularFileIsAccepted) {

@@ -1,0 +1,204 @@
+#include "tag_utils/copy_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tunvera::tags {
+
+namespace {
+
+bool write_all(int fd, const char* data, long long size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool copy_range(int from, long long offset, int to, long long size) {
+#ifdef __linux__
+    loff_t in = offset;
+    while (size > 0) {
+        ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(size), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size -= n;
+    }
+    if (size == 0)
+        return true;
+    offset = in;
+#endif
+    std::string buffer(1 << 20, '\0');
+    while (size > 0) {
+        ssize_t n = ::pread(from, buffer.data(),
+                            static_cast<size_t>(std::min<long long>(size, buffer.size())), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;  // the source shrank under us
+            return false;
+        }
+        if (!write_all(to, buffer.data(), n))
+            return false;
+        offset += n;
+        size -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+CopyStream::CopyStream(const std::string& source) : path_(source) {
+    fd_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        open_error_ = source + ": " + std::strerror(errno);
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    length_ = st.st_size;
+    if (length_ > 0)
+        pieces_.push_back(Piece{0, {}, length_});
+}
+
+CopyStream::~CopyStream() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+TagLib::ByteVector CopyStream::readBlock(unsigned long length) {
+    long long want = std::min<long long>(static_cast<long long>(length), length_ - position_);
+    if (want <= 0)
+        return {};
+    std::string out;
+    out.reserve(static_cast<size_t>(want));
+    long long piece_start = 0;
+    for (const auto& piece : pieces_) {
+        long long piece_end = piece_start + piece.length;
+        long long at = position_ + static_cast<long long>(out.size());
+        if (static_cast<long long>(out.size()) == want)
+            break;
+        if (at < piece_end) {
+            long long from = at - piece_start;
+            long long n = std::min(piece.length - from, want - static_cast<long long>(out.size()));
+            if (piece.source_offset < 0) {
+                out.append(piece.memory, static_cast<size_t>(from), static_cast<size_t>(n));
+            } else {
+                std::size_t old = out.size();
+                out.resize(old + static_cast<size_t>(n));
+                ssize_t got = ::pread(fd_, out.data() + old, static_cast<size_t>(n),
+                                      piece.source_offset + from);
+                if (got < n) {  // a read error reads as the end of the file, as in TagLib
+                    out.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+                    break;
+                }
+            }
+        }
+        piece_start = piece_end;
+    }
+    position_ += static_cast<long long>(out.size());
+    return TagLib::ByteVector(out.data(), static_cast<unsigned int>(out.size()));
+}
+
+void CopyStream::splice(long long at, long long count, const std::string& data) {
+    at = std::clamp<long long>(at, 0, length_);
+    count = std::clamp<long long>(count, 0, length_ - at);
+    const long long cut_end = at + count;
+    auto slice = [](const Piece& piece, long long from, long long n) {
+        Piece part = piece;
+        part.length = n;
+        if (piece.source_offset < 0) {
+            part.memory = piece.memory.substr(static_cast<size_t>(from), static_cast<size_t>(n));
+        } else {
+            part.source_offset += from;
+        }
+        return part;
+    };
+    std::vector<Piece> out;
+    out.reserve(pieces_.size() + 2);
+    bool placed = data.empty();
+    long long piece_start = 0;
+    for (const auto& piece : pieces_) {
+        long long piece_end = piece_start + piece.length;
+        if (piece_start < at)
+            out.push_back(slice(piece, 0, std::min(piece_end, at) - piece_start));
+        if (piece_end > cut_end) {
+            if (!placed)
+                out.push_back(Piece{-1, data, static_cast<long long>(data.size())});
+            placed = true;
+            long long from = std::max(piece_start, cut_end) - piece_start;
+            out.push_back(slice(piece, from, piece.length - from));
+        }
+        piece_start = piece_end;
+    }
+    if (!placed)
+        out.push_back(Piece{-1, data, static_cast<long long>(data.size())});
+    pieces_ = std::move(out);
+    length_ += static_cast<long long>(data.size()) - count;
+    changed_ = true;
+}
+
+void CopyStream::writeBlock(const TagLib::ByteVector& data) {
+    std::string bytes(data.data(), data.size());
+    // Past the end, as in a file, the gap reads as zero bytes.
+    if (position_ > length_) {
+        bytes.insert(0, static_cast<size_t>(position_ - length_), '\0');
+        position_ = length_;
+    }
+    long long overwritten =
+        std::min<long long>(static_cast<long long>(bytes.size()), length_ - position_);
+    splice(position_, overwritten, bytes);
+    position_ += static_cast<long long>(bytes.size());
+}
+
+void CopyStream::insert(const TagLib::ByteVector& data, unsigned long start,
+                        unsigned long replace) {
+    splice(static_cast<long long>(start), static_cast<long long>(replace),
+           std::string(data.data(), data.size()));
+}
+
+void CopyStream::removeBlock(unsigned long start, unsigned long length) {
+    splice(static_cast<long long>(start), static_cast<long long>(length), {});
+}
+
+void CopyStream::seek(long offset, Position p) {
+    long long base = p == Beginning ? 0 : p == Current ? position_ : length_;
+    position_ = std::max<long long>(0, base + offset);
+}
+
+void CopyStream::truncate(long length) {
+    long long keep = std::max<long long>(0, length);
+    if (keep < length_) {
+        splice(keep, length_ - keep, {});
+    } else if (keep > length_) {
+        splice(length_, 0, std::string(static_cast<size_t>(keep - length_), '\0'));
+    }
+}
+
+Outcome<bool> CopyStream::write_to(int out_fd, const std::string& out_path) const {
+    for (const auto& piece : pieces_) {
+        bool ok = piece.source_offset < 0
+                      ? write_all(out_fd, piece.memory.data(), piece.length)
+                      : copy_range(fd_, piece.source_offset, out_fd, piece.length);
+        if (!ok)
+            return Outcome<bool>::failure(out_path + ": " + std::strerror(errno));
+    }
+    return Outcome<bool>::success(true);
+}
+
+}  // namespace tunvera::tags
