@@ -107,21 +107,22 @@ Outcome<bool> write_checked_copy(const std::string& source, const struct stat& s
     return placement::finish_file(guard.path, source_status.st_mode);
 }
 
-// The untagged copy, complete, under the new name (or the next free one).
-void place_untagged_copy(const std::string& source, const struct stat& source_status,
-                         const OutputPlan& plan) {
+// The untagged copy, complete, under the new name (or the next free one). Returns its path.
+Outcome<std::string> place_untagged_copy(const std::string& source,
+                                         const struct stat& source_status, const OutputPlan& plan) {
     auto temp = placement::copy_to_temp(source, plan.target_dir);
     if (!temp.ok())
-        return;
+        return temp;
     TempGuard guard;
     guard.adopt(*temp.value);
-    if (!placement::finish_file(guard.path, source_status.st_mode).ok())
-        return;
-    if (placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
-                                           plan.new_name)
-            .ok()) {
+    auto finished = placement::finish_file(guard.path, source_status.st_mode);
+    if (!finished.ok())
+        return Outcome<std::string>::failure(finished.error);
+    auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
+                                                     plan.new_name);
+    if (placed.ok())
         guard.placed();
-    }
+    return placed;
 }
 
 json::object save_copy(const std::string& file_path, const struct stat& source_status,
@@ -129,8 +130,8 @@ json::object save_copy(const std::string& file_path, const struct stat& source_s
     // The copy carries the source's permission bits; when they forbid writing, the tag
     // cannot be written into it and the copy stays untagged.
     if (!placement::bits_allow_writing(source_status)) {
-        place_untagged_copy(file_path, source_status, plan);
-        return failed(write_refused(plan.new_path));
+        auto copy = place_untagged_copy(file_path, source_status, plan);
+        return failed(copy.ok() ? write_refused(*copy.value) : copy.error);
     }
 
     TempGuard guard;
