@@ -164,8 +164,11 @@ std::string signature_problem(const std::string& body) {
     std::string message(beast::detail::base64::decoded_size(b64.size()), '\0');
     const auto [written, read] =
         beast::detail::base64::decode(message.data(), b64.data(), b64.size());
-    if (read != b64.size())
+    // The decoder stops at the '=' padding without counting it.
+    const std::size_t padding = b64.size() - (b64.find_last_not_of('=') + 1);
+    if (b64.size() % 4 != 0 || padding > 2 || read + padding != b64.size()) {
         return "uri is not base64";
+    }
     message.resize(written);
     if (message.size() < 56)
         return "signature shorter than its header";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@
 #include "audio_utils/pcm.hpp"
 #include "audio_utils/recognizer.hpp"
 #include "audio_utils/signature.hpp"
+#include "core/http_client.hpp"
 #include "tests/support/fake_recognition.hpp"
 
 namespace tunvera::audio {
@@ -222,6 +224,47 @@ TEST(Recognizer, HonoursRetryAfterAndPacesRequestStarts) {
     EXPECT_EQ(fake.most_in_flight(), 1);
     for (std::size_t i = 3; i < got.size(); ++i) {
         EXPECT_GE(got[i].arrived - got[i - 1].arrived, 250ms);
+    }
+}
+
+// The fake's own signature check must accept every sound signature, whatever its base64
+// padding (none, one or two "=" here), and refuse damaged ones; otherwise the request tests
+// above prove nothing.
+TEST(FakeRecognitionCheck, AcceptsSoundSignaturesOnly) {
+    FakeRecognition fake;
+    auto body_with = [](const std::string& uri, std::uint32_t samplems) {
+        return json::serialize(json::object{{"signature", {{"uri", uri}, {"samplems", samplems}}},
+                                            {"timestamp", 1},
+                                            {"timezone", "Europe/Paris"}});
+    };
+    std::vector<std::string> bodies;
+    std::vector<bool> sound;
+    for (std::uint32_t samples : {0u, 16000u, 16016u, 32032u}) {  // no, one, one, two peaks
+        Signature s;
+        s.number_samples = samples;
+        for (std::uint32_t i = 0; i < samples / 16000; ++i)
+            s.bands[1].push_back({i, 30000, 5000});
+        const std::string uri = signature_data_uri(s);
+        bodies.push_back(body_with(uri, signature_duration_ms(s)));
+        sound.push_back(true);
+        std::string damaged = uri;
+        damaged[damaged.size() / 2 + 20] = damaged[damaged.size() / 2 + 20] == 'A' ? 'B' : 'A';
+        bodies.push_back(body_with(damaged, signature_duration_ms(s)));
+        sound.push_back(false);
+    }
+    boost::asio::io_context io;
+    for (const auto& body : bodies) {
+        boost::asio::co_spawn(io,
+                              http::fetch({"POST", fake.base_url() + "/discovery/v5/x", {}, body}),
+                              boost::asio::detached);
+        io.run();
+        io.restart();
+    }
+    const auto got = fake.received();
+    ASSERT_EQ(got.size(), bodies.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].signature_problem.empty(), sound[i])
+            << i << ": " << got[i].signature_problem;
     }
 }
 
