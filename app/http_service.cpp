@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Service {
-    asio::io_context ioc{1};
+    asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::vector<Route> routes;
     std::filesystem::path static_dir;  // canonical

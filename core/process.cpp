@@ -8,17 +8,21 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/default_launcher.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <set>
@@ -76,6 +80,15 @@ struct ChildHooks {
     }
 };
 
+// The launcher tells the context it is given about each fork, and Asio's resolver answers
+// that by stopping its lookup thread, leaving a lookup in progress queued for good (the
+// recognition request then hangs). So children are launched on a context of their own that
+// is never run; their outputs and their end are still awaited on the service's loop.
+asio::io_context& launch_context() {
+    static asio::io_context context;
+    return context;
+}
+
 template <int Target>
 using Binding = bp::detail::process_io_binding<Target>;
 
@@ -108,14 +121,26 @@ asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
     }
 }
 
-asio::awaitable<void> wait_for(bp::process& child, int& exit_code) {
-    auto [ec, ignored] = co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ignored;
-    const int status = child.native_exit_code();
-    if (ec || !WIFEXITED(status)) {
-        exit_code = -1;
-    } else {
-        exit_code = WEXITSTATUS(status);
+// Polls for the child's end instead of waiting on its pidfd: with several children ending
+// at once, Boost.Process 1.81's edge-triggered wait was seen to miss the wake-up and hang
+// the identification for good. The poll starts fast and settles at a few milliseconds.
+asio::awaitable<void> wait_for(pid_t pid, int& exit_code) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto delay = std::chrono::microseconds(250);
+    for (;;) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) {
+            exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            co_return;
+        }
+        if (reaped < 0 && errno != EINTR) {
+            exit_code = -1;
+            co_return;
+        }
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        delay = std::min<std::chrono::microseconds>(delay * 2, std::chrono::milliseconds(5));
     }
 }
 
@@ -137,8 +162,7 @@ namespace {
 #endif
 
 // Starts the child with its outputs bound as asked; empty with `error` set when it cannot.
-[[gnu::noinline]] std::optional<bp::process> launch(const asio::any_io_executor& executor,
-                                                    const std::string& program,
+[[gnu::noinline]] std::optional<bp::process> launch(const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     Options options, asio::readable_pipe& out_pipe,
                                                     asio::readable_pipe& err_pipe,
@@ -165,7 +189,8 @@ namespace {
     }
     bp::error_code ec;
     bp::default_process_launcher launcher;
-    auto child = launcher(executor, ec, executable, args, stdio, ChildHooks{});
+    auto child =
+        launcher(launch_context().get_executor(), ec, executable, args, stdio, ChildHooks{});
     if (ec) {
         error = start_failure(program, ec.message());
         return std::nullopt;
@@ -185,14 +210,14 @@ asio::awaitable<Outcome<Finished>> run(const std::string& program,
     asio::readable_pipe out_pipe(executor);
     asio::readable_pipe err_pipe(executor);
     std::string error;
-    auto child = launch(executor, program, args, options, out_pipe, err_pipe, error);
+    auto child = launch(program, args, options, out_pipe, err_pipe, error);
     if (!child) {
         co_return Outcome<Finished>::failure(std::move(error));
     }
     Registered registered(child->id());
     Finished finished;
     co_await (read_all(out_pipe, finished.out) && read_all(err_pipe, finished.err) &&
-              wait_for(*child, finished.exit_code));
+              wait_for(child->id(), finished.exit_code));
     co_return Outcome<Finished>::success(std::move(finished));
 }
 

@@ -1,0 +1,58 @@
+// Starting a child must not disturb a host-name lookup under way on the same loop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+
+#include "core/http_client.hpp"
+#include "core/process.hpp"
+
+namespace tunvera {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<void> answer_once(tcp::acceptor& acceptor) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    char request[4096];
+    co_await socket.async_read_some(asio::buffer(request), asio::use_awaitable);
+    co_await asio::async_write(
+        socket,
+        asio::buffer(std::string_view(
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")),
+        asio::use_awaitable);
+}
+
+TEST(ProcessAndLookups, ALookupInFlightSurvivesAChildStart) {
+    for (int round = 0; round < 5; ++round) {
+        asio::io_context context;
+        tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = acceptor.local_endpoint().port();
+        asio::co_spawn(context, answer_once(acceptor), asio::detached);
+
+        std::optional<Outcome<http::Response>> fetched;
+        http::Options options;
+        options.timeout = std::chrono::seconds(5);
+        asio::co_spawn(
+            context,
+            http::fetch({"GET", "http://localhost:" + std::to_string(port) + "/", {}, {}}, options),
+            [&](std::exception_ptr, Outcome<http::Response> r) { fetched = std::move(r); });
+        // Started right behind the lookup, so the fork lands while it is in progress.
+        asio::co_spawn(context, process::run("true", {}), asio::detached);
+
+        context.run_for(std::chrono::seconds(10));
+        ASSERT_TRUE(fetched) << "the request never finished (round " << round << ")";
+        ASSERT_TRUE(fetched->ok()) << fetched->error;
+        EXPECT_EQ(fetched->value->body, "ok");
+    }
+}
+
+}  // namespace
+}  // namespace tunvera
