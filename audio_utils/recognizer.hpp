@@ -14,7 +14,7 @@ namespace tunvera::audio {
 
 struct RecognizerSettings {
     std::string base_url = "https://amp.shazam.com";
-    std::chrono::milliseconds min_interval{3000};   // between request starts
+    std::chrono::milliseconds min_interval{10000};  // between request starts; fewer get rate-limited
     std::chrono::milliseconds max_interval{300000}; // cap of the gap after repeated 429s
     int max_retries = 3;                            // for 429 and 5xx
     std::chrono::milliseconds timeout{20000};

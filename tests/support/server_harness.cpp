@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -60,6 +61,8 @@ fs::path server_executable() {
 
 int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
           const fs::path& cwd, const fs::path& out, const fs::path& err) {
+    // Buffered test output would otherwise be written again by the child.
+    std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -213,9 +216,19 @@ Reply post_json(unsigned port, const std::string& target, const boost::json::val
 void make_mp3(const fs::path& path, double seconds, int frequency_hz) {
     std::string source =
         "sine=frequency=" + std::to_string(frequency_hz) + ":duration=" + std::to_string(seconds);
-    std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error",      "-y",   "-f",
-                                     "lavfi",  "-i",        source,       "-c:a", "libmp3lame",
-                                     "-b:a",   "128k",      path.string()};
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     source,
+                                     "-c:a",
+                                     "libmp3lame",
+                                     "-b:a",
+                                     "128k",
+                                     "file:" + fs::absolute(path).string()};
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());
