@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
     auto bound = app::bind_service(kPort, app::make_routes(recognizer), app::find_static_dir());
     if (!bound.ok()) {
         std::cerr << "tunvera: " << bound.error << std::endl;
-        app::show_error_dialog(
-            "Tunvera cannot start: " + bound.error + "\n\nIs Tunvera already running?", argc, argv);
+        const bool port_taken = bound.error.find("port") != std::string::npos;
+        app::show_error_dialog("Tunvera cannot start: " + bound.error +
+                                   (port_taken ? "\n\nIs Tunvera already running?" : ""),
+                               argc, argv);
         return 1;
     }
     std::shared_ptr<app::Service> service = *bound.value;
