@@ -1,38 +1,23 @@
 // A batch runs two identifications at a time, stops starting new ones while paused, and on a
 // cancel lets the running ones finish and puts the rest back.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFakeRecognition, match } from './support/fake-recognition.mjs';
-import { tempDir, makeMp3, startServer, launchBrowser, openPage } from './support/harness.mjs';
+import { match } from './support/fake-recognition.mjs';
+import { useStack, makeMp3, openPage } from './support/harness.mjs';
 
-let work, fake, server, browser;
-
-before(async () => {
-  work = tempDir('batch');
-  fake = await startFakeRecognition();
-  server = await startServer({ recognitionUrl: fake.url, home: join(work, 'home') });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await fake?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+const stack = useStack('batch');
 
 const states = (page) => page.locator('#file-rows tr').evaluateAll((rows) => Object.fromEntries(rows.map((r) => [r.dataset.rel, r.dataset.state])));
 const countOf = (all, state) => Object.values(all).filter((s) => s === state).length;
 
 test('pause, resume and cancel an identification batch', { timeout: 120000 }, async () => {
-  const music = join(work, 'music');
+  const music = join(stack.work, 'music');
   for (const hz of [400, 500, 600, 700, 800]) {
     makeMp3(join(music, `track${hz}.mp3`), hz);
-    fake.program(hz, match(`Song ${hz}`, 'Band', 'Record'));
+    stack.fake.program(hz, match(`Song ${hz}`, 'Band', 'Record'));
   }
-  const page = await openPage(browser.context, server.url);
+  const page = await openPage(stack.browser.context, stack.server.url);
   let inFlight = 0;
   let mostAtOnce = 0;
   let sent = 0;
@@ -50,11 +35,11 @@ test('pause, resume and cancel an identification batch', { timeout: 120000 }, as
   await page.click('#scan');
   await page.waitForSelector('#file-rows tr');
 
-  fake.hold();
+  stack.fake.hold();
   await page.click('#identify-pending');
   await page.waitForFunction(() => document.querySelectorAll('tr[data-state="identifying"]').length === 2);
   await page.click('#pause');
-  fake.release();
+  stack.fake.release();
   await page.waitForFunction(() => document.querySelectorAll('tr[data-state="identified"]').length === 2);
   await page.waitForTimeout(1000); // time enough for a wrongly started third one to show
   let now = await states(page);
@@ -62,11 +47,11 @@ test('pause, resume and cancel an identification batch', { timeout: 120000 }, as
   assert.equal(sent, 2);
   assert.match(await page.textContent('#progress-title'), /2 \/ 5 \(paused\)/);
 
-  fake.hold();
+  stack.fake.hold();
   await page.click('#pause'); // now "Resume"
   await page.waitForFunction(() => document.querySelectorAll('tr[data-state="identifying"]').length === 2);
   await page.click('#cancel');
-  fake.release();
+  stack.fake.release();
   await page.waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent));
   now = await states(page);
   assert.equal(countOf(now, 'identified'), 4, JSON.stringify(now));

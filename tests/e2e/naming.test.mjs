@@ -1,11 +1,9 @@
 // The name the page previews must be the name the service gives the file. Each case is run
 // through the page's naming module in the browser and through a real save of a real file.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { startFakeRecognition } from './support/fake-recognition.mjs';
-import { tempDir, makeMp3, startServer, launchBrowser, openPage } from './support/harness.mjs';
+import { useStack, makeMp3, openPage } from './support/harness.mjs';
 
 // [what, template, title, artist, album, expected name]
 const CASES = [
@@ -42,35 +40,21 @@ const CASES = [
   ['dollar signs stay literal', '{title}', '$& $1 $$', '', '', '1.mp3'],
 ];
 
-let work, fake, server, browser;
-
-before(async () => {
-  work = tempDir('naming');
-  fake = await startFakeRecognition();
-  server = await startServer({ recognitionUrl: fake.url, home: join(work, 'home') });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await fake?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+const stack = useStack('naming');
 
 test('the page previews the names the service gives', { timeout: 120000 }, async () => {
-  const page = await openPage(browser.context, server.url);
+  const page = await openPage(stack.browser.context, stack.server.url);
   const previews = await page.evaluate(async (cases) => {
     const { newFileName } = await import('/js/naming.js');
     return cases.map(([, template, title, artist, album]) => newFileName(template, { title, artist, album }));
   }, CASES);
 
-  const source = makeMp3(join(work, 'source.mp3'), 440, 1);
+  const source = makeMp3(join(stack.work, 'source.mp3'), 440, 1);
   const saved = [];
   for (const [index, [, template, title, artist, album]] of CASES.entries()) {
     // Each case in a folder of its own, so that no name is taken and no suffix added.
     const reply = await page.evaluate((body) => fetch('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json()),
-      { file_path: source, title, artist, album, coverart_url: '', format_str: template, output_dir: join(work, `case${index}`), delete_original: false });
+      { file_path: source, title, artist, album, coverart_url: '', format_str: template, output_dir: join(stack.work, `case${index}`), delete_original: false });
     assert.equal(reply.success, true, JSON.stringify(reply));
     saved.push(basename(reply.new_path));
   }

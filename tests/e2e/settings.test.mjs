@@ -1,30 +1,16 @@
 // Settings made in the panel are stored by the service and come back after a reload; the
 // automatic workflow saves each file as soon as it is identified.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, rmSync, readdirSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFakeRecognition, match } from './support/fake-recognition.mjs';
-import { tempDir, makeMp3, readTags, startServer, launchBrowser, openPage, screenshot } from './support/harness.mjs';
+import { match } from './support/fake-recognition.mjs';
+import { useStack, makeMp3, readTags, openPage, screenshot } from './support/harness.mjs';
 
-let work, fake, server, browser;
-
-before(async () => {
-  work = tempDir('settings');
-  fake = await startFakeRecognition();
-  server = await startServer({ recognitionUrl: fake.url, home: join(work, 'home') });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await fake?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+const stack = useStack('settings');
 
 test('settings survive a reload, and the automatic workflow saves without a click', { timeout: 120000 }, async () => {
-  let page = await openPage(browser.context, server.url);
+  let page = await openPage(stack.browser.context, stack.server.url);
   await page.click('#open-settings');
   await page.fill('#rename-format', '');
   await page.click('button[data-insert="{album}"]');
@@ -62,10 +48,10 @@ test('settings survive a reload, and the automatic workflow saves without a clic
   await page.waitForFunction(() => !document.getElementById('settings').open);
 
   // Automatic workflow: identified, then saved into the remembered folder, no click on Save.
-  const music = join(work, 'music');
-  const out = join(work, 'auto-out');
+  const music = join(stack.work, 'music');
+  const out = join(stack.work, 'auto-out');
   const source = makeMp3(join(music, 'auto.mp3'), 500);
-  fake.program(500, match('Auto Song', 'Auto Band', 'Auto Album'));
+  stack.fake.program(500, match('Auto Song', 'Auto Band', 'Auto Album'));
   await page.fill('#output-dir', out);
   await page.reload(); // the target folder is remembered by the page
   await page.waitForSelector('body[data-ready="true"]');

@@ -1,30 +1,13 @@
 // The whole road in the browser: scan a folder, identify everything, correct a title, save
 // into another folder with the originals deleted, and check the files on disk.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, rmSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFakeRecognition, match, NO_MATCH, RATE_LIMIT } from './support/fake-recognition.mjs';
-import { startCoverServer } from './support/cover-server.mjs';
-import { tempDir, makeMp3, readTags, startServer, launchBrowser, openPage, screenshot } from './support/harness.mjs';
+import { match, NO_MATCH, RATE_LIMIT } from './support/fake-recognition.mjs';
+import { useStack, makeMp3, readTags, openPage, screenshot } from './support/harness.mjs';
 
-let work, fake, covers, server, browser;
-
-before(async () => {
-  work = tempDir('workflow');
-  fake = await startFakeRecognition();
-  covers = await startCoverServer(work);
-  server = await startServer({ recognitionUrl: fake.url, home: join(work, 'home') });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await fake?.close();
-  await covers?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+const stack = useStack('workflow', { covers: true });
 
 const row = (page, rel) => page.locator(`tr[data-rel="${rel}"]`);
 const stateOf = (page, rel) => row(page, rel).getAttribute('data-state');
@@ -48,19 +31,19 @@ async function scan(page, folder) {
 }
 
 test('scan, identify all, correct a title, save into another folder deleting the originals', { timeout: 180000 }, async () => {
-  const music = join(work, 'music');
-  const out = join(work, 'tagged');
+  const music = join(stack.work, 'music');
+  const out = join(stack.work, 'tagged');
   const one = makeMp3(join(music, 'one.mp3'), 330);
   const two = makeMp3(join(music, 'two.mp3'), 440);
   const three = makeMp3(join(music, 'sub', 'three.mp3'), 550);
   const four = makeMp3(join(music, 'sub', 'four.mp3'), 660);
-  fake.program(330, match('First Song', 'Artist One', 'Album One', covers.url('one')));
-  fake.program(440, match('Second Song', 'AC/DC', null, covers.url('two')));
-  fake.program(550, RATE_LIMIT);
-  fake.program(660, NO_MATCH);
+  stack.fake.program(330, match('First Song', 'Artist One', 'Album One', stack.covers.url('one')));
+  stack.fake.program(440, match('Second Song', 'AC/DC', null, stack.covers.url('two')));
+  stack.fake.program(550, RATE_LIMIT);
+  stack.fake.program(660, NO_MATCH);
 
-  const page = await openPage(browser.context, server.url);
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  const page = await openPage(stack.browser.context, stack.server.url);
+  await stack.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.server.url });
   const identifies = recordIdentifies(page);
   const dialogs = [];
   page.on('dialog', (dialog) => {
@@ -77,7 +60,7 @@ test('scan, identify all, correct a title, save into another folder deleting the
   // The service keeps refusing three.mp3 until the page has shown it as rate-limited; the
   // page must then try it again by itself.
   await waitForState(page, 'sub/three.mp3', 'rate-limited');
-  fake.program(550, match('Third Song', 'Artist Three', 'Album Three'));
+  stack.fake.program(550, match('Third Song', 'Artist Three', 'Album Three'));
   await waitForBatchEnd(page);
 
   assert.equal(await stateOf(page, 'one.mp3'), 'identified');
@@ -85,7 +68,7 @@ test('scan, identify all, correct a title, save into another folder deleting the
   assert.equal(await stateOf(page, 'sub/three.mp3'), 'identified');
   assert.equal(await stateOf(page, 'sub/four.mp3'), 'not-recognised');
   assert.equal(await row(page, 'two.mp3').locator('[data-field="album"]').inputValue(), '', 'an album entry without text is empty');
-  assert.equal(await row(page, 'one.mp3').locator('.cover img').getAttribute('src'), covers.url('one'));
+  assert.equal(await row(page, 'one.mp3').locator('.cover img').getAttribute('src'), stack.covers.url('one'));
 
   // The unrecognised file was tried once more, 45 s further into the song, and no more.
   const forFour = identifies.filter((body) => body.file_path === four);
@@ -148,13 +131,13 @@ test('scan, identify all, correct a title, save into another folder deleting the
 });
 
 test('a failed save shows the service message and keeps the file', { timeout: 60000 }, async () => {
-  const music = join(work, 'failing');
+  const music = join(stack.work, 'failing');
   const song = makeMp3(join(music, 'song.mp3'), 770);
-  const blocker = join(work, 'not-a-folder');
+  const blocker = join(stack.work, 'not-a-folder');
   writeFileSync(blocker, 'x');
-  fake.program(770, match('Blocked', 'Nobody', 'Nowhere'));
+  stack.fake.program(770, match('Blocked', 'Nobody', 'Nowhere'));
 
-  const page = await openPage(browser.context, server.url);
+  const page = await openPage(stack.browser.context, stack.server.url);
   await scan(page, music);
   await row(page, 'song.mp3').getByRole('button', { name: 'Identify song.mp3' }).click();
   await waitForState(page, 'song.mp3', 'identified');

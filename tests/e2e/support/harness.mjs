@@ -1,11 +1,14 @@
 // What the browser tests run against: a real tunvera-server on loopback with its own settings
 // folder, Debian's Chromium driven by playwright-core, MP3 files made with ffmpeg.
+import { before, after } from 'node:test';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startFakeRecognition } from './fake-recognition.mjs';
+import { startCoverServer } from './cover-server.mjs';
 
 export const SOURCE_DIR = process.env.TUNVERA_SOURCE_DIR ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const SERVER = process.env.TUNVERA_SERVER ?? join(SOURCE_DIR, 'build', 'tunvera-server');
@@ -99,4 +102,26 @@ export async function openPage(context, url) {
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: false });
+}
+
+// What every browser-test file runs against, set up before its tests and taken down after:
+// a temporary folder, the fake recognition service, optionally a cover server, a real
+// tunvera-server and Chromium. The returned object is filled in by the time tests run.
+export function useStack(label, { covers = false } = {}) {
+  const stack = {};
+  before(async () => {
+    stack.work = tempDir(label);
+    stack.fake = await startFakeRecognition();
+    if (covers) stack.covers = await startCoverServer(stack.work);
+    stack.server = await startServer({ recognitionUrl: stack.fake.url, home: join(stack.work, 'home') });
+    stack.browser = await launchBrowser();
+  });
+  after(async () => {
+    await stack.browser?.close();
+    await stack.server?.stop();
+    await stack.fake?.close();
+    await stack.covers?.close();
+    if (stack.work) rmSync(stack.work, { recursive: true, force: true });
+  });
+  return stack;
 }
