@@ -165,24 +165,21 @@ void append_value(std::string& out, const json::value& v, int depth) {
             append_escaped(out, v.get_string());
             break;
         case json::kind::array:
-            if (v.get_array().empty()) {
-                out += "[]";
-            } else {
-                out += '[';
+        case json::kind::object: {
+            const bool is_object = v.is_object();
+            const bool empty = is_object ? v.get_object().empty() : v.get_array().empty();
+            out += is_object ? '{' : '[';
+            if (!empty)
                 append_container_items(out, v, depth);
-                out += ']';
-            }
+            out += is_object ? '}' : ']';
             break;
-        case json::kind::object:
-            if (v.get_object().empty()) {
-                out += "{}";
-            } else {
-                out += '{';
-                append_container_items(out, v, depth);
-                out += '}';
-            }
-            break;
+        }
     }
+}
+
+[[noreturn]] void write_failed(const fs::path& file, int err) {
+    throw fs::filesystem_error("Cannot write settings", file,
+                               std::error_code(err, std::generic_category()));
 }
 
 // Replaces the file in one step, so a crash leaves the old settings or the new ones.
@@ -190,14 +187,12 @@ void write_file_atomically(const fs::path& file, const std::string& content) {
     std::string tmp_template = (file.parent_path() / ".config.json.XXXXXX").string();
     int fd = mkstemp(tmp_template.data());
     if (fd < 0)
-        throw fs::filesystem_error("Cannot write settings", file,
-                                   std::error_code(errno, std::generic_category()));
+        write_failed(file, errno);
     fs::path tmp = tmp_template;
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        throw fs::filesystem_error("Cannot write settings", file,
-                                   std::error_code(err, std::generic_category()));
+        write_failed(file, err);
     };
     std::size_t written = 0;
     while (written < content.size()) {
@@ -214,14 +209,12 @@ void write_file_atomically(const fs::path& file, const std::string& content) {
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        throw fs::filesystem_error("Cannot write settings", file,
-                                   std::error_code(err, std::generic_category()));
+        write_failed(file, err);
     }
     if (::rename(tmp.c_str(), file.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        throw fs::filesystem_error("Cannot write settings", file,
-                                   std::error_code(err, std::generic_category()));
+        write_failed(file, err);
     }
     if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
         ::fsync(dir);
