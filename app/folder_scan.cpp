@@ -29,29 +29,58 @@ bool is_folder(const std::string& path) {
     return fs::is_directory(path, ec);  // follows links: a link to a folder counts
 }
 
-void walk(const std::string& folder, std::vector<std::string>& files) {
+// What the walk needs to know of an entry. The listing's own type answers it without a
+// stat call in the common case; links and file systems that give no type are asked.
+enum class Kind { folder_to_enter, folder_not_entered, other };
+
+Kind kind_of(const dirent& entry, const std::string& path) {
+    switch (entry.d_type) {
+        case DT_DIR:
+            return Kind::folder_to_enter;
+        case DT_LNK:
+            // A link to a folder counts as a folder but is never entered: a loop would not end.
+            return is_folder(path) ? Kind::folder_not_entered : Kind::other;
+        case DT_UNKNOWN: {
+            std::error_code ec;
+            auto status = fs::symlink_status(path, ec);
+            if (fs::is_directory(status))
+                return Kind::folder_to_enter;
+            if (fs::is_symlink(status) && is_folder(path))
+                return Kind::folder_not_entered;
+            return Kind::other;
+        }
+        default:
+            return Kind::other;
+    }
+}
+
+// `absolute` is the folder's absolute form, worked out once: a name holds no separator, so
+// joining it afterwards gives the same text as making each file's path absolute.
+void walk(const std::string& folder, const std::string& absolute, std::vector<std::string>& files) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
     if (!dir)
-        return;  // unreadable folders are skipped
-    std::vector<std::string> subfolders;
+        return;                           // unreadable folders are skipped
+    std::vector<std::string> subfolders;  // names
     while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        std::string path = paths::join(folder, name);
-        if (is_folder(path)) {
-            std::error_code ec;
-            // Links to folders are not entered: a link loop would never end.
-            if (!fs::is_symlink(path, ec) && usable_name(folder, name))
-                subfolders.push_back(path);
+        bool mp3 = text::ends_with_mp3_ignoring_case(name);
+        // Only folders and names ending in .mp3 matter; everything else needs no look.
+        if (!mp3 && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
             continue;
+        std::string path = paths::join(folder, name);
+        Kind kind = kind_of(*entry, path);
+        if (kind == Kind::folder_to_enter) {
+            if (usable_name(folder, name))
+                subfolders.push_back(std::move(name));
+        } else if (kind == Kind::other && mp3 && usable_name(folder, name)) {
+            files.push_back(paths::join(absolute, name));
         }
-        if (text::ends_with_mp3_ignoring_case(name) && usable_name(folder, name))
-            files.push_back(paths::absolute_form(path));
     }
     dir.reset();
     for (const auto& sub : subfolders)
-        walk(sub, files);
+        walk(paths::join(folder, sub), paths::join(absolute, sub), files);
 }
 
 }  // namespace
@@ -65,7 +94,7 @@ Outcome<std::vector<std::string>> scan_folder(const std::string& folder_path,
 
     std::vector<std::string> files;
     if (include_subfolders) {
-        walk(folder, files);
+        walk(folder, paths::absolute_form(folder), files);
         return Result::success(std::move(files));
     }
     for (const auto& entry : fs::directory_iterator(folder)) {
