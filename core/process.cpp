@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,8 @@ struct Registered {
     Registered& operator=(const Registered&) = delete;
 };
 
-// Launcher hooks: the child dies with the thread that started it (Linux), and a child
+// Launcher hooks: the child dies with the thread that started it (Linux) and runs at a lower
+// CPU priority, and a child
 // whose exec failed is reaped instead of being left as a zombie.
 struct ChildHooks {
     pid_t parent = ::getpid();
@@ -67,6 +69,8 @@ struct ChildHooks {
             ::_exit(127);
         }
 #endif
+        // Background work: the window's requests come first when the CPU is short.
+        ::setpriority(PRIO_PROCESS, 0, 10);
         return {};
     }
 
