@@ -19,7 +19,7 @@ test: build
 test-sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
-	ctest --test-dir build-sanitize --output-on-failure -L sanitize
+	ctest --test-dir build-sanitize --output-on-failure -L 'unit|service'
 
 bench: deps
 	cmake --preset bench
