@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,12 @@ void append_escaped(std::string& out, std::string_view s) {
 }
 
 void append_double(std::string& out, double d) {
+    // A number too large for a double (2e308 in a hand-edited file) reads as infinity; it is
+    // written back as a number that reads as infinity again, so the file stays valid JSON.
+    if (std::isinf(d)) {
+        out += d > 0 ? "1e999" : "-1e999";
+        return;
+    }
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
     std::string text(buf, end);

@@ -50,6 +50,11 @@ TEST(SettingsLayout, NestsOneLevelDeeperPerContainer) {
 
 TEST(SettingsLayout, ReadsBackWhatItWrites) {
     json::object o{{"rename_format", "Ⅻ {artist} – 日本 😀"}, {"x", 1.5}, {"y", 2.0}, {"z", 1e300}};
+    // A number too large for a double reads as infinity and must be written as valid JSON.
+    auto huge = config::parse_settings_text(R"({"e": 2e308, "m": -2e308})");
+    ASSERT_TRUE(huge);
+    o["e"] = huge->at("e");
+    o["m"] = huge->at("m");
     auto back = config::parse_settings_text(config::layout_json(o));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, o);
