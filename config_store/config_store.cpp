@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -113,11 +115,13 @@ void append_double(std::string& out, double d) {
         out += d > 0 ? "1e999" : "-1e999";
         return;
     }
+    // The shortest text that reads back as exactly this double; the settings reader rounds
+    // correctly, so a file does not drift with every save.
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
     std::string text(buf, end);
     // Keep a fraction mark so the value reads back as the same (non-integer) number.
-    if (text.find_first_of(".en") == std::string::npos)
+    if (text.find_first_of(".e") == std::string::npos)
         text += ".0";
     out += text;
 }
@@ -237,10 +241,100 @@ std::string layout_json(const json::object& config) {
     return out;
 }
 
+namespace {
+
+// Builds the value as Boost.JSON's own parser does, except that every number with a fraction
+// or an exponent is read from its text with std::from_chars, which rounds correctly: Boost's
+// quicker reading can be a unit in the last place off, or give NaN for "0e457", and a
+// hand-edited file would then change a little with every save.
+struct SettingsHandler {
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    json::value_stack st;
+    std::string number;  // the parts of a number split across input pieces
+
+    SettingsHandler() { st.reset(); }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, json::error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, json::error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        number.clear();
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        number.clear();
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        number.append(s.data(), s.size());
+        double exact = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+        // Out of range keeps Boost's reading: infinity for 2e308.
+        if (ec == std::errc() && end == number.data() + number.size())
+            d = exact;
+        else if (std::isnan(d))
+            d = 0.0;
+        number.clear();
+        st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, json::error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+}  // namespace
+
 std::optional<json::object> parse_settings_text(std::string_view text) {
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    if (ec || !v.is_object())
+    json::basic_parser<SettingsHandler> parser{json::parse_options{}};
+    json::error_code ec;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || !parser.done() || used != text.size())
+        return std::nullopt;
+    json::value v = parser.handler().st.release();
+    if (!v.is_object())
         return std::nullopt;
     return std::move(v.get_object());
 }
