@@ -208,8 +208,8 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<Outcome<Finished>> run(const std::string& program,
-                                       const std::vector<std::string>& args, Options options) {
+asio::awaitable<Outcome<Finished>> run(std::string program, std::vector<std::string> args,
+                                       Options options) {
     auto executor = co_await asio::this_coro::executor;
     asio::readable_pipe out_pipe(executor);
     asio::readable_pipe err_pipe(executor);

@@ -22,11 +22,11 @@ struct Finished {
     std::string err;     // captured standard error (empty unless captured)
 };
 
-// Starts `program` with `args` and awaits its end. Fails only when the program cannot be
-// started, with a text like "ffmpeg could not be started: No such file or directory".
+// Starts `program` with `args` and awaits its end; both are taken by value, so the operation
+// may outlive the caller's copies. Fails only when the program cannot be started, with a
+// text like "ffmpeg could not be started: No such file or directory".
 // Standard input is shared with the service.
-boost::asio::awaitable<Outcome<Finished>> run(const std::string& program,
-                                              const std::vector<std::string>& args,
+boost::asio::awaitable<Outcome<Finished>> run(std::string program, std::vector<std::string> args,
                                               Options options = {});
 
 // The same, holding the calling thread until the child ends (the folder dialog does this
