@@ -63,13 +63,15 @@ using RealBuffer = std::unique_ptr<float[], FftwFree>;
 using ComplexBuffer = std::unique_ptr<fftwf_complex[], FftwFree>;
 
 // One plan for the process; generators run it on their own (equally aligned) buffers, which
-// FFTW allows from any thread.
+// FFTW allows from any thread. FFTW_ESTIMATE picks the plan without timing candidates, so every
+// process gets the same plan and the same rounding (a timed plan changes from run to run and
+// with it the weakest peaks), and planning takes microseconds instead of a fifth of a second.
 fftwf_plan fft_plan() {
     static const fftwf_plan plan = [] {
         RealBuffer in(fftwf_alloc_real(SIGNATURE_FRAME));
         ComplexBuffer out(fftwf_alloc_complex(SIGNATURE_BINS));
         return fftwf_plan_dft_r2c_1d(static_cast<int>(SIGNATURE_FRAME), in.get(), out.get(),
-                                     FFTW_MEASURE | FFTW_DESTROY_INPUT);
+                                     FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     }();
     return plan;
 }

@@ -1,11 +1,16 @@
 // The signature generator and its binary encoding against known answers and vectors made
 // by an independent generator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <string>
@@ -268,6 +273,53 @@ TEST_P(SignatureVectors, AgreeWithIndependentGenerator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, SignatureVectors, ::testing::Values("tones", "speech"));
+
+// What tunvera-signature prints for `args`, run as a process of its own.
+std::string signature_tool_output(std::vector<std::string> args, const std::filesystem::path& out) {
+    args.insert(args.begin(), TUNVERA_BINARY_DIR "/tunvera-signature");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "tunvera-signature failed on " << args.back();
+        return "";
+    }
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every process must send the same bytes for the same audio: an FFT plan chosen by timing
+// differs between processes and moves weak peaks and magnitudes.
+TEST(SignatureDeterminism, SeparateProcessesGiveIdenticalSignatures) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tunvera-sig-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto tv1 = tv1_input();
+    std::ofstream(dir / "tv1.pcm", std::ios::binary)
+        .write(reinterpret_cast<const char*>(tv1.data()),
+               static_cast<std::streamsize>(tv1.size() * sizeof(std::int16_t)));
+    const std::string vectors = TUNVERA_SOURCE_DIR "/tests/data/recognition/";
+    for (const std::string& pcm :
+         {vectors + "tones.pcm", vectors + "speech.pcm", (dir / "tv1.pcm").string()}) {
+        const std::string first = signature_tool_output({"--pcm", pcm}, dir / "first.json");
+        ASSERT_NE(first.find("data:audio/vnd.shazam.sig;base64,"), std::string::npos) << pcm;
+        for (int run = 0; run < 3; ++run) {
+            EXPECT_EQ(signature_tool_output({"--pcm", pcm}, dir / "again.json"), first)
+                << pcm << ", run " << run + 2;
+        }
+    }
+    fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace tunvera::audio
