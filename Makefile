@@ -1,7 +1,8 @@
 # The two everyday commands: `make run` and `make test`. Both install what they need first.
+# `make package` builds the Debian package build/tunvera_VERSION_ARCH.deb.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-sanitize bench fuzz clean format
+.PHONY: deps build run test package test-sanitize bench fuzz clean format
 
 deps:
 	bash scripts/install-deps
@@ -15,6 +16,9 @@ run: build
 
 test: build
 	ctest --test-dir build --output-on-failure
+
+package: build
+	cmake --build --preset default --target package
 
 test-sanitize: deps
 	cmake --preset sanitize

@@ -1,5 +1,6 @@
 // tunvera: the application. The service runs on a daemon thread; the window on this one.
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -8,10 +9,23 @@
 #include "app/routes.hpp"
 #include "app/window.hpp"
 #include "config_store/config_store.hpp"
+#include "tunvera_version.hpp"
 
 int main(int argc, char** argv) {
     using namespace tunvera;
     constexpr unsigned kPort = 8123;
+
+    // Only these two are ours; the window toolkit reads the rest of the command line.
+    if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        std::cout << "usage: tunvera [--help | --version]\n\n"
+                     "Opens the Tunvera window, which names and tags MP3 files. Its service\n"
+                     "listens on http://127.0.0.1:8123/ only.\n";
+        return 0;
+    }
+    if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+        std::cout << "tunvera " << kVersion << "\n";
+        return 0;
+    }
 
     config::init_paths();
     auto recognizer = audio::make_recognizer();

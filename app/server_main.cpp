@@ -9,13 +9,29 @@
 #include "app/resources.hpp"
 #include "app/routes.hpp"
 #include "config_store/config_store.hpp"
+#include "tunvera_version.hpp"
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: tunvera-server [--port N] [--static DIR] [--recognition-url URL]"
+    " [--recognition-interval-ms N]\n"
+    "       tunvera-server --help | --version\n";
+
+constexpr const char* kHelp =
+    "Runs the Tunvera service without a window, on 127.0.0.1 only.\n"
+    "\n"
+    "  --port N                     port to listen on (default 8123; 0 picks a free one)\n"
+    "  --static DIR                 the front-end folder (default: the installed one)\n"
+    "  --recognition-url URL        another recognition service, for tests\n"
+    "  --recognition-interval-ms N  least gap between two recognition requests\n"
+    "  -h, --help                   print this text and exit\n"
+    "  --version                    print the version and exit\n"
+    "\n"
+    "Prints \"listening on 127.0.0.1:PORT\" once it accepts connections.\n";
+
 int usage(const char* why) {
-    std::cerr << "tunvera-server: " << why << "\n"
-              << "usage: tunvera-server [--port N] [--static DIR] [--recognition-url URL]"
-                 " [--recognition-interval-ms N]\n";
+    std::cerr << "tunvera-server: " << why << "\n" << kUsage;
     return 2;
 }
 
@@ -33,6 +49,14 @@ int main(int argc, char** argv) {
     audio::RecognizerSettings recognition;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage << "\n" << kHelp;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "tunvera-server " << kVersion << "\n";
+            return 0;
+        }
         if (i + 1 >= argc)
             return usage("missing value after an option");
         std::string_view value = argv[++i];

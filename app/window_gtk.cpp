@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/window.hpp"
+#include "tunvera_version.hpp"
 
 namespace tunvera::app {
 
@@ -21,7 +22,11 @@ WebKitWebsiteDataManager* make_data_manager() {
 }  // namespace
 
 void run_window(const WindowOptions& options, int& argc, char**& argv) {
+    // The application id names the window's class, so desktops match it to the desktop
+    // entry and its icon.
+    g_set_prgname(kAppId);
     gtk_init(&argc, &argv);
+    gtk_window_set_default_icon_name(kAppId);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);

@@ -175,6 +175,14 @@ namespace {
     bp::filesystem::path executable = program;
     if (program.find('/') == std::string::npos) {
         executable = bp::environment::find_executable(program);
+#ifdef __APPLE__
+        // An app started from the Finder gets a minimal PATH without Homebrew's folders.
+        for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin"}) {
+            const bp::filesystem::path candidate = bp::filesystem::path(dir) / program;
+            if (executable.empty() && ::access(candidate.c_str(), X_OK) == 0)
+                executable = candidate;
+        }
+#endif
     }
     if (executable.empty()) {
         error = start_failure(program, std::generic_category().message(ENOENT));

@@ -13,6 +13,7 @@
 
 #include "audio_utils/pcm.hpp"
 #include "audio_utils/signature.hpp"
+#include "tunvera_version.hpp"
 
 namespace {
 
@@ -37,10 +38,14 @@ Outcome<std::vector<std::int16_t>> read_pcm(const std::string& path) {
     return Outcome<std::vector<std::int16_t>>::success(std::move(samples));
 }
 
+constexpr const char* kUsage =
+    "usage: tunvera-signature FILE [--pcm]\n"
+    "       tunvera-signature --help | --version\n"
+    "  FILE   an MP3 clip (decoded, resampled to 16 kHz, cut to the clip window),\n"
+    "         or with --pcm raw s16le mono 16 kHz PCM, signed exactly as it is\n";
+
 int usage() {
-    std::cerr << "usage: tunvera-signature FILE [--pcm]\n"
-                 "  FILE   an MP3 clip (decoded, resampled to 16 kHz, cut to the clip window),\n"
-                 "         or with --pcm raw s16le mono 16 kHz PCM, signed exactly as it is\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -51,9 +56,17 @@ int main(int argc, char** argv) {
     bool pcm = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "tunvera-signature " << kVersion << "\n";
+            return 0;
+        }
         if (arg == "--pcm") {
             pcm = true;
-        } else if (arg == "-h" || arg == "--help" || !path.empty()) {
+        } else if (!path.empty()) {
             return usage();
         } else {
             path = arg;
