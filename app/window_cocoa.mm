@@ -6,7 +6,7 @@
 
 // Ends the application loop when the window closes, so that run_window returns and the
 // caller can stop the service the same way as on Linux.
-@interface TunveraWindowDelegate : NSObject <NSWindowDelegate>
+@interface TunveraWindowDelegate : NSObject <NSWindowDelegate, NSApplicationDelegate>
 @property(weak) NSWindow* window;
 @end
 
@@ -26,9 +26,11 @@
     [NSApp postEvent:wake atStart:YES];
 }
 
-// Quit closes the window instead of calling exit(), so the service shuts down as usual.
-- (void)quit:(id)sender {
-    [self.window performClose:sender];
+// Quit (menu, Dock, logout) closes the window instead of letting Cocoa call exit(), so the
+// service shuts down as usual once run_window returns.
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
+    [self.window close];
+    return NSTerminateCancel;
 }
 @end
 
@@ -43,18 +45,14 @@ NSString* to_ns(const std::string& text) {
 
 // The application menu (Quit, Close) and the Edit menu, without which the web view's text
 // fields get no copy, paste or undo shortcuts.
-void install_menus(TunveraWindowDelegate* delegate) {
+void install_menus() {
     NSMenu* bar = [[NSMenu alloc] init];
 
     NSMenuItem* app_item = [[NSMenuItem alloc] init];
     NSMenu* app_menu = [[NSMenu alloc] init];
-    NSMenuItem* quit = [[NSMenuItem alloc] initWithTitle:@"Quit Tunvera"
-                                                  action:@selector(quit:)
-                                           keyEquivalent:@"q"];
-    quit.target = delegate;
     [app_menu addItemWithTitle:@"Close Window" action:@selector(performClose:) keyEquivalent:@"w"];
     [app_menu addItem:[NSMenuItem separatorItem]];
-    [app_menu addItem:quit];
+    [app_menu addItemWithTitle:@"Quit Tunvera" action:@selector(terminate:) keyEquivalent:@"q"];
     app_item.submenu = app_menu;
     [bar addItem:app_item];
 
@@ -80,8 +78,10 @@ void run_window(const WindowOptions& options, int&, char**&) {
         [NSApplication sharedApplication];
         [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
 
+        // NSApp holds its delegate weakly; this local keeps it alive while the loop runs.
         TunveraWindowDelegate* delegate = [[TunveraWindowDelegate alloc] init];
-        install_menus(delegate);
+        NSApp.delegate = delegate;
+        install_menus();
 
         const NSRect frame = NSMakeRect(0, 0, options.width, options.height);
         NSWindow* window = [[NSWindow alloc]
