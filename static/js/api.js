@@ -1,7 +1,13 @@
 // The service's JSON routes. Refusals (400 {"detail": text}, 422 {"detail": [...]}) and other
 // error statuses become an ApiError with a readable message.
 
-export class ApiError extends Error {}
+// `status` is the HTTP status of a refusal; a service that cannot be reached has none.
+export class ApiError extends Error {
+  constructor(message, status = 0) {
+    super(message);
+    this.status = status;
+  }
+}
 
 function describeRefusal(status, body) {
   const detail = body && body.detail;
@@ -31,7 +37,7 @@ async function call(method, path, body) {
   } catch {
     // 500 replies are plain text; the status says enough.
   }
-  if (!response.ok) throw new ApiError(describeRefusal(response.status, data));
+  if (!response.ok) throw new ApiError(describeRefusal(response.status, data), response.status);
   return data;
 }
 

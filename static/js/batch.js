@@ -1,14 +1,20 @@
 // A batch of per-file jobs: at most `concurrency` at once, pausable, cancellable, going on
 // past failures. A job may ask to be run again later (a rate-limited identification); it is
-// then counted as done only when a later run finishes.
+// then counted as done only when a later run finishes. A job that ends at once (a file that
+// cannot be read) says so, and the time-left estimate leaves it out.
 
 export function startBatch({ items, concurrency, run, onChange = () => {} }) {
-  const queue = [...items];
+  // A head index rather than shift(): a batch may hold tens of thousands of files.
+  let queue = items.slice();
+  let head = 0;
+  const queued = () => queue.length - head;
   const timers = new Map(); // item -> timeout id
   const batch = {
     total: items.length,
     done: 0,
+    instant: 0, // done jobs that ended at once
     active: 0,
+    running: new Set(), // items under way
     paused: false,
     cancelled: false,
     startedAt: Date.now(),
@@ -31,10 +37,12 @@ export function startBatch({ items, concurrency, run, onChange = () => {} }) {
     return Date.now() - batch.startedAt - batch.pausedFor - pausedNow;
   }
 
-  // Wall-clock time per finished job (parallel runs included) times the jobs still to do.
+  // Wall-clock time per finished job that did its work (parallel runs included) times the
+  // jobs still to do.
   function remainingMs() {
-    if (batch.done === 0) return null;
-    return (elapsedMs() / batch.done) * (batch.total - batch.done);
+    const timed = batch.done - batch.instant;
+    if (timed <= 0) return null;
+    return (elapsedMs() / timed) * (batch.total - batch.done);
   }
 
   function pause() {
@@ -56,12 +64,15 @@ export function startBatch({ items, concurrency, run, onChange = () => {} }) {
   function cancel() {
     if (ended) return;
     batch.cancelled = true;
+    const left = queue.slice(head);
     for (const [item, id] of timers) {
       clearTimeout(id);
-      queue.push(item);
+      left.push(item);
     }
     timers.clear();
-    batch.leftOver = queue.splice(0);
+    queue = [];
+    head = 0;
+    batch.leftOver = left;
     if (batch.paused) resume();
     settle();
     onChange(batch);
@@ -69,30 +80,37 @@ export function startBatch({ items, concurrency, run, onChange = () => {} }) {
 
   function settle() {
     if (ended || batch.active > 0 || timers.size > 0) return;
-    if (queue.length > 0 && !batch.cancelled) return;
+    if (queued() > 0 && !batch.cancelled) return;
     ended = true;
     resolveFinished(batch);
   }
 
   function pump() {
-    while (!batch.paused && !batch.cancelled && batch.active < concurrency && queue.length > 0) {
-      launch(queue.shift());
+    while (!batch.paused && !batch.cancelled && batch.active < concurrency && queued() > 0) {
+      const item = queue[head];
+      queue[head] = undefined;
+      head += 1;
+      launch(item);
     }
     settle();
   }
 
   async function launch(item) {
     batch.active += 1;
+    batch.running.add(item);
     onChange(batch);
     let again = null;
+    let instant = false;
     try {
       const result = await run(item);
       if (result && typeof result.retryInMs === 'number') again = result.retryInMs;
+      instant = !!result?.instant;
     } catch (error) {
       // A job reports its own failures; this only keeps a faulty one from stopping the rest.
       console.error(error);
     }
     batch.active -= 1;
+    batch.running.delete(item);
     if (again !== null && !batch.cancelled) {
       timers.set(
         item,
@@ -106,6 +124,7 @@ export function startBatch({ items, concurrency, run, onChange = () => {} }) {
       batch.leftOver.push(item);
     } else {
       batch.done += 1;
+      if (instant) batch.instant += 1;
     }
     onChange(batch);
     pump();

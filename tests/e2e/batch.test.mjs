@@ -8,7 +8,7 @@ import { useStack, makeMp3, openPage } from './support/harness.mjs';
 
 const stack = useStack('batch');
 
-const states = (page) => page.locator('#file-rows tr').evaluateAll((rows) => Object.fromEntries(rows.map((r) => [r.dataset.rel, r.dataset.state])));
+const states = (page) => page.locator('.file-row[data-rel]').evaluateAll((rows) => Object.fromEntries(rows.map((r) => [r.dataset.rel, r.dataset.state])));
 const countOf = (all, state) => Object.values(all).filter((s) => s === state).length;
 
 test('pause, resume and cancel an identification batch', { timeout: 120000 }, async () => {
@@ -33,14 +33,14 @@ test('pause, resume and cancel an identification batch', { timeout: 120000 }, as
 
   await page.fill('#folder-path', music);
   await page.click('#scan');
-  await page.waitForSelector('#file-rows tr');
+  await page.waitForSelector('.file-row[data-rel]');
 
   stack.fake.hold();
   await page.click('#identify-pending');
-  await page.waitForFunction(() => document.querySelectorAll('tr[data-state="identifying"]').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identifying"]').length === 2);
   await page.click('#pause');
   stack.fake.release();
-  await page.waitForFunction(() => document.querySelectorAll('tr[data-state="identified"]').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identified"]').length === 2);
   await page.waitForTimeout(1000); // time enough for a wrongly started third one to show
   let now = await states(page);
   assert.equal(countOf(now, 'waiting'), 3, JSON.stringify(now));
@@ -49,7 +49,7 @@ test('pause, resume and cancel an identification batch', { timeout: 120000 }, as
 
   stack.fake.hold();
   await page.click('#pause'); // now "Resume"
-  await page.waitForFunction(() => document.querySelectorAll('tr[data-state="identifying"]').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identifying"]').length === 2);
   await page.click('#cancel');
   stack.fake.release();
   await page.waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent));

@@ -52,6 +52,7 @@ test('settings survive a reload, and the automatic workflow saves without a clic
   const out = join(stack.work, 'auto-out');
   const source = makeMp3(join(music, 'auto.mp3'), 500);
   stack.fake.program(500, match('Auto Song', 'Auto Band', 'Auto Album'));
+  await page.click('#save-options-toggle');
   await page.fill('#output-dir', out);
   await page.reload(); // the target folder is remembered by the page
   await page.waitForSelector('body[data-ready="true"]');
@@ -60,9 +61,9 @@ test('settings survive a reload, and the automatic workflow saves without a clic
   page.on('request', (r) => r.url().endsWith('/api/identify') && identifies.push(r.postDataJSON()));
   await page.fill('#folder-path', music);
   await page.click('#scan');
-  await page.waitForSelector('#file-rows tr');
+  await page.waitForSelector('.file-row[data-rel]');
   await page.click('#identify-pending');
-  await page.waitForFunction(() => document.querySelector('tr[data-rel="auto.mp3"]')?.dataset.state === 'saved');
+  await page.waitForFunction(() => document.querySelector('.file-row[data-rel="auto.mp3"]')?.dataset.state === 'saved');
   assert.deepEqual(identifies.map((b) => [b.start_sec, b.duration_sec]), [[20, 8]]);
   assert.deepEqual(readdirSync(out), ['Auto Album - Auto Song.mp3']);
   assert.deepEqual(readTags(join(out, 'Auto Album - Auto Song.mp3')), { title: 'Auto Song', artist: 'Auto Band', album: 'Auto Album', hasCover: false });

@@ -9,10 +9,10 @@ import { useStack, makeMp3, readTags, openPage, screenshot } from './support/har
 
 const stack = useStack('workflow', { covers: true });
 
-const row = (page, rel) => page.locator(`tr[data-rel="${rel}"]`);
+const row = (page, rel) => page.locator(`.file-row[data-rel="${rel}"]`);
 const stateOf = (page, rel) => row(page, rel).getAttribute('data-state');
 const waitForState = (page, rel, state) =>
-  page.waitForFunction(([r, s]) => document.querySelector(`tr[data-rel="${r}"]`)?.dataset.state === s, [rel, state]);
+  page.waitForFunction(([r, s]) => document.querySelector(`.file-row[data-rel="${r}"]`)?.dataset.state === s, [rel, state]);
 const waitForBatchEnd = (page) => page.waitForFunction(() => /\((finished|cancelled)\)/.test(document.getElementById('progress-title').textContent));
 
 // Every /api/identify the page sends, with its body.
@@ -27,7 +27,7 @@ function recordIdentifies(page) {
 async function scan(page, folder) {
   await page.fill('#folder-path', folder);
   await page.press('#folder-path', 'Enter');
-  await page.waitForSelector('#file-rows tr');
+  await page.waitForSelector('.file-row[data-rel]');
 }
 
 test('scan, identify all, correct a title, save into another folder deleting the originals', { timeout: 180000 }, async () => {
@@ -53,7 +53,7 @@ test('scan, identify all, correct a title, save into another folder deleting the
 
   await scan(page, `${music}/`);
   assert.equal(await page.textContent('#file-count'), '(4)');
-  assert.deepEqual((await page.locator('#file-rows tr').evaluateAll((rows) => rows.map((r) => r.dataset.rel))).sort(),
+  assert.deepEqual((await page.locator('.file-row[data-rel]').evaluateAll((rows) => rows.map((r) => r.dataset.rel))).sort(),
     ['one.mp3', 'sub/four.mp3', 'sub/three.mp3', 'two.mp3']);
 
   await page.click('#identify-pending');
@@ -68,7 +68,7 @@ test('scan, identify all, correct a title, save into another folder deleting the
   assert.equal(await stateOf(page, 'sub/three.mp3'), 'identified');
   assert.equal(await stateOf(page, 'sub/four.mp3'), 'not-recognised');
   assert.equal(await row(page, 'two.mp3').locator('[data-field="album"]').inputValue(), '', 'an album entry without text is empty');
-  assert.equal(await row(page, 'one.mp3').locator('.cover img').getAttribute('src'), stack.covers.url('one'));
+  assert.equal(await row(page, 'one.mp3').locator('.c-cover img').getAttribute('src'), stack.covers.url('one'));
 
   // The unrecognised file was tried once more, 45 s further into the song, and no more.
   const forFour = identifies.filter((body) => body.file_path === four);
@@ -88,13 +88,14 @@ test('scan, identify all, correct a title, save into another folder deleting the
 
   // Filter and copy the list of files that were not recognised.
   await page.selectOption('#filter', 'not-recognised');
-  assert.deepEqual(await page.locator('#file-rows tr:not([hidden])').evaluateAll((rows) => rows.map((r) => r.dataset.rel)), ['sub/four.mp3']);
+  assert.deepEqual(await page.locator('#file-rows .file-row').evaluateAll((rows) => rows.map((r) => r.dataset.rel)), ['sub/four.mp3']);
   await page.click('#copy-unrecognised');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${four}\n`);
   await page.selectOption('#filter', 'all');
 
   await screenshot(page, 'identified-1000x800');
 
+  await page.click('#save-options-toggle');
   await page.check('#dest-folder');
   await page.fill('#output-dir', out);
   await page.check('#delete-originals');
@@ -141,6 +142,7 @@ test('a failed save shows the service message and keeps the file', { timeout: 60
   await scan(page, music);
   await row(page, 'song.mp3').getByRole('button', { name: 'Identify song.mp3' }).click();
   await waitForState(page, 'song.mp3', 'identified');
+  await page.click('#save-options-toggle');
   await page.check('#dest-folder');
   await page.fill('#output-dir', blocker);
   await page.uncheck('#delete-originals');

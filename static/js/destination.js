@@ -1,0 +1,98 @@
+// Where saved files go: the save options folded under the save buttons, the remembered target
+// folder, and the one confirmation per batch before originals are deleted.
+import * as api from './api.js';
+import { destType, storeSettings } from './settings.js';
+
+const OUTPUT_DIR_KEY = 'tunvera.outputDir';
+const $ = (id) => document.getElementById(id);
+let say = () => {};
+
+export function destination() {
+  if (!$('dest-folder').checked) return { outputDir: null, deleteOriginal: false };
+  return { outputDir: $('output-dir').value.trim(), deleteOriginal: $('delete-originals').checked };
+}
+
+// The settings' choice of destination, shown in the options and on their button.
+export function applyDestType() {
+  const dest = destType();
+  $('dest-inplace').checked = dest === 'inplace';
+  $('dest-folder').checked = dest === 'folder';
+  updateControls();
+}
+
+function updateControls() {
+  const toFolder = $('dest-folder').checked;
+  $('output-dir').disabled = !toFolder;
+  $('choose-output').disabled = !toFolder;
+  $('delete-originals').disabled = !toFolder;
+  const folder = $('output-dir').value.trim();
+  let text = 'beside the originals';
+  if (toFolder) text = folder === '' ? 'into a folder (none chosen)' : `into ${folder}${$('delete-originals').checked ? ', deleting originals' : ''}`;
+  $('dest-summary-text').textContent = text;
+  $('save-options-toggle').title = `Saved files go ${text}`;
+}
+
+// Checks the destination and asks once per batch before originals get deleted; null when
+// the batch must not start.
+export function confirmDestination(count) {
+  const dest = destination();
+  if (dest.outputDir === '') {
+    $('save-options').open = true;
+    $('output-dir').focus();
+    say('Type or choose the folder to save into first.');
+    $('folder-message').textContent = 'Type or choose the folder to save into first.';
+    return null;
+  }
+  const files = count === 1 ? 'the file' : `each of the ${count} files`;
+  if (dest.deleteOriginal && !window.confirm(`Delete the original of ${files} once it has been saved into ${dest.outputDir}?`)) return null;
+  $('folder-message').textContent = '';
+  return dest;
+}
+
+async function chooseOutput() {
+  try {
+    const { folder_path: chosen } = await api.selectFolder();
+    if (chosen) {
+      $('output-dir').value = chosen;
+      remember();
+    }
+  } catch (error) {
+    $('folder-message').textContent = `The folder dialog failed: ${error.message}`;
+  }
+}
+
+function remember() {
+  localStorage.setItem(OUTPUT_DIR_KEY, $('output-dir').value);
+  updateControls();
+}
+
+export function wireDestination({ announce }) {
+  say = announce;
+  $('output-dir').value = localStorage.getItem(OUTPUT_DIR_KEY) ?? '';
+  $('output-dir').addEventListener('input', remember);
+  $('output-dir').addEventListener('change', remember);
+  $('delete-originals').addEventListener('change', updateControls);
+  $('choose-output').addEventListener('click', chooseOutput);
+  for (const radio of document.querySelectorAll('input[name="dest"]')) {
+    radio.addEventListener('change', async () => {
+      updateControls();
+      try {
+        await storeSettings({ save_dest_type: radio.value });
+      } catch (error) {
+        $('folder-message').textContent = `Settings not saved: ${error.message}`;
+      }
+    });
+  }
+  // The options close on Escape and on a click elsewhere, like a menu.
+  $('save-options').addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && $('save-options').open) {
+      $('save-options').open = false;
+      $('save-options-toggle').focus();
+      event.stopPropagation();
+    }
+  });
+  document.addEventListener('pointerdown', (event) => {
+    if ($('save-options').open && !$('save-options').contains(event.target)) $('save-options').open = false;
+  });
+  updateControls();
+}

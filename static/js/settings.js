@@ -1,0 +1,114 @@
+// The settings: their values as the service keeps them, and the settings panel.
+import * as api from './api.js';
+import { newFileName, BUILT_IN_TEMPLATE } from './naming.js';
+
+const DEFAULTS = { workflow_mode: 'manual', rename_format: '', save_dest_type: 'inplace', snippet_start: 15, snippet_duration: 10 };
+let current = { ...DEFAULTS };
+let applied = () => {};
+let say = () => {};
+
+const $ = (id) => document.getElementById(id);
+
+// The settings file is not checked by the service, so any value may come back.
+export const template = () => (typeof current.rename_format === 'string' ? current.rename_format : '');
+export const isAuto = () => current.workflow_mode === 'auto';
+export const destType = () => (current.save_dest_type === 'folder' ? 'folder' : 'inplace');
+const wholeOr = (value, fallback) => (Number.isInteger(value) ? value : fallback);
+export const clipStart = () => wholeOr(current.snippet_start, DEFAULTS.snippet_start);
+export const clipLength = () => wholeOr(current.snippet_duration, DEFAULTS.snippet_duration);
+
+function payload(changes = {}) {
+  return {
+    workflow_mode: isAuto() ? 'auto' : 'manual',
+    rename_format: template(),
+    save_dest_type: destType(),
+    snippet_start: clipStart(),
+    snippet_duration: clipLength(),
+    ...changes,
+  };
+}
+
+export async function loadSettings() {
+  current = { ...DEFAULTS, ...(await api.getConfig()) };
+  applied();
+}
+
+export async function storeSettings(changes) {
+  const next = payload(changes);
+  await api.saveSettings(next);
+  current = next;
+  applied();
+}
+
+function openSettings() {
+  $('rename-format').value = template();
+  $('snippet-start').value = String(clipStart());
+  $('snippet-duration').value = String(clipLength());
+  for (const radio of document.querySelectorAll('input[name="workflow"]')) radio.checked = radio.value === (isAuto() ? 'auto' : 'manual');
+  for (const radio of document.querySelectorAll('input[name="settings-dest"]')) radio.checked = radio.value === destType();
+  $('settings-message').textContent = '';
+  updateExample();
+  $('settings').showModal();
+  $('rename-format').focus();
+}
+
+function updateExample() {
+  $('format-example').textContent = newFileName($('rename-format').value, { title: 'Blue Monday', artist: 'New Order', album: 'Power, Corruption & Lies' });
+}
+
+// Whole seconds only; the recognition service wants a short clip.
+function readSeconds(input, name, min) {
+  const text = input.value.trim();
+  if (!/^-?\d+$/.test(text)) return { error: `${name} must be a whole number of seconds.` };
+  const value = Number(text);
+  if (value < min) return { error: `${name} must be at least ${min} s.` };
+  return { value };
+}
+
+async function submitSettings(event) {
+  event.preventDefault();
+  const start = readSeconds($('snippet-start'), 'Clip start', 0);
+  const length = readSeconds($('snippet-duration'), 'Clip length', 1);
+  const problem = start.error || length.error;
+  if (problem) {
+    $('settings-message').textContent = problem;
+    (start.error ? $('snippet-start') : $('snippet-duration')).focus();
+    return;
+  }
+  const checked = (name) => document.querySelector(`input[name="${name}"]:checked`)?.value;
+  try {
+    await storeSettings({
+      rename_format: $('rename-format').value,
+      snippet_start: start.value,
+      snippet_duration: length.value,
+      workflow_mode: checked('workflow') === 'auto' ? 'auto' : 'manual',
+      save_dest_type: checked('settings-dest') === 'folder' ? 'folder' : 'inplace',
+    });
+    $('settings').close();
+    say('Settings saved.');
+  } catch (error) {
+    $('settings-message').textContent = `Settings not saved: ${error.message}`;
+  }
+}
+
+function insertPlaceholder(text) {
+  const input = $('rename-format');
+  const from = input.selectionStart ?? input.value.length;
+  const to = input.selectionEnd ?? from;
+  input.setRangeText(text, from, to, 'end');
+  input.focus();
+  updateExample();
+}
+
+// `onApplied` runs whenever the settings change; `announce` speaks to screen readers.
+export function wireSettings({ onApplied, announce }) {
+  applied = onApplied;
+  say = announce;
+  $('open-settings').addEventListener('click', openSettings);
+  $('settings-form').addEventListener('submit', submitSettings);
+  $('settings-form').addEventListener('input', () => ($('settings-message').textContent = ''));
+  $('settings-cancel').addEventListener('click', () => $('settings').close());
+  $('rename-format').addEventListener('input', updateExample);
+  for (const button of document.querySelectorAll('[data-insert]')) button.addEventListener('click', () => insertPlaceholder(button.dataset.insert));
+  $('rename-format').placeholder = BUILT_IN_TEMPLATE;
+}

@@ -1,0 +1,210 @@
+// The file entries: the one truth about the list (values, state, selection, what the filter
+// and the sort show). The table is drawn from here; nothing is read back from the page.
+// No DOM here: changes only mark what is stale and ask `onChange` for one repaint.
+import { pathOrder, splitRel, sortKey, compareKeyed } from './order.js';
+
+// Every state an entry can be in, in the order a sort by state shows them.
+export const STATES = {
+  pending: { label: 'Not identified' },
+  waiting: { label: 'Waiting' },
+  identifying: { label: 'Identifying…' },
+  'rate-limited': { label: 'Rate-limited' },
+  'not-recognised': { label: 'Not recognised' },
+  failed: { label: 'Failed' },
+  identified: { label: 'Identified' },
+  saving: { label: 'Saving…' },
+  'save-failed': { label: 'Save failed' },
+  saved: { label: 'Saved' },
+};
+const STATE_RANK = Object.fromEntries(Object.keys(STATES).map((s, i) => [s, i]));
+
+// Filter choices that show more than the state of their own name.
+const FILTER_GROUPS = { failed: ['failed'], pending: ['pending', 'waiting', 'identifying'] };
+export const matchesFilter = (filter, entry) => filter === 'all' || (FILTER_GROUPS[filter] ?? [filter]).includes(entry.state);
+
+const BUSY = new Set(['waiting', 'identifying', 'saving']);
+export const isBusy = (e) => BUSY.has(e.state);
+// Failures are worth another try; a file tried twice and not recognised is not.
+export const notIdentifiedYet = (e) => e.state === 'pending' || e.state === 'failed';
+export const canIdentify = (e) => !BUSY.has(e.state) && e.state !== 'saved';
+export const hasValues = (e) => e.everIdentified || e.title.trim() !== '' || e.artist.trim() !== '';
+export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending'].includes(e.state) && hasValues(e);
+// What "Save all identified" takes: identified files, and those whose save failed, so that a
+// save is tried again once its cause (say the target folder) has been put right.
+export const awaitsSave = (e) => (e.state === 'identified' || e.state === 'save-failed') && hasValues(e);
+
+export function newEntry(path, rel, index) {
+  return {
+    index, // position in the scan's answer
+    path,
+    rel,
+    state: 'pending',
+    title: '',
+    artist: '',
+    album: '',
+    coverart: '',
+    coverFailed: false,
+    message: '',
+    newPath: '',
+    everIdentified: false,
+    rateTries: 0,
+    retryAt: 0, // when a rate-limited identification is tried again (ms since the epoch)
+    selected: false,
+    showMessage: false,
+    rev: 0, // bumped on every change, so a row knows when to repaint
+    viewIndex: -1,
+    height: 0, // measured row height, 0 while not measured
+  };
+}
+
+// Sort columns: a key per entry (a number, or a text compared in natural order); ties keep
+// path order.
+const SORTS = {
+  path: null,
+  state: (e) => STATE_RANK[e.state] ?? 99,
+  title: (e) => e.title,
+  artist: (e) => e.artist,
+  newName: (e, ctx) => (e.state === 'saved' ? e.newPath : ctx.newName(e)),
+};
+
+export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
+  const store = {
+    entries: [], // in path order
+    sorted: [], // in the chosen sort order
+    view: [], // sorted, under the filter
+    filter: 'all',
+    sort: { key: 'path', descending: false },
+    pinned: null, // the entry holding the focus stays shown whatever the filter says
+    rev: 0, // bumped when every row needs a repaint (a new template, a batch starting)
+    viewStale: false,
+    totalsStale: true,
+    totals: null,
+  };
+
+  const changed = () => onChange(store);
+
+  store.load = (paths, relOf) => {
+    const rels = paths.map(relOf);
+    const order = pathOrder(rels);
+    store.entries = order.map((i) => newEntry(paths[i], rels[i], i));
+    store.sorted = store.entries;
+    store.sort = { key: 'path', descending: false };
+    store.pinned = null;
+    rebuildView();
+    store.totalsStale = true;
+    store.rev += 1;
+    changed();
+  };
+
+  // Values of one entry; a state change may take it out of the filtered view.
+  store.update = (entry, changes) => {
+    if ('state' in changes && changes.state !== entry.state && store.filter !== 'all') store.viewStale = true;
+    Object.assign(entry, changes);
+    entry.rev += 1;
+    store.totalsStale = true;
+    changed();
+  };
+
+  store.touchAll = () => {
+    store.rev += 1;
+    store.totalsStale = true;
+    changed();
+  };
+
+  store.setFilter = (filter) => {
+    store.filter = filter;
+    rebuildView();
+    changed();
+  };
+
+  store.setSort = (key) => {
+    const descending = store.sort.key === key ? !store.sort.descending : false;
+    store.sort = { key, descending };
+    const by = SORTS[key];
+    if (!by) {
+      store.sorted = descending ? [...store.entries].reverse() : store.entries;
+    } else {
+      const keys = store.entries.map((e) => {
+        const value = by(e, { newName });
+        return typeof value === 'number' ? value : [value, sortKey(value)];
+      });
+      const order = store.entries.map((_, i) => i);
+      const sign = descending ? -1 : 1;
+      order.sort((x, y) => {
+        const a = keys[x];
+        const b = keys[y];
+        const c = typeof a === 'number' ? a - b : compareKeyed(a[0], a[1], b[0], b[1]);
+        return sign * c || x - y;
+      });
+      store.sorted = order.map((i) => store.entries[i]);
+    }
+    rebuildView();
+    changed();
+  };
+
+  store.pin = (entry) => {
+    if (store.pinned === entry) return;
+    const was = store.pinned;
+    store.pinned = entry;
+    if (was && !matchesFilter(store.filter, was)) store.viewStale = true;
+  };
+
+  store.setSelected = (entry, selected) => store.update(entry, { selected });
+
+  // Select or clear every file the filter shows: one pass, one repaint.
+  store.selectShown = (selected) => {
+    for (const e of store.view) {
+      if (e.selected !== selected) {
+        e.selected = selected;
+        e.rev += 1;
+      }
+    }
+    store.totalsStale = true;
+    changed();
+  };
+
+  // Brings the view up to date; true when it changed.
+  store.refreshView = () => {
+    if (!store.viewStale) return false;
+    rebuildView();
+    return true;
+  };
+
+  function rebuildView() {
+    store.viewStale = false;
+    for (const e of store.view) e.viewIndex = -1;
+    const f = store.filter;
+    store.view = f === 'all' ? store.sorted : store.sorted.filter((e) => e === store.pinned || matchesFilter(f, e));
+    store.view.forEach((e, i) => (e.viewIndex = i));
+    store.viewRev = (store.viewRev ?? 0) + 1;
+    store.totalsStale = true;
+  }
+
+  store.selectedShown = () => store.view.filter((e) => e.selected);
+
+  // Counts for the summary and the buttons, in one pass.
+  store.getTotals = () => {
+    if (!store.totalsStale && store.totals) return store.totals;
+    const t = { files: store.entries.length, byState: {}, everIdentified: 0, shown: store.view.length, selectedShown: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
+    for (const s of Object.keys(STATES)) t.byState[s] = 0;
+    for (const e of store.entries) {
+      t.byState[e.state] = (t.byState[e.state] ?? 0) + 1;
+      if (e.everIdentified) t.everIdentified += 1;
+      if (!t.anyNotIdentified && notIdentifiedYet(e)) t.anyNotIdentified = true;
+      if (!t.anyAwaitsSave && awaitsSave(e)) t.anyAwaitsSave = true;
+    }
+    for (const e of store.view) {
+      if (!e.selected) continue;
+      t.selectedShown += 1;
+      if (!t.selectedCanIdentify && canIdentify(e)) t.selectedCanIdentify = true;
+      if (!t.selectedCanSave && canSave(e)) t.selectedCanSave = true;
+    }
+    store.totals = t;
+    store.totalsStale = false;
+    return t;
+  };
+
+  return store;
+}
+
+export { splitRel };
