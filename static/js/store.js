@@ -111,8 +111,10 @@ export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
     changed();
   };
 
+  // A filter chosen by hand shows exactly what it says, the focused row included.
   store.setFilter = (filter) => {
     store.filter = filter;
+    store.pinned = null;
     rebuildView();
     changed();
   };

@@ -35,7 +35,7 @@ export function createWork({ store, repaint, announce }) {
     }
   }
 
-  const identifyOnce = (entry, startSec) => call(() => api.identify(entry.path, startSec, clipLength()));
+  const identifyOnce = (entry, startSec) => call(() => api.identify(entry.path, startSec, clipLength())).then(withReason);
 
   async function identifyFile(entry, dest) {
     retrying.delete(entry);
@@ -147,7 +147,7 @@ export function createWork({ store, repaint, announce }) {
       // The countdowns of rate-limited files and the times in the panel.
       for (const e of retrying) store.update(e, {});
       repaint();
-    }, 1000);
+    }, 500);
     b.finished.then(() => {
       clearInterval(ticker);
       putBack(b.leftOver);
@@ -227,6 +227,10 @@ export function createWork({ store, repaint, announce }) {
     paintProgress,
   };
 }
+
+// A service from before failure kinds were reported says only its message.
+const LEGACY_REASONS = { 'Not recognized': 'not_recognized', 'The recognition service is rate-limiting requests; try again later': 'rate_limited' };
+const withReason = (r) => (r && !r.success && !r.reason && LEGACY_REASONS[r.message] ? { ...r, reason: LEGACY_REASONS[r.message] } : r);
 
 export function summaryText(t) {
   if (!t.files) return '';

@@ -60,3 +60,55 @@ test('pause, resume and cancel an identification batch', { timeout: 120000 }, as
   assert.equal(mostAtOnce, 2);
   await page.close();
 });
+
+test('cancel says at once that it is cancelling and what it waits for', { timeout: 120000 }, async () => {
+  const music = join(stack.work, 'cancelling');
+  for (const hz of [410, 510, 610]) {
+    makeMp3(join(music, `c${hz}.mp3`), hz);
+    stack.fake.program(hz, match(`Song ${hz}`, 'Band', 'Record'));
+  }
+  const page = await openPage(stack.browser.context, stack.server.url);
+  await page.fill('#folder-path', music);
+  await page.click('#scan');
+  await page.waitForSelector('.file-row[data-rel]');
+  stack.fake.hold();
+  await page.click('#identify-pending');
+  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identifying"]').length === 2);
+  await page.click('#cancel');
+  // Still waiting for the two under way, and saying so, before either has ended.
+  assert.match(await page.textContent('#progress-title'), /\(cancelling\)/);
+  assert.match(await page.textContent('#progress-times'), /^waiting for 2 identifications under way \(c410\.mp3, c510\.mp3\)$/);
+  assert.equal(await page.textContent('#cancel'), 'Cancelling…');
+  assert.equal(await page.isDisabled('#cancel'), true);
+  assert.equal(await page.getAttribute('.file-row[data-rel="c610.mp3"]', 'data-state'), 'pending', 'the file not started is put back at once');
+  stack.fake.release();
+  await page.waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent));
+  assert.equal(countOf(await states(page), 'identified'), 2);
+  await page.close();
+});
+
+test('the time left leaves out files that failed at once', { timeout: 60000 }, async () => {
+  const page = await openPage(stack.browser.context, stack.server.url);
+  const estimates = await page.evaluate(async () => {
+    const { startBatch } = await import('/js/batch.js');
+    const seen = [];
+    const batch = startBatch({
+      items: ['gone1', 'gone2', 'slow1', 'slow2', 'slow3', 'slow4'],
+      concurrency: 1,
+      run: async (item) => {
+        if (item.startsWith('gone')) return { instant: true };
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return undefined;
+      },
+      onChange: (b) => seen.push([b.done, b.remainingMs()]),
+    });
+    await batch.finished;
+    return seen;
+  });
+  // With only failures done there is nothing to go by; after one real job, about one job's
+  // time per file left (not a third of it, as counting the failures would give).
+  for (const [done, left] of estimates) if (done <= 2) assert.equal(left, null);
+  const afterOne = estimates.find(([done]) => done === 3);
+  assert.ok(afterOne[1] >= 3 * 150, `three files left at about 200 ms each: ${afterOne[1]} ms`);
+  await page.close();
+});

@@ -1,19 +1,22 @@
 // The whole road in the browser: scan a folder, identify everything, correct a title, save
-// into another folder with the originals deleted, and check the files on disk.
+// into another folder with the originals deleted, and check the files on disk. The road is
+// walked in Chromium and in WebKitGTK, the engine of the application's window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { match, NO_MATCH, RATE_LIMIT } from './support/fake-recognition.mjs';
 import { useStack, makeMp3, readTags, openPage, screenshot } from './support/harness.mjs';
+import { chromiumDriver, startWebKit, webkitAvailable } from './support/drivers.mjs';
 
 const stack = useStack('workflow', { covers: true });
 
 const row = (page, rel) => page.locator(`.file-row[data-rel="${rel}"]`);
-const stateOf = (page, rel) => row(page, rel).getAttribute('data-state');
 const waitForState = (page, rel, state) =>
   page.waitForFunction(([r, s]) => document.querySelector(`.file-row[data-rel="${r}"]`)?.dataset.state === s, [rel, state]);
-const waitForBatchEnd = (page) => page.waitForFunction(() => /\((finished|cancelled)\)/.test(document.getElementById('progress-title').textContent));
+const batchEnded = () => /\((finished|cancelled)\)/.test(document.getElementById('progress-title').textContent);
+const stateIs = ([r, s]) => document.querySelector(`.file-row[data-rel="${r}"]`)?.dataset.state === s;
+const sel = (rel, inner = '') => `.file-row[data-rel="${rel}"] ${inner}`.trim();
 
 // Every /api/identify the page sends, with its body.
 function recordIdentifies(page) {
@@ -30,78 +33,66 @@ async function scan(page, folder) {
   await page.waitForSelector('.file-row[data-rel]');
 }
 
-test('scan, identify all, correct a title, save into another folder deleting the originals', { timeout: 180000 }, async () => {
-  const music = join(stack.work, 'music');
-  const out = join(stack.work, 'tagged');
-  const one = makeMp3(join(music, 'one.mp3'), 330);
-  const two = makeMp3(join(music, 'two.mp3'), 440);
-  const three = makeMp3(join(music, 'sub', 'three.mp3'), 550);
-  const four = makeMp3(join(music, 'sub', 'four.mp3'), 660);
-  stack.fake.program(330, match('First Song', 'Artist One', 'Album One', stack.covers.url('one')));
-  stack.fake.program(440, match('Second Song', 'AC/DC', null, stack.covers.url('two')));
-  stack.fake.program(550, RATE_LIMIT);
-  stack.fake.program(660, NO_MATCH);
+// Four files on four tones: two recognised, one rate-limited until the page has shown it so,
+// one never recognised.
+function roadFixtures(name, tones) {
+  const music = join(stack.work, name);
+  const files = {
+    one: makeMp3(join(music, 'one.mp3'), tones[0]),
+    two: makeMp3(join(music, 'two.mp3'), tones[1]),
+    three: makeMp3(join(music, 'sub', 'three.mp3'), tones[2]),
+    four: makeMp3(join(music, 'sub', 'four.mp3'), tones[3]),
+  };
+  stack.fake.program(tones[0], match('First Song', 'Artist One', 'Album One', stack.covers.url(`${name}-one`)));
+  stack.fake.program(tones[1], match('Second Song', 'AC/DC', null, stack.covers.url(`${name}-two`)));
+  stack.fake.program(tones[2], RATE_LIMIT);
+  stack.fake.program(tones[3], NO_MATCH);
+  return { music, out: join(stack.work, `${name}-tagged`), files, tones, name };
+}
 
-  const page = await openPage(stack.browser.context, stack.server.url);
-  await stack.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.server.url });
-  const identifies = recordIdentifies(page);
-  const dialogs = [];
-  page.on('dialog', (dialog) => {
-    dialogs.push(dialog.message());
-    dialog.accept();
-  });
+// The road itself, through the interface both engines offer.
+async function walkRoad(d, { music, out, files, tones, name }) {
+  await d.fill('#folder-path', `${music}/`);
+  await d.press('#folder-path', 'Enter');
+  await d.waitFor(() => document.querySelectorAll('.file-row[data-rel]').length === 4);
+  assert.equal(await d.text('#file-count'), '(4)');
+  assert.deepEqual(await d.eval(() => [...document.querySelectorAll('#file-rows .file-row')].map((r) => r.dataset.rel)),
+    ['one.mp3', 'two.mp3', 'sub/four.mp3', 'sub/three.mp3'], 'natural order, a folder\'s own files first');
 
-  await scan(page, `${music}/`);
-  assert.equal(await page.textContent('#file-count'), '(4)');
-  assert.deepEqual((await page.locator('.file-row[data-rel]').evaluateAll((rows) => rows.map((r) => r.dataset.rel))).sort(),
-    ['one.mp3', 'sub/four.mp3', 'sub/three.mp3', 'two.mp3']);
-
-  await page.click('#identify-pending');
+  await d.click('#identify-pending');
   // The service keeps refusing three.mp3 until the page has shown it as rate-limited; the
-  // page must then try it again by itself.
-  await waitForState(page, 'sub/three.mp3', 'rate-limited');
-  stack.fake.program(550, match('Third Song', 'Artist Three', 'Album Three'));
-  await waitForBatchEnd(page);
+  // page must then try it again by itself, counting down the wait.
+  await d.waitFor(stateIs, ['sub/three.mp3', 'rate-limited']);
+  assert.match(await d.attr(sel('sub/three.mp3', '.why'), 'title'), /^retrying in [12] s$/);
+  await d.waitFor((q) => document.querySelector(q)?.title === 'retrying in 1 s', sel('sub/three.mp3', '.why'));
+  stack.fake.program(tones[2], match('Third Song', 'Artist Three', 'Album Three'));
+  await d.waitFor(batchEnded, null, 60000);
 
-  assert.equal(await stateOf(page, 'one.mp3'), 'identified');
-  assert.equal(await stateOf(page, 'two.mp3'), 'identified');
-  assert.equal(await stateOf(page, 'sub/three.mp3'), 'identified');
-  assert.equal(await stateOf(page, 'sub/four.mp3'), 'not-recognised');
-  assert.equal(await row(page, 'two.mp3').locator('[data-field="album"]').inputValue(), '', 'an album entry without text is empty');
-  assert.equal(await row(page, 'one.mp3').locator('.c-cover img').getAttribute('src'), stack.covers.url('one'));
-
-  // The unrecognised file was tried once more, 45 s further into the song, and no more.
-  const forFour = identifies.filter((body) => body.file_path === four);
-  assert.deepEqual(forFour.map((body) => [body.start_sec, body.duration_sec]), [[15, 10], [60, 10]]);
-  assert.ok(identifies.filter((body) => body.file_path === three).length >= 2);
-  assert.match(await page.textContent('#summary'), /Identified 3 · Not recognised 1 · Failed 0 · Saved 0/);
+  assert.equal(await d.attr(sel('one.mp3'), 'data-state'), 'identified');
+  assert.equal(await d.attr(sel('two.mp3'), 'data-state'), 'identified');
+  assert.equal(await d.attr(sel('sub/three.mp3'), 'data-state'), 'identified');
+  assert.equal(await d.attr(sel('sub/four.mp3'), 'data-state'), 'not-recognised');
+  assert.equal(await d.value(sel('two.mp3', '[data-field="album"]')), '', 'an album entry without text is empty');
+  assert.equal(await d.attr(sel('one.mp3', '.c-cover img'), 'src'), stack.covers.url(`${name}-one`));
+  assert.match(await d.text('#summary'), /Identified 3 · Not recognised 1 · Failed 0 · Saved 0/);
 
   // Escape puts back the value from before the edit; Enter keeps the new one.
-  const title = row(page, 'one.mp3').locator('[data-field="title"]');
-  await title.focus();
-  await title.fill('Scratch that');
-  await title.press('Escape');
-  assert.equal(await title.inputValue(), 'First Song');
-  await title.fill('First Song (Live)');
-  await title.press('Enter');
-  assert.equal(await row(page, 'one.mp3').locator('.preview').textContent(), 'Artist One - First Song Live.mp3');
+  const title = sel('one.mp3', '[data-field="title"]');
+  await d.click(title);
+  await d.fill(title, 'Scratch that');
+  await d.press(title, 'Escape');
+  assert.equal(await d.value(title), 'First Song');
+  await d.fill(title, 'First Song (Live)');
+  await d.press(title, 'Enter');
+  assert.equal(await d.text(sel('one.mp3', '.preview')), 'Artist One - First Song Live.mp3');
 
-  // Filter and copy the list of files that were not recognised.
-  await page.selectOption('#filter', 'not-recognised');
-  assert.deepEqual(await page.locator('#file-rows .file-row').evaluateAll((rows) => rows.map((r) => r.dataset.rel)), ['sub/four.mp3']);
-  await page.click('#copy-unrecognised');
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${four}\n`);
-  await page.selectOption('#filter', 'all');
-
-  await screenshot(page, 'identified-1000x800');
-
-  await page.click('#save-options-toggle');
-  await page.check('#dest-folder');
-  await page.fill('#output-dir', out);
-  await page.check('#delete-originals');
-  await page.click('#save-identified');
-  await waitForBatchEnd(page);
-  assert.equal(dialogs.length, 1, 'one confirmation for the whole batch');
+  await d.click('#save-options-toggle');
+  await d.check('#dest-folder');
+  await d.fill('#output-dir', out);
+  await d.check('#delete-originals');
+  const question = await d.clickAndAccept('#save-identified');
+  assert.match(question, /each of the 3 files/);
+  await d.waitFor(() => /^Saving .*\(finished\)$/.test(document.getElementById('progress-title').textContent), null, 60000);
 
   const expected = {
     'Artist One - First Song Live.mp3': { title: 'First Song (Live)', artist: 'Artist One', album: 'Album One', hasCover: true },
@@ -109,21 +100,40 @@ test('scan, identify all, correct a title, save into another folder deleting the
     'Artist Three - Third Song.mp3': { title: 'Third Song', artist: 'Artist Three', album: 'Album Three', hasCover: false },
   };
   assert.deepEqual(readdirSync(out).sort(), Object.keys(expected).sort());
-  for (const [name, tags] of Object.entries(expected)) assert.deepEqual(readTags(join(out, name)), tags, name);
-  for (const gone of [one, two, three]) assert.equal(existsSync(gone), false, `${gone} was deleted`);
-  assert.equal(existsSync(four), true, 'the unrecognised file was not touched');
-  assert.equal(await row(page, 'one.mp3').locator('.preview').textContent(), join(out, 'Artist One - First Song Live.mp3'));
-  assert.match(await page.textContent('#summary'), /Saved 3/);
+  for (const [file, tags] of Object.entries(expected)) assert.deepEqual(readTags(join(out, file)), tags, file);
+  for (const gone of [files.one, files.two, files.three]) assert.equal(existsSync(gone), false, `${gone} was deleted`);
+  assert.equal(existsSync(files.four), true, 'the unrecognised file was not touched');
+  assert.equal(await d.text(sel('one.mp3', '.preview')), join(out, 'Artist One - First Song Live.mp3'));
+  assert.match(await d.text('#summary'), /Saved 3/);
+}
+
+test('scan, identify all, correct a title, save into another folder deleting the originals', { timeout: 180000 }, async () => {
+  const road = roadFixtures('music', [330, 440, 550, 660]);
+  const page = await openPage(stack.browser.context, stack.server.url);
+  await stack.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.server.url });
+  const identifies = recordIdentifies(page);
+  await walkRoad(chromiumDriver(page), road);
+
+  // The unrecognised file was tried once more, 45 s further into the song, and no more.
+  const forFour = identifies.filter((body) => body.file_path === road.files.four);
+  assert.deepEqual(forFour.map((body) => [body.start_sec, body.duration_sec]), [[15, 10], [60, 10]]);
+  assert.ok(identifies.filter((body) => body.file_path === road.files.three).length >= 2);
+
+  // Filter and copy the list of files that were not recognised.
+  await page.selectOption('#filter', 'not-recognised');
+  assert.deepEqual(await page.locator('#file-rows .file-row').evaluateAll((rows) => rows.map((r) => r.dataset.rel)), ['sub/four.mp3']);
+  await page.click('#copy-unrecognised');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${road.files.four}\n`);
+  await page.selectOption('#filter', 'all');
+  await screenshot(page, 'saved-1000x800');
 
   // The unrecognised file, filled in by hand, saves too.
   await row(page, 'sub/four.mp3').locator('[data-field="title"]').fill('Found It');
   await row(page, 'sub/four.mp3').locator('[data-field="artist"]').fill('By Hand');
-  await row(page, 'sub/four.mp3').getByRole('button', { name: 'Save sub/four.mp3' }).click();
+  await chromiumDriver(page).clickAndAccept('.file-row[data-rel="sub/four.mp3"] button.save');
   await waitForState(page, 'sub/four.mp3', 'saved');
-  assert.deepEqual(readTags(join(out, 'By Hand - Found It.mp3')), { title: 'Found It', artist: 'By Hand', album: undefined, hasCover: false });
-  assert.equal(dialogs.length, 2);
+  assert.deepEqual(readTags(join(road.out, 'By Hand - Found It.mp3')), { title: 'Found It', artist: 'By Hand', album: undefined, hasCover: false });
 
-  await screenshot(page, 'saved-1000x800');
   await page.setViewportSize({ width: 800, height: 600 });
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 800), 'no sideways scrolling at 800×600');
   await screenshot(page, 'saved-800x600');
@@ -131,25 +141,62 @@ test('scan, identify all, correct a title, save into another folder deleting the
   await page.close();
 });
 
-test('a failed save shows the service message and keeps the file', { timeout: 60000 }, async () => {
+test('the same road in WebKitGTK through WebKitWebDriver', { timeout: 240000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, async () => {
+  const road = roadFixtures('webkit', [360, 480, 590, 720]);
+  const d = await startWebKit({ width: 1000, height: 800 });
+  try {
+    await d.goto(stack.server.url);
+    await walkRoad(d, road);
+    await d.screenshot('webkit-saved-1000x800');
+    await d.resize(800, 600);
+    assert.ok(await d.eval(() => document.documentElement.scrollWidth <= 800), 'no sideways scrolling at 800×600');
+    await d.screenshot('webkit-saved-800x600');
+  } finally {
+    await d.close();
+  }
+});
+
+test('a failed save shows its message on demand, and "Save all identified" tries it again once the cause is put right', { timeout: 60000 }, async () => {
   const music = join(stack.work, 'failing');
   const song = makeMp3(join(music, 'song.mp3'), 770);
   const blocker = join(stack.work, 'not-a-folder');
+  const fixed = join(stack.work, 'a-folder');
   writeFileSync(blocker, 'x');
-  stack.fake.program(770, match('Blocked', 'Nobody', 'Nowhere'));
+  // A cover address that answers 404: the row shows a neutral placeholder instead.
+  stack.fake.program(770, match('Blocked', 'Nobody', 'Nowhere', `${stack.covers.url('gone')}.missing`));
 
   const page = await openPage(stack.browser.context, stack.server.url);
   await scan(page, music);
   await row(page, 'song.mp3').getByRole('button', { name: 'Identify song.mp3' }).click();
   await waitForState(page, 'song.mp3', 'identified');
+  await page.waitForFunction(() => !document.querySelector('.file-row[data-rel="song.mp3"] .cover-none').hidden);
+  assert.equal(await row(page, 'song.mp3').locator('.c-cover img').isHidden(), true, 'no broken image');
+
   await page.click('#save-options-toggle');
   await page.check('#dest-folder');
   await page.fill('#output-dir', blocker);
   await page.uncheck('#delete-originals');
-  await row(page, 'song.mp3').getByRole('button', { name: 'Save song.mp3' }).click();
+  await page.click('#save-identified');
   await waitForState(page, 'song.mp3', 'save-failed');
-  assert.notEqual((await row(page, 'song.mp3').locator('.detail').textContent()).trim(), '');
+  const message = (await row(page, 'song.mp3').locator('.detail').textContent()).trim();
+  assert.notEqual(message, '');
+  assert.equal(await row(page, 'song.mp3').locator('.c-detail').isHidden(), true, 'the message waits to be asked for');
+  // Reached from the keyboard: the button beside the state shows and hides the message.
+  const why = row(page, 'song.mp3').getByRole('button', { name: 'Why: song.mp3' });
+  assert.equal(await why.getAttribute('title'), message);
+  await why.focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await row(page, 'song.mp3').locator('.c-detail').isVisible(), true);
+  assert.equal(await why.getAttribute('aria-expanded'), 'true');
   assert.equal(existsSync(song), true);
   assert.match(await page.textContent('#summary'), /Failed 1/);
+
+  await page.click('#save-options-toggle');
+  await page.fill('#output-dir', fixed);
+  assert.equal(await page.isEnabled('#save-identified'), true, 'a failed save is offered again');
+  await page.click('#save-identified');
+  await waitForState(page, 'song.mp3', 'saved');
+  assert.deepEqual(readdirSync(fixed), ['Nobody - Blocked.mp3']);
+  assert.equal(await row(page, 'song.mp3').locator('.c-detail').isHidden(), true);
   await page.close();
 });

@@ -12,7 +12,7 @@ import { startCoverServer } from './cover-server.mjs';
 
 export const SOURCE_DIR = process.env.TUNVERA_SOURCE_DIR ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const SERVER = process.env.TUNVERA_SERVER ?? join(SOURCE_DIR, 'build', 'tunvera-server');
-const ARTIFACTS = join(SOURCE_DIR, 'build', 'test-artifacts');
+export const ARTIFACTS = join(SOURCE_DIR, 'build', 'test-artifacts');
 
 export function tempDir(label) {
   return mkdtempSync(join(tmpdir(), `tunvera-e2e-${label}-`));

@@ -1,0 +1,170 @@
+// One small interface over the two engines the page runs in, so a test can walk the same road
+// in both: Chromium through playwright-core, and WebKitGTK (the window's own engine) through
+// WebKitWebDriver, a W3C WebDriver server, under Xvfb.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { join } from 'node:path';
+import { ARTIFACTS } from './harness.mjs';
+
+const KEYS = { Enter: '\uE007', Escape: '\uE00C', Tab: '\uE004', ArrowDown: '\uE015', ArrowUp: '\uE013' };
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const MINIBROWSER = ['/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser', '/usr/libexec/webkit2gtk-4.1/MiniBrowser'].find(existsSync);
+
+export const webkitAvailable = () => Boolean(MINIBROWSER) && ['/usr/bin/WebKitWebDriver', '/usr/bin/Xvfb'].every(existsSync);
+
+// The Playwright page behind the interface.
+export function chromiumDriver(page) {
+  return {
+    engine: 'chromium',
+    fill: (sel, text) => page.fill(sel, text),
+    click: (sel) => page.click(sel),
+    press: (sel, key) => page.press(sel, key),
+    check: (sel) => page.check(sel),
+    uncheck: (sel) => page.uncheck(sel),
+    text: (sel) => page.textContent(sel),
+    value: (sel) => page.inputValue(sel),
+    attr: (sel, name) => page.getAttribute(sel, name),
+    eval: (fn, arg) => page.evaluate(fn, arg),
+    waitFor: (fn, arg, timeout = 30000) => page.waitForFunction(fn, arg, { timeout }),
+    async clickAndAccept(sel) {
+      const [dialog] = await Promise.all([page.waitForEvent('dialog'), page.click(sel)]);
+      const message = dialog.message();
+      await dialog.accept();
+      return message;
+    },
+    async screenshot(name) {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+    },
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb on a display it picks itself, WebKitWebDriver on a free port, one MiniBrowser session.
+export async function startWebKit({ width = 1000, height = 800 } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let seen = '';
+    xvfb.stdio[3].setEncoding('utf8').on('data', (text) => {
+      seen += text;
+      if (seen.includes('\n')) resolve(`:${seen.trim()}`);
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  driver.stderr.setEncoding('utf8').on('data', (text) => (log += text));
+  const base = `http://127.0.0.1:${port}`;
+
+  async function send(method, path, body) {
+    const response = await fetch(`${base}${path}`, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await response.json();
+    if (!response.ok) {
+      const error = new Error(`WebDriver ${method} ${path}: ${data.value?.error}: ${data.value?.message}`);
+      error.code = data.value?.error;
+      throw error;
+    }
+    return data.value;
+  }
+
+  for (let i = 0; ; i += 1) {
+    try {
+      if ((await send('GET', '/status')).ready) break;
+    } catch (error) {
+      if (i > 100) throw new Error(`WebKitWebDriver did not start: ${error.message} ${log}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const session = await send('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } } },
+  });
+  const s = (path) => `/session/${session.sessionId}${path}`;
+  const find = async (sel) => (await send('POST', s('/element'), { using: 'css selector', value: sel }))[ELEMENT];
+  const onElement = async (sel, method, tail, body) => send(method, s(`/element/${await find(sel)}${tail}`), body);
+  const run = (fn, arg) => send('POST', s('/execute/sync'), { script: `return (${fn}).apply(null, arguments);`, args: [arg ?? null] });
+
+  async function resize(w, h) {
+    // The window's own parts (toolbar, borders) come on top of the viewport.
+    const rect = await send('POST', s('/window/rect'), { width: w, height: h });
+    const [iw, ih] = await run(() => [window.innerWidth, window.innerHeight]);
+    if (iw !== w || ih !== h) await send('POST', s('/window/rect'), { width: rect.width + w - iw, height: rect.height + h - ih });
+  }
+
+  const d = {
+    engine: 'webkitgtk',
+    async goto(url) {
+      await send('POST', s('/url'), { url });
+      await d.waitFor(() => document.body?.dataset.ready === 'true');
+    },
+    // Typed like a user: select what is there, delete it, type. (Element Clear would blur
+    // the field, which ends an edit; WebKitWebDriver drops text sent after a modifier key in
+    // the same command.)
+    async fill(sel, text) {
+      await onElement(sel, 'POST', '/value', { text: '\uE009a\uE000\uE003' });
+      if (text !== '') await onElement(sel, 'POST', '/value', { text });
+    },
+    click: (sel) => onElement(sel, 'POST', '/click', {}),
+    press: (sel, key) => onElement(sel, 'POST', '/value', { text: KEYS[key] ?? key }),
+    async check(sel) {
+      if (!(await onElement(sel, 'GET', '/selected'))) await d.click(sel);
+    },
+    async uncheck(sel) {
+      if (await onElement(sel, 'GET', '/selected')) await d.click(sel);
+    },
+    text: (sel) => run((q) => document.querySelector(q).textContent, sel),
+    value: (sel) => run((q) => document.querySelector(q).value, sel),
+    attr: (sel, name) => run(([q, n]) => document.querySelector(q).getAttribute(n), [sel, name]),
+    eval: (fn, arg) => run(fn, arg),
+    async waitFor(fn, arg, timeout = 30000) {
+      const until = Date.now() + timeout;
+      for (;;) {
+        const value = await run(fn, arg);
+        if (value) return value;
+        if (Date.now() > until) throw new Error(`timed out waiting for ${fn}`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    },
+    // The confirmation the page asks for after a click, accepted like a user would.
+    async clickAndAccept(sel) {
+      await d.click(sel);
+      for (let i = 0; ; i += 1) {
+        try {
+          const message = await send('GET', s('/alert/text'));
+          await send('POST', s('/alert/accept'), {});
+          return message;
+        } catch (error) {
+          if (error.code !== 'no such alert' || i > 100) throw error;
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+      }
+    },
+    async screenshot(name) {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      writeFileSync(join(ARTIFACTS, `${name}.png`), Buffer.from(await send('GET', s('/screenshot')), 'base64'));
+    },
+    resize,
+    async close() {
+      await send('DELETE', s('')).catch(() => {});
+      driver.kill('SIGTERM');
+      xvfb.kill('SIGTERM');
+    },
+  };
+  await resize(width, height);
+  return d;
+}
