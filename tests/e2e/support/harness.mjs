@@ -40,8 +40,8 @@ export function readTags(path) {
   };
 }
 
-export async function startServer({ recognitionUrl, home }) {
-  const child = spawn(SERVER, ['--port', '0', '--static', join(SOURCE_DIR, 'static'), '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0'], {
+export async function startServer({ recognitionUrl, home, staticDir = join(SOURCE_DIR, 'static') }) {
+  const child = spawn(SERVER, ['--port', '0', '--static', staticDir, '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0'], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
