@@ -28,9 +28,12 @@ export function chromiumDriver(page) {
     eval: (fn, arg) => page.evaluate(fn, arg),
     waitFor: (fn, arg, timeout = 30000) => page.waitForFunction(fn, arg, { timeout }),
     async clickAndAccept(sel) {
-      const [dialog] = await Promise.all([page.waitForEvent('dialog'), page.click(sel)]);
-      const message = dialog.message();
-      await dialog.accept();
+      // The click ends only once the dialog is answered.
+      const answered = page.waitForEvent('dialog').then(async (dialog) => {
+        await dialog.accept();
+        return dialog.message();
+      });
+      const [message] = await Promise.all([answered, page.click(sel)]);
       return message;
     },
     async screenshot(name) {
