@@ -132,7 +132,7 @@ export function createListView({ store, newName, running, onIdentify, onSave }) 
     if (saved) {
       const cut = text.lastIndexOf('/') + 1;
       const folder = document.createElement('span');
-      folder.className = 'folder';
+      folder.className = 'in-folder';
       folder.textContent = text.slice(0, cut);
       span.append(folder);
       name = text.slice(cut);

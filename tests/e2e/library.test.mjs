@@ -140,14 +140,18 @@ test('the music folder and the subfolder choice are remembered', { timeout: 6000
   await page.close();
 });
 
-test('2,000 files through identify all and save all', { timeout: 900000 }, async () => {
+// 2,000 files take minutes (each identification runs ffprobe and ffmpeg); a smaller walk can
+// be asked for while working on the page.
+const WALK = Number(process.env.TUNVERA_WALK_FILES ?? 2000);
+
+test(`${WALK.toLocaleString('en')} files through identify all and save all`, { timeout: 3600000 }, async () => {
   const music = join(stack.work, 'walk');
   const out = join(stack.work, 'walk-out');
   const tones = [];
   for (let k = 0; k < 20; k += 1) tones.push(Math.round(300 * 1.06 ** k));
   tones.forEach((hz, k) => stack.fake.program(hz, match(`Song ${k}`, `Band ${k}`, 'Walk')));
   const rels = [];
-  for (let i = 0; i < 2000; i += 1) rels.push(`CD ${Math.floor(i / 100) + 1}/${(i % 100) + 1} take.mp3`);
+  for (let i = 0; i < WALK; i += 1) rels.push(`CD ${Math.floor(i / 100) + 1}/${(i % 100) + 1} take.mp3`);
   makeFolder(music, rels, tones);
 
   const page = await openPage(stack.browser.context, stack.server.url);
@@ -159,27 +163,28 @@ test('2,000 files through identify all and save all', { timeout: 900000 }, async
   await page.fill('#folder-path', music);
   await page.click('#scan');
   await page.waitForSelector('.file-row[data-rel]');
-  assert.equal(await page.textContent('#file-count'), '(2000)');
+  assert.equal(await page.textContent('#file-count'), `(${WALK})`);
 
   await page.click('#identify-pending');
   const done = (text) => page.waitForFunction((t) => document.getElementById('progress-title').textContent === t, text, { timeout: 0, polling: 500 });
-  await done('Identifying 2000 / 2000 (finished)');
-  assert.match(await page.textContent('#summary'), /Identified 2000 · Not recognised 0 · Failed 0 · Saved 0/);
+  await done(`Identifying ${WALK} / ${WALK} (finished)`);
+  assert.equal(await page.textContent('#summary'), `Identified ${WALK} · Not recognised 0 · Failed 0 · Saved 0`);
 
   await page.click('#save-options-toggle');
   await page.check('#dest-folder');
   await page.fill('#output-dir', out);
   await page.check('#delete-originals');
   await page.click('#save-identified');
-  await done('Saving 2000 / 2000 (finished)');
-  assert.match(await page.textContent('#summary'), /Saved 2000/);
+  await done(`Saving ${WALK} / ${WALK} (finished)`);
+  assert.equal(await page.textContent('#summary'), `Identified ${WALK} · Not recognised 0 · Failed 0 · Saved ${WALK}`);
   const saved = readdirSync(out);
-  assert.equal(saved.length, 2000);
-  assert.ok(saved.includes('Band 0 - Song 0.mp3') && saved.includes('Band 0 - Song 0_99.mp3'), 'equal names get numbered');
+  assert.equal(saved.length, WALK);
+  const perSong = Math.ceil(WALK / tones.length);
+  assert.ok(saved.includes('Band 0 - Song 0.mp3') && saved.includes(`Band 0 - Song 0_${perSong - 1}.mp3`), 'equal names get numbered');
   assert.equal(rels.some((rel) => existsSync(join(music, rel))), false, 'every original was deleted after its copy was saved');
   // After a save the row shows the folder and the numbered name in full.
   await scrollList(page, 1e9);
-  const last = page.locator('.file-row[data-rel="CD 20/100 take.mp3"] .preview');
+  const last = page.locator(`.file-row[data-rel="${rels.at(-1)}"] .preview`);
   assert.match(await last.textContent(), new RegExp(`^${out}/Band \\d+ - Song \\d+(_\\d+)?\\.mp3$`));
   await screenshot(page, 'walk-saved-1000x800');
   assert.deepEqual(page.errors, []);
