@@ -349,9 +349,12 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
         service->acceptor.bind(endpoint, ec);
     if (!ec)
         service->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // The errno travels with the text, so a taken port is told apart by its number.
     if (ec)
-        return Result::failure("Cannot listen on 127.0.0.1 port " + std::to_string(port) + ": " +
-                               ec.message());
+        return Result::failure(
+            FailureKind::network_error,
+            "Cannot listen on 127.0.0.1 port " + std::to_string(port) + ": " + ec.message(),
+            std::error_code(ec.value(), std::generic_category()));
     service->port = service->acceptor.local_endpoint().port();
     return Result::success(std::move(service));
 }

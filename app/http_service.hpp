@@ -44,7 +44,8 @@ struct ServiceLimits {
 struct Service;  // the io_context, the bound acceptor and the routes
 
 // Binds 127.0.0.1:port (0 = any free port) before anything else runs, so a taken port is
-// known before the window opens. Fails with a text naming the port.
+// known before the window opens. Fails with a text naming the port and, for a socket error,
+// its errno in `code` (std::errc::address_in_use when the port is taken).
 Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route> routes,
                                                std::filesystem::path static_dir,
                                                ServiceLimits limits = {});

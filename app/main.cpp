@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "app/http_service.hpp"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     auto bound = app::bind_service(kPort, app::make_routes(recognizer), app::find_static_dir());
     if (!bound.ok()) {
         std::cerr << "tunvera: " << bound.error << std::endl;
-        const bool port_taken = bound.error.find("port") != std::string::npos;
+        const bool port_taken = bound.code == std::errc::address_in_use;
         app::show_error_dialog("Tunvera cannot start: " + bound.error +
                                    (port_taken ? "\n\nIs Tunvera already running?" : ""),
                                argc, argv);

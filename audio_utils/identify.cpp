@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/in_flight.hpp"
+#include "core/outcome_record.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -33,10 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t smallest_usable_clip = 1024;
-
-json::object failed(std::string message) {
-    return json::object{{"success", false}, {"message", std::move(message)}};
-}
 
 // How a media path is handed to ffprobe/ffmpeg: the file protocol and an absolute path, so
 // that no file name is read as an option ("-i") or a protocol ("concat:x"). The path is only
@@ -179,7 +176,7 @@ asio::awaitable<Outcome<int>> cut_clip(const std::string& file_path, const std::
     auto cut =
         co_await process::run("ffmpeg", args, {process::Output::discard, process::Output::discard});
     if (!cut.ok()) {
-        co_return Outcome<int>::failure(std::move(cut.error));
+        co_return Outcome<int>::failure_of(cut);
     }
     co_return Outcome<int>::success(cut.value->exit_code);
 }
@@ -192,7 +189,7 @@ asio::awaitable<Outcome<bool>> make_clip(const std::string& file_path, const std
 
     auto first = co_await cut_clip(file_path, clip, start, duration_sec);
     if (!first.ok()) {
-        co_return Outcome<bool>::failure(std::move(first.error));
+        co_return Outcome<bool>::failure_of(first);
     }
     std::error_code ec;
     const auto size = fs::file_size(clip, ec);
@@ -204,7 +201,7 @@ asio::awaitable<Outcome<bool>> make_clip(const std::string& file_path, const std
     // beginning, whatever the first start was.
     auto second = co_await cut_clip(file_path, clip, 0, duration_sec);
     if (!second.ok()) {
-        co_return Outcome<bool>::failure(std::move(second.error));
+        co_return Outcome<bool>::failure_of(second);
     }
     co_return Outcome<bool>::success(*second.value == 0 && fs::exists(clip, ec));
 }
@@ -288,7 +285,7 @@ json::value extract_album(const json::object& track) {
 json::object reduce_match(const json::object& match) {
     const auto* track_value = match.if_contains("track");
     if (!track_value) {
-        return failed("Not recognized");
+        return failure_record(FailureKind::not_recognized, "Not recognized");
     }
     try {
         if (!track_value->is_object()) {
@@ -310,7 +307,7 @@ json::object reduce_match(const json::object& match) {
         result["coverart"] = std::move(coverart);
         return result;
     } catch (const std::exception& e) {
-        return failed(e.what());
+        return failure_record(FailureKind::service_error, e.what());
     }
 }
 
@@ -324,20 +321,24 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
     ClipInUse in_use(key, ec ? clip : absolute_clip.string());
 
     std::string error;
+    FailureKind kind = FailureKind::file_error;
     try {
         auto made = co_await make_clip(file_path, clip, start_sec, duration_sec);
         if (!made.ok()) {
             error = std::move(made.error);
+            kind = made.kind;
         } else if (!*made.value) {
             if (auto ec = remove_clip(clip)) {
                 error = removal_message(clip, ec);
             } else {
-                co_return failed("Failed to extract audio snippet even from 0s.");
+                co_return failure_record(FailureKind::tool_error,
+                                         "Failed to extract audio snippet even from 0s.");
             }
         } else {
             auto recognized = co_await recognize_clip(recognizer, clip);
             if (!recognized.ok()) {
                 error = std::move(recognized.error);
+                kind = recognized.kind;
             } else if (auto ec = remove_clip(clip)) {
                 error = removal_message(clip, ec);
             } else {
@@ -349,7 +350,7 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
     }
     // Whatever went wrong, the clip goes; if even that fails, the caller gets the error.
     remove_clip_or_throw(clip);
-    co_return failed(std::move(error));
+    co_return failure_record(kind, error);
 }
 
 }  // namespace tunvera::audio

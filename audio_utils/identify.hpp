@@ -15,13 +15,15 @@ namespace tunvera::audio {
 boost::asio::awaitable<double> get_audio_duration_async(std::string file_path);
 
 // The identification result: {"success": true, "title", "artist", "album", "coverart"}
-// or {"success": false, "message"}. Throws only when an existing clip cannot be removed.
+// or {"success": false, "message", "reason"} (the kind of failure, see FailureKind). Throws
+// only when an existing clip cannot be removed.
 boost::asio::awaitable<boost::json::object> identify_audio(Recognizer& recognizer,
                                                            std::string file_path,
                                                            std::int64_t start_sec,
                                                            std::int64_t duration_sec);
 
-// The result for a match record: "Not recognized" without a "track", the four values with
+// The result for a match record: "Not recognized" (reason "not_recognized") without a
+// "track", the four values with
 // one, a failure naming the member when the record has an unexpected shape.
 boost::json::object reduce_match(const boost::json::object& match);
 

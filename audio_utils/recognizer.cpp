@@ -254,8 +254,9 @@ struct Recognizer {
             next_start = started + gap;
             auto fetched = co_await http::fetch(build_request(signature), options);
             if (!fetched.ok()) {
-                co_return Answer::failure("Could not reach the recognition service: " +
-                                          network_detail(fetched.error));
+                co_return Answer::failure(
+                    FailureKind::network_error,
+                    "Could not reach the recognition service: " + network_detail(fetched.error));
             }
             const http::Response& response = *fetched.value;
             const bool retryable = response.status == 429 || response.status >= 500;
@@ -264,22 +265,26 @@ struct Recognizer {
                 if (attempt < settings.max_retries && may_wait)
                     continue;
                 if (response.status == 429)
-                    co_return Answer::failure(std::string(RATE_LIMITED));
+                    co_return Answer::failure(FailureKind::rate_limited, std::string(RATE_LIMITED));
             }
             if (response.status != 200) {
-                co_return Answer::failure("The recognition service failed (HTTP " +
-                                          std::to_string(response.status) + "); try again later");
+                co_return Answer::failure(FailureKind::service_error,
+                                          "The recognition service failed (HTTP " +
+                                              std::to_string(response.status) +
+                                              "); try again later");
             }
             if (!is_json(response.header("Content-Type"))) {
                 const std::string type = response.header("Content-Type");
                 co_return Answer::failure(
+                    FailureKind::service_error,
                     "The recognition service gave an answer that is not JSON (" +
-                    (type.empty() ? std::string("no content type") : type) + ")");
+                        (type.empty() ? std::string("no content type") : type) + ")");
             }
             boost::system::error_code ec;
             json::value parsed = json::parse(response.body, ec);
             if (ec || !parsed.is_object()) {
                 co_return Answer::failure(
+                    FailureKind::service_error,
                     "The recognition service gave an answer that is not a JSON object");
             }
             gap = std::max(settings.min_interval, gap - gap / 8);  // recover slowly

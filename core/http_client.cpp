@@ -39,17 +39,20 @@ struct Target {
 Outcome<Target> parse_target(const std::string& url) {
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed)
-        return Outcome<Target>::failure("Not a valid web address: " + url);
+        return Outcome<Target>::failure(FailureKind::network_error,
+                                        "Not a valid web address: " + url);
     const boost::urls::url_view u = *parsed;
     Target t;
     if (u.scheme_id() == boost::urls::scheme::https) {
         t.tls = true;
     } else if (u.scheme_id() != boost::urls::scheme::http) {
-        return Outcome<Target>::failure("Not an http or https address: " + url);
+        return Outcome<Target>::failure(FailureKind::network_error,
+                                        "Not an http or https address: " + url);
     }
     t.host = u.host_type() == boost::urls::host_type::ipv6 ? u.host_address() : u.host();
     if (t.host.empty())
-        return Outcome<Target>::failure("The address has no host: " + url);
+        return Outcome<Target>::failure(FailureKind::network_error,
+                                        "The address has no host: " + url);
     t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
     t.host_header = u.encoded_host_and_port();
     // Path and query only: a fragment never goes on the wire.
@@ -71,8 +74,9 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
+// Every failure to get a response is the network's.
 Outcome<Response> failure(std::string text) {
-    return Outcome<Response>::failure(std::move(text));
+    return Outcome<Response>::failure(FailureKind::network_error, std::move(text));
 }
 
 struct Exchange {

@@ -1,21 +1,74 @@
 #pragma once
 // The result of work that can fail for reasons outside the request: a value, or the
-// error's own text meant for the person at the window.
+// error's own text meant for the person at the window together with the kind of failure,
+// so that callers decide by the kind and never by the wording.
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace tunvera {
+
+// The kinds of outside failure. The failure replies of POST /api/identify and POST /api/save
+// name the kind in their member "reason", spelled as below:
+//   "not_recognized"  the recognition service found no match for the clip
+//   "rate_limited"    the recognition service is rate-limiting requests
+//   "service_error"   the recognition service failed or gave an answer that cannot be used
+//   "network_error"   a server could not be reached, or the exchange with it broke off
+//   "tool_error"      ffmpeg could not be started or could not cut a usable clip
+//   "file_error"      the file system refused (reading, copying, writing, renaming, folders)
+//   "tag_error"       the ID3 tag could not be read or written without damaging the audio
+enum class FailureKind {
+    not_recognized,
+    rate_limited,
+    service_error,
+    network_error,
+    tool_error,
+    file_error,
+    tag_error,
+};
+
+constexpr std::string_view reason_name(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::not_recognized:
+            return "not_recognized";
+        case FailureKind::rate_limited:
+            return "rate_limited";
+        case FailureKind::service_error:
+            return "service_error";
+        case FailureKind::network_error:
+            return "network_error";
+        case FailureKind::tool_error:
+            return "tool_error";
+        case FailureKind::file_error:
+            return "file_error";
+        case FailureKind::tag_error:
+            return "tag_error";
+    }
+    return "file_error";
+}
 
 template <class T>
 struct Outcome {
     std::optional<T> value;
     std::string error;
+    // Most outside failures are the file system's; other sources say what they are.
+    FailureKind kind = FailureKind::file_error;
+    std::error_code code;  // the system's error, when a system call failed
 
     bool ok() const { return value.has_value(); }
-    static Outcome success(T v) { return Outcome{std::move(v), {}}; }
+    static Outcome success(T v) { return Outcome{std::move(v), {}, FailureKind::file_error, {}}; }
     static Outcome failure(std::string message) {
-        return Outcome{std::nullopt, std::move(message)};
+        return failure(FailureKind::file_error, std::move(message));
+    }
+    static Outcome failure(FailureKind kind, std::string message, std::error_code code = {}) {
+        return Outcome{std::nullopt, std::move(message), kind, code};
+    }
+    // The failure of another step, passed on with its text, kind and code.
+    template <class U>
+    static Outcome failure_of(const Outcome<U>& failed) {
+        return Outcome{std::nullopt, failed.error, failed.kind, failed.code};
     }
 };
 

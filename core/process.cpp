@@ -224,7 +224,7 @@ asio::awaitable<Outcome<Finished>> run(std::string program, std::vector<std::str
     std::string error;
     auto child = launch(program, args, options, out_pipe, err_pipe, error);
     if (!child) {
-        co_return Outcome<Finished>::failure(std::move(error));
+        co_return Outcome<Finished>::failure(FailureKind::tool_error, std::move(error));
     }
     Registered registered(child->id());
     Finished finished;

@@ -47,7 +47,8 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
     {
         MPEG::File file(&stream, ID3v2::FrameFactory::instance(), false);
         if (!file.isValid()) {
-            return Outcome<Written>::failure("Could not read the tag of " + source);
+            return Outcome<Written>::failure(FailureKind::tag_error,
+                                             "Could not read the tag of " + source);
         }
         ID3v2::Tag* tag = file.ID3v2Tag(true);
         set_text_frame(*tag, "TIT2", values.title);
@@ -61,7 +62,8 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
             }
         }
         if (!file.save(MPEG::File::ID3v2, File::StripNone, ID3v2::v3, File::DoNotDuplicate)) {
-            return Outcome<Written>::failure("Could not write the ID3 tag of " + out_path);
+            return Outcome<Written>::failure(FailureKind::tag_error,
+                                             "Could not write the ID3 tag of " + out_path);
         }
     }
     written.changed = stream.changed();

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "core/in_flight.hpp"
+#include "core/outcome_record.hpp"
 #include "core/paths.hpp"
 #include "tag_utils/id3.hpp"
 #include "tag_utils/naming.hpp"
@@ -22,7 +23,12 @@ namespace {
 namespace json = boost::json;
 
 json::object failed(const std::string& message) {
-    return json::object{{"success", false}, {"message", message}};
+    return failure_record(FailureKind::file_error, message);
+}
+
+template <class T>
+json::object failed(const Outcome<T>& outcome) {
+    return failure_record(outcome);
 }
 
 void console(const std::string& line) {
@@ -79,7 +85,7 @@ Outcome<bool> write_checked_copy(const std::string& source, const struct stat& s
                                  const id3::TagValues& values, TempGuard& guard) {
     auto temp = placement::create_temp(folder);
     if (!temp.ok())
-        return Outcome<bool>::failure(temp.error);
+        return Outcome<bool>::failure_of(temp);
     guard.adopt(temp.value->path);
     auto written = id3::write_tagged_copy(source, temp.value->fd, shown_path, values);
     Outcome<bool> timed =
@@ -90,7 +96,7 @@ Outcome<bool> write_checked_copy(const std::string& source, const struct stat& s
     int closed = ::close(temp.value->fd);
     int close_error = errno;
     if (!written.ok())
-        return Outcome<bool>::failure(written.error);
+        return Outcome<bool>::failure_of(written);
     if (!written.value->picture_error.empty()) {
         console("Failed to download/attach cover art: " + written.value->picture_error);
     }
@@ -101,9 +107,9 @@ Outcome<bool> write_checked_copy(const std::string& source, const struct stat& s
     }
     auto same = placement::same_audio(source, guard.path);
     if (!same.ok())
-        return Outcome<bool>::failure(same.error);
+        return Outcome<bool>::failure_of(same);
     if (!*same.value)
-        return Outcome<bool>::failure(audio_changed(shown_path));
+        return Outcome<bool>::failure(FailureKind::tag_error, audio_changed(shown_path));
     return placement::finish_file(guard.path, source_status.st_mode);
 }
 
@@ -117,7 +123,7 @@ Outcome<std::string> place_untagged_copy(const std::string& source,
     guard.adopt(*temp.value);
     auto finished = placement::finish_file(guard.path, source_status.st_mode);
     if (!finished.ok())
-        return Outcome<std::string>::failure(finished.error);
+        return Outcome<std::string>::failure_of(finished);
     auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
                                                      plan.new_name);
     if (placed.ok())
@@ -131,7 +137,7 @@ json::object save_copy(const std::string& file_path, const struct stat& source_s
     // cannot be written into it and the copy stays untagged.
     if (!placement::bits_allow_writing(source_status)) {
         auto copy = place_untagged_copy(file_path, source_status, plan);
-        return failed(copy.ok() ? write_refused(*copy.value) : copy.error);
+        return copy.ok() ? failed(write_refused(*copy.value)) : failed(copy);
     }
 
     TempGuard guard;
@@ -140,12 +146,12 @@ json::object save_copy(const std::string& file_path, const struct stat& source_s
     if (!checked.ok()) {
         guard.remove();
         place_untagged_copy(file_path, source_status, plan);
-        return failed(checked.error);
+        return failed(checked);
     }
     auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
                                                      plan.new_name);
     if (!placed.ok())
-        return failed(placed.error);
+        return failed(placed);
     guard.placed();
 
     if (plan.is_moving_to_new_dir && delete_original) {
@@ -179,13 +185,13 @@ json::object save_in_place(const std::string& file_path, const OutputPlan& plan,
     auto checked =
         write_checked_copy(real, st, paths::folder_part(real), plan.new_path, values, guard);
     if (!checked.ok())
-        return failed(checked.error);
+        return failed(checked);
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
         [[maybe_unused]] int ignored = ::chown(guard.path.c_str(), st.st_uid, st.st_gid);
     }
     auto replaced = placement::replace_atomically(guard.path, real);
     if (!replaced.ok())
-        return failed(replaced.error);
+        return failed(replaced);
     guard.placed();
     return json::object{{"success", true}, {"new_path", plan.new_path}};
 }

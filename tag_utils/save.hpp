@@ -11,7 +11,8 @@
 
 namespace tunvera::tags {
 
-// {"success": true, "new_path"} or {"success": false, "message"}; never throws for
+// {"success": true, "new_path"} or {"success": false, "message", "reason"} (the kind of
+// failure, see FailureKind); never throws for
 // ordinary failures. The file under its final name is always complete: the copy (or, in
 // place, the new version of the source) is written to a temporary file in the same folder,
 // tagged, checked to carry the source's audio unchanged, flushed and only then renamed,

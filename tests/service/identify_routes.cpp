@@ -79,7 +79,8 @@ TEST_F(IdentifyRoute, RepliesWithTheReducedMatch) {
         {"match", match_reply(sample_track("Song Title", "Some Artist", "Some Album")),
          R"({"success":true,"title":"Song Title","artist":"Some Artist","album":"Some Album",)"
          R"("coverart":"https://images.example/400x400cc.jpg"})"},
-        {"no match", no_match_reply(), R"({"success":false,"message":"Not recognized"})"},
+        {"no match", no_match_reply(),
+         R"({"success":false,"message":"Not recognized","reason":"not_recognized"})"},
         {"album without text",
          match_reply(track_with_sections({song_section({{{"title", "Album"}}}),
                                           song_section({{{"title", "Album"}, {"text", "B"}}})})),
@@ -105,16 +106,19 @@ TEST_F(IdentifyRoute, RepliesWithTheReducedMatch) {
     }
 }
 
-TEST_F(IdentifyRoute, RecognitionFailuresAreOutcomesWithTheirText) {
+TEST_F(IdentifyRoute, RecognitionFailuresAreOutcomesWithTheirTextAndKind) {
     struct Case {
         const char* name;
         std::vector<FakeReply> replies;  // enough for the client's retries
+        const char* reason;
     } cases[] = {
-        {"server error", std::vector<FakeReply>(4, server_error_reply(503))},
-        {"web page instead of an answer", {html_reply()}},
-        {"not JSON", {FakeReply{200, "application/json", "{broken", {}, {}}}},
+        {"server error", std::vector<FakeReply>(4, server_error_reply(503)), "service_error"},
+        {"web page instead of an answer", {html_reply()}, "service_error"},
+        {"not JSON", {FakeReply{200, "application/json", "{broken", {}, {}}}, "service_error"},
         {"unexpected shape",
-         {FakeReply{200, "application/json", R"({"track":{"images":[1]}})", {}, {}}}},
+         {FakeReply{200, "application/json", R"({"track":{"images":[1]}})", {}, {}}},
+         "service_error"},
+        {"rate-limited", std::vector<FakeReply>(4, rate_limited_reply()), "rate_limited"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +130,8 @@ TEST_F(IdentifyRoute, RecognitionFailuresAreOutcomesWithTheirText) {
         EXPECT_EQ(body.at("success"), false);
         ASSERT_TRUE(body.at("message").is_string());
         EXPECT_FALSE(body.at("message").as_string().empty());
-        EXPECT_EQ(body.size(), 2u);
+        EXPECT_EQ(body.at("reason"), c.reason);
+        EXPECT_EQ(body.size(), 3u);
         EXPECT_FALSE(fs::exists(clip()));
     }
 }
@@ -139,6 +144,7 @@ TEST_F(IdentifyRoute, UnreachableRecognitionIsAnOutcome) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.json().at("success"), false);
     EXPECT_FALSE(message_of(reply).empty());
+    EXPECT_EQ(reply.json().at("reason"), "network_error");
 }
 
 TEST_F(IdentifyRoute, OnlyExistingRegularFilesAreWorkedOn) {
@@ -262,9 +268,11 @@ TEST(IdentifyTools, MissingToolsThroughTheRoute) {
     struct Case {
         std::map<std::string, std::string> tools;
         std::string message;
+        std::string reason;
     } cases[] = {
-        {{{"ffmpeg", ""}}, "Not recognized"},  // no ffprobe: no fitting, the work goes on
-        {{{"ffprobe", ""}}, "ffmpeg could not be started: No such file or directory"},
+        // no ffprobe: no fitting, the work goes on
+        {{{"ffmpeg", ""}}, "Not recognized", "not_recognized"},
+        {{{"ffprobe", ""}}, "ffmpeg could not be started: No such file or directory", "tool_error"},
     };
     for (auto& c : cases) {
         ToolRecorder tools(c.tools);
@@ -276,6 +284,7 @@ TEST(IdentifyTools, MissingToolsThroughTheRoute) {
         auto reply = post_json(server->port, "/api/identify", {{"file_path", source}});
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(message_of(reply), c.message);
+        EXPECT_EQ(reply.json().at("reason").as_string(), c.reason);
         EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
     }
 }

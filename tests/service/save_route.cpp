@@ -116,6 +116,8 @@ TEST_F(SaveRoute, AFailedSaveIsAnOutcomeWithTheReason) {
     EXPECT_EQ(result.begin()->key(), "success");
     EXPECT_NE(std::string(result.at("message").as_string()).find("Not a directory"),
               std::string::npos);
+    EXPECT_EQ(result.at("reason"), "file_error");
+    EXPECT_EQ(result.size(), 3u);
     EXPECT_TRUE(fs::exists(dir.path / "in.mp3"));
 }
 

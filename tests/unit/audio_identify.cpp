@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReduceMatch,
     ::testing::Values(
         MatchCase{"no_track", R"({"matches":[]})",
-                  R"({"success":false,"message":"Not recognized"})"},
+                  R"({"success":false,"message":"Not recognized","reason":"not_recognized"})"},
         MatchCase{
             "full",
             R"({"track":{"subtitle":"Artist","title":"Title","images":{"coverart":"https://c/x.jpg"},
@@ -95,22 +95,22 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"success":true,"title":"","artist":"","album":"x","coverart":""})"},
         MatchCase{
             "track_not_object", R"({"track":[]})",
-            R"({"success":false,"message":"Unexpected recognition answer: \"track\" is not an object"})"},
+            R"({"success":false,"message":"Unexpected recognition answer: \"track\" is not an object","reason":"service_error"})"},
         MatchCase{
             "images_not_object", R"({"track":{"images":"x"}})",
-            R"({"success":false,"message":"Unexpected recognition answer: \"images\" is not an object"})"},
+            R"({"success":false,"message":"Unexpected recognition answer: \"images\" is not an object","reason":"service_error"})"},
         MatchCase{
             "sections_not_list", R"({"track":{"sections":{}}})",
-            R"({"success":false,"message":"Unexpected recognition answer: \"sections\" is not a list"})"},
+            R"({"success":false,"message":"Unexpected recognition answer: \"sections\" is not a list","reason":"service_error"})"},
         MatchCase{
             "section_not_object", R"({"track":{"sections":[1]}})",
-            R"({"success":false,"message":"Unexpected recognition answer: a section is not an object"})"},
+            R"({"success":false,"message":"Unexpected recognition answer: a section is not an object","reason":"service_error"})"},
         MatchCase{
             "metadata_not_list", R"({"track":{"sections":[{"type":"SONG","metadata":{}}]}})",
-            R"({"success":false,"message":"Unexpected recognition answer: \"metadata\" is not a list"})"},
+            R"({"success":false,"message":"Unexpected recognition answer: \"metadata\" is not a list","reason":"service_error"})"},
         MatchCase{
             "entry_not_object", R"({"track":{"sections":[)" SONG("[null]") "]}}",
-            R"({"success":false,"message":"Unexpected recognition answer: a metadata entry is not an object"})"}),
+            R"({"success":false,"message":"Unexpected recognition answer: a metadata entry is not an object","reason":"service_error"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The pipeline with real ffmpeg ----
@@ -265,6 +265,7 @@ TEST_P(Attempts, SecondCutOnlyWhenTheFirstIsUnusable) {
     EXPECT_EQ(result.at("success"), false);
     if (c.failed_twice) {
         EXPECT_EQ(message_of(result), failed_twice);
+        EXPECT_EQ(result.at("reason"), "tool_error");
     } else {
         EXPECT_NE(message_of(result), failed_twice);  // went on to recognition
     }
@@ -303,7 +304,8 @@ TEST(Identify, MissingFfmpegGivesItsErrorWithoutRetry) {
 
     EXPECT_EQ(
         json::serialize(result),
-        R"({"success":false,"message":"ffmpeg could not be started: No such file or directory"})");
+        R"({"success":false,"message":"ffmpeg could not be started: No such file or directory",)"
+        R"("reason":"tool_error"})");
     EXPECT_EQ(tools.calls_of("ffprobe").size(), 1u);
     EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
 }

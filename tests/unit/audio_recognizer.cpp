@@ -120,6 +120,7 @@ struct AnswerCase {
     std::vector<FakeReply> replies;
     std::string error;  // empty: a record comes back
     std::size_t requests;
+    FailureKind kind = FailureKind::service_error;  // of the failure, when there is one
 };
 
 class RecognizerAnswers : public ::testing::TestWithParam<AnswerCase> {};
@@ -141,6 +142,7 @@ TEST_P(RecognizerAnswers, RetriesWhereItHelpsAndExplainsFailures) {
     } else {
         EXPECT_FALSE(result.ok());
         EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(reason_name(result.kind), reason_name(c.kind));
     }
     const auto got = fake.received();
     EXPECT_EQ(got.size(), c.requests);
@@ -165,11 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {testing::rate_limited_reply(), testing::rate_limited_reply(),
                     testing::rate_limited_reply()},
                    RATE_LIMITED,
-                   3},
+                   3,
+                   FailureKind::rate_limited},
         AnswerCase{"rate_limited_for_longer_than_the_cap",
                    {testing::rate_limited_reply("3600")},
                    RATE_LIMITED,
-                   1},
+                   1,
+                   FailureKind::rate_limited},
         AnswerCase{"server_errors_until_the_limit",
                    {testing::server_error_reply(), testing::server_error_reply(),
                     testing::server_error_reply()},
@@ -196,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {testing::slow_reply(5s)},
                    "Could not reach the recognition service: 127.0.0.1 did not answer within "
                    "500 ms",
-                   1}),
+                   1,
+                   FailureKind::network_error}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Recognizer, HonoursRetryAfterAndPacesRequestStarts) {
@@ -283,6 +288,7 @@ TEST(Recognizer, FailsClearlyWithoutReachingTheService) {
     auto refused = recognize(*recognizer, clip.mp3)[0];
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(refused.error, "Could not reach the recognition service: Connection refused");
+    EXPECT_EQ(reason_name(refused.kind), "network_error");
 
     const fs::path not_audio = clip.dir / "notes.mp3";
     std::ofstream(not_audio) << "not audio at all";

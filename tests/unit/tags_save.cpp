@@ -44,6 +44,7 @@ struct SaveRun {
     bool ok() const { return result.at("success").as_bool(); }
     std::string new_path() const { return std::string(result.at("new_path").as_string()); }
     std::string message() const { return std::string(result.at("message").as_string()); }
+    std::string reason() const { return std::string(result.at("reason").as_string()); }
 };
 
 SaveRun run_save(const SaveArgs& a) {
@@ -354,6 +355,7 @@ TEST_F(SaveTest, AnOutputDirThatIsAFileFailsAndCopiesNothing) {
     auto run = run_save(a);
     ASSERT_FALSE(run.ok());
     EXPECT_NE(run.message().find("Not a directory"), std::string::npos) << run.message();
+    EXPECT_EQ(run.reason(), "file_error");
     EXPECT_EQ(read_bytes(dir.path / "blocker"), "x");
     EXPECT_EQ(names_in(dir.path / "src"), std::set<std::string>{"in.mp3"});
     EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"blocker", "src"}));
@@ -367,6 +369,7 @@ TEST_F(SaveTest, AFolderThatCannotBeMadeFails) {
     auto run = run_save(a);
     ASSERT_FALSE(run.ok());
     EXPECT_NE(run.message().find("Not a directory"), std::string::npos) << run.message();
+    EXPECT_EQ(run.reason(), "file_error");
 }
 
 TEST_F(SaveTest, ANameTooLongFailsBeforeAnythingIsMade) {
@@ -377,6 +380,7 @@ TEST_F(SaveTest, ANameTooLongFailsBeforeAnythingIsMade) {
     auto run = run_save(a);
     ASSERT_FALSE(run.ok());
     EXPECT_NE(run.message().find("File name too long"), std::string::npos) << run.message();
+    EXPECT_EQ(run.reason(), "file_error");
     EXPECT_EQ(names_in(dir.path / "src"), std::set<std::string>{"in.mp3"});
 }
 
@@ -394,6 +398,7 @@ TEST_F(SaveTest, AReadOnlySourceGivesAnUntaggedReadOnlyCopyAndIsNotDeleted) {
     auto run = run_save(a);
     ASSERT_FALSE(run.ok());
     EXPECT_NE(run.message().find("Permission denied"), std::string::npos) << run.message();
+    EXPECT_EQ(run.reason(), "file_error");
     EXPECT_EQ(read_bytes(source), original);
     fs::path copy = dir.path / "out" / "Artist - Song.mp3";
     EXPECT_EQ(names_in(dir.path / "out"), std::set<std::string>{"Artist - Song.mp3"});
@@ -410,6 +415,7 @@ TEST_F(SaveTest, AReadOnlySourceGivesAnUntaggedReadOnlyCopyAndIsNotDeleted) {
     run = run_save(in_place);
     ASSERT_FALSE(run.ok());
     EXPECT_NE(run.message().find("Permission denied"), std::string::npos) << run.message();
+    EXPECT_EQ(run.reason(), "file_error");
     EXPECT_EQ(read_bytes(source), original);
     EXPECT_EQ(names_in(dir.path / "src"), std::set<std::string>{"in.mp3"});
 }
@@ -512,6 +518,7 @@ TEST_F(SaveTest, ATagClaimingMoreThanTheFileHoldsNeverCostsTheAudio) {
         auto run = run_save(a);
         ASSERT_FALSE(run.ok()) << json::serialize(run.result);
         EXPECT_NE(run.message().find("audio"), std::string::npos) << run.message();
+        EXPECT_EQ(run.reason(), "tag_error");
         EXPECT_EQ(read_bytes(source), bytes) << "the source is kept as it was";
         if (!c.in_place) {
             // Only the untagged copy, complete, may be there.
