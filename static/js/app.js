@@ -7,11 +7,16 @@ import { createWork, summaryText } from './work.js';
 import { wireSettings, loadSettings, template } from './settings.js';
 import { wireDestination, applyDestType } from './destination.js';
 import { newFileName } from './naming.js';
-import { relativePath } from './util.js';
+import { relativeTo } from './util.js';
 
 const FOLDER_KEY = 'tunvera.folder';
 const SUBFOLDERS_KEY = 'tunvera.includeSubfolders';
 const $ = (id) => document.getElementById(id);
+
+// Writing the same text again would still cost a layout, every frame.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
 
 function announce(text) {
   $('announcer').textContent = text;
@@ -53,8 +58,8 @@ function paint() {
   }
   list.render();
   const t = store.getTotals();
-  $('file-count').textContent = t.files ? `(${t.files})` : '';
-  $('summary').textContent = summaryText(t);
+  setText($('file-count'), t.files ? `(${t.files})` : '');
+  setText($('summary'), summaryText(t));
   $('copy-unrecognised').disabled = t.byState['not-recognised'] === 0;
   $('identify-selected').disabled = running || !t.selectedCanIdentify;
   $('identify-pending').disabled = running || !t.anyNotIdentified;
@@ -105,7 +110,7 @@ async function scanFolder(event) {
     const { files } = await api.scan(folder, $('include-subfolders').checked);
     rememberFolder();
     const base = folder.trim();
-    store.load(files, (path) => relativePath(path, base));
+    store.load(files, relativeTo(base));
     list.scrollToTop();
     $('empty-list').textContent = 'No MP3 files in this folder.';
     announce(`${files.length} MP3 ${files.length === 1 ? 'file' : 'files'} found.`);

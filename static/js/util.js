@@ -9,16 +9,19 @@ export function formatDuration(ms) {
 }
 
 // The scan answers with absolute, normalised paths; the folder as typed may carry a trailing
-// separator or "." and ".." parts. A path outside the folder is shown whole.
-export function relativePath(path, folder) {
-  if (!folder.startsWith('/')) return path;
+// separator or "." and ".." parts. A path outside the folder is shown whole. The folder is
+// read once for all the paths of a scan.
+export function relativeTo(folder) {
+  if (!folder.startsWith('/')) return (path) => path;
   const parts = [];
   for (const part of folder.split('/')) {
     if (part === '' || part === '.') continue;
     if (part === '..') parts.pop();
     else parts.push(part);
   }
-  const prefix = `/${parts.join('/')}`;
-  if (prefix === '/') return path.startsWith('/') ? path.slice(1) : path;
-  return path.startsWith(`${prefix}/`) ? path.slice(prefix.length + 1) : path;
+  if (parts.length === 0) return (path) => (path.startsWith('/') ? path.slice(1) : path);
+  const prefix = `/${parts.join('/')}/`;
+  return (path) => (path.startsWith(prefix) ? path.slice(prefix.length) : path);
 }
+
+export const relativePath = (path, folder) => relativeTo(folder)(path);

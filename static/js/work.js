@@ -16,6 +16,7 @@ const RATE_LIMIT_TRIES = 6;
 const AT_ONCE = new Set(['file_error', 'refused']);
 
 const $ = (id) => document.getElementById(id);
+const setText = (el, text) => el.textContent !== text && (el.textContent = text);
 
 export function createWork({ store, repaint, announce }) {
   let batch = null;
@@ -207,12 +208,12 @@ export function createWork({ store, repaint, announce }) {
     if (finished) status = b.cancelled ? 'cancelled' : 'finished';
     else if (b.cancelled) status = 'cancelling';
     else if (b.paused) status = 'paused';
-    $('progress-title').textContent = `${kind} ${b.done} / ${b.total}${status ? ` (${status})` : ''}`;
+    setText($('progress-title'), `${kind} ${b.done} / ${b.total}${status ? ` (${status})` : ''}`);
     const left = b.remainingMs();
     let times = `elapsed ${formatDuration(b.elapsedMs())}`;
     if (!finished && b.cancelled) times = waitingFor(b);
     else if (!finished && left !== null) times += ` · about ${formatDuration(left)} left`;
-    $('progress-times').textContent = times;
+    setText($('progress-times'), times);
     $('pause').hidden = finished || b.cancelled;
     $('cancel').hidden = finished;
   }
