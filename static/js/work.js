@@ -36,7 +36,7 @@ export function createWork({ store, repaint, announce }) {
     }
   }
 
-  const identifyOnce = (entry, startSec) => call(() => api.identify(entry.path, startSec, clipLength())).then(withReason);
+  const identifyOnce = (entry, startSec) => call(() => api.identify(entry.path, startSec, clipLength()));
 
   async function identifyFile(entry, dest) {
     retrying.delete(entry);
@@ -228,10 +228,6 @@ export function createWork({ store, repaint, announce }) {
     paintProgress,
   };
 }
-
-// A service from before failure kinds were reported says only its message.
-const LEGACY_REASONS = { 'Not recognized': 'not_recognized', 'The recognition service is rate-limiting requests; try again later': 'rate_limited' };
-const withReason = (r) => (r && !r.success && !r.reason && LEGACY_REASONS[r.message] ? { ...r, reason: LEGACY_REASONS[r.message] } : r);
 
 export function summaryText(t) {
   if (!t.files) return '';
