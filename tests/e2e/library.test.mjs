@@ -100,8 +100,10 @@ test('a large folder: natural order, few rows in the page, sorting, keyboard bet
 
   // Select all shown under a filter, then the filter back to all: one pass each.
   await page.click('#select-all');
+  await nextFrame(page);
   assert.equal(await page.isEnabled('#identify-selected'), true);
   await page.click('#select-all');
+  await nextFrame(page);
   assert.equal(await page.isEnabled('#identify-selected'), false);
 
   await screenshot(page, 'library-1000x800');

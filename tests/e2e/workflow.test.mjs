@@ -84,7 +84,8 @@ async function walkRoad(d, { music, out, files, tones, name }) {
   assert.equal(await d.value(title), 'First Song');
   await d.fill(title, 'First Song (Live)');
   await d.press(title, 'Enter');
-  assert.equal(await d.text(sel('one.mp3', '.preview')), 'Artist One - First Song Live.mp3');
+  // The preview follows in the next frame.
+  await d.waitFor((q) => document.querySelector(q).textContent === 'Artist One - First Song Live.mp3', sel('one.mp3', '.preview'));
 
   await d.click('#save-options-toggle');
   await d.check('#dest-folder');
@@ -186,6 +187,7 @@ test('a failed save shows its message on demand, and "Save all identified" tries
   assert.equal(await why.getAttribute('title'), message);
   await why.focus();
   await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.file-row[data-rel="song.mp3"] .c-detail').hidden); // drawn in the next frame
   assert.equal(await row(page, 'song.mp3').locator('.c-detail').isVisible(), true);
   assert.equal(await why.getAttribute('aria-expanded'), 'true');
   assert.equal(existsSync(song), true);
