@@ -10,6 +10,7 @@
 #include "app/routes.hpp"
 #include "app/window.hpp"
 #include "config_store/config_store.hpp"
+#include "library/location.hpp"
 #include "tunvera_version.hpp"
 
 int main(int argc, char** argv) {
@@ -30,9 +31,11 @@ int main(int argc, char** argv) {
 
     config::init_paths();
     auto recognizer = audio::make_recognizer();
+    auto memory = library::open_library(library::default_database_path());
     // Bind before the window exists: if the port is taken, the window must never load
     // whatever else answers there.
-    auto bound = app::bind_service(kPort, app::make_routes(recognizer), app::find_static_dir());
+    auto bound =
+        app::bind_service(kPort, app::make_routes(recognizer, memory), app::find_static_dir());
     if (!bound.ok()) {
         std::cerr << "tunvera: " << bound.error << std::endl;
         const bool port_taken = bound.code == std::errc::address_in_use;

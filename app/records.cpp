@@ -80,6 +80,25 @@ struct FieldReader {
         }
     }
 
+    void text_list(std::string_view name, std::vector<std::string>& out) {
+        const json::value* v = find(name, true);
+        if (!v)
+            return;
+        if (!v->is_array()) {
+            faults.push_back(fault(name, "Input should be a valid list", "list_type"));
+            return;
+        }
+        for (const json::value& item : v->get_array()) {
+            std::string_view s = item.is_string() ? std::string_view(item.get_string()) : "";
+            if (!item.is_string() || s.find('\0') != std::string_view::npos) {
+                faults.push_back(
+                    fault(name, "Input should be a list of strings without NUL", "string_type"));
+                return;
+            }
+            out.emplace_back(s);
+        }
+    }
+
     void boolean(std::string_view name, bool& out, bool required = true) {
         const json::value* v = find(name, required);
         if (!v)
@@ -156,6 +175,20 @@ ReadResult<SaveRequest> read_save_request(std::string_view body) {
         r.text("format_str", rec.format_str);
         r.text_or_null("output_dir", rec.output_dir);
         r.boolean("delete_original", rec.delete_original, false);
+    });
+}
+
+ReadResult<FilesRequest> read_files_request(std::string_view body) {
+    return read_record<FilesRequest>(
+        body, [](FieldReader& r, FilesRequest& rec) { r.text_list("files", rec.files); });
+}
+
+ReadResult<EditRequest> read_edit_request(std::string_view body) {
+    return read_record<EditRequest>(body, [](FieldReader& r, EditRequest& rec) {
+        r.text("file_path", rec.file_path);
+        r.text("title", rec.title);
+        r.text("artist", rec.artist);
+        r.text("album", rec.album);
     });
 }
 

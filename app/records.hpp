@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tunvera::app {
 
@@ -41,6 +42,18 @@ struct SaveRequest {
     bool delete_original = false;
 };
 
+// The library memory's requests.
+struct FilesRequest {
+    std::vector<std::string> files;
+};
+
+struct EditRequest {
+    std::string file_path;
+    std::string title;
+    std::string artist;
+    std::string album;
+};
+
 // Entries look like {"loc": ["body", "folder_path"], "msg": "Field required", "type": "missing"}.
 using Faults = boost::json::array;
 
@@ -51,5 +64,7 @@ ReadResult<ScanRequest> read_scan_request(std::string_view body);
 ReadResult<SettingsRequest> read_settings_request(std::string_view body);
 ReadResult<IdentifyRequest> read_identify_request(std::string_view body);
 ReadResult<SaveRequest> read_save_request(std::string_view body);
+ReadResult<FilesRequest> read_files_request(std::string_view body);
+ReadResult<EditRequest> read_edit_request(std::string_view body);
 
 }  // namespace tunvera::app

@@ -1,10 +1,12 @@
 #include "app/routes.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 
 #include "app/folder_chooser.hpp"
 #include "app/folder_scan.hpp"
+#include "app/library_routes.hpp"
 #include "app/records.hpp"
 #include "audio_utils/identify.hpp"
 #include "config_store/config_store.hpp"
@@ -64,40 +66,53 @@ awaitable<Reply> scan(std::string body) {
     co_return ok(json::object{{"files", std::move(list)}});
 }
 
-awaitable<Reply> save(std::string body) {
+awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::string body) {
     auto record = read_save_request(body);
     if (auto* faults = std::get_if<Faults>(&record))
         co_return faults_reply(std::move(*faults));
     auto& r = std::get<SaveRequest>(record);
     if (!is_existing_regular_file(r.file_path))
         co_return refusal(400, "Original file not found");
-    co_return ok(co_await tags::save_tags_and_rename(
+    library::SaveFacts facts{
+        library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
+    facts.outcome = co_await tags::save_tags_and_rename(
         std::move(r.file_path), std::move(r.title), std::move(r.artist), std::move(r.album),
         std::move(r.coverart_url), std::move(r.format_str), std::move(r.output_dir),
-        r.delete_original));
+        r.delete_original);
+    auto reply = ok(facts.outcome);
+    remember_save(memory, co_await boost::asio::this_coro::executor, std::move(facts));
+    co_return reply;
 }
 
 }  // namespace
 
-std::vector<Route> make_routes(std::shared_ptr<audio::Recognizer> recognizer) {
-    auto identify = [recognizer](std::string body) -> awaitable<Reply> {
+std::vector<Route> make_routes(std::shared_ptr<audio::Recognizer> recognizer,
+                               std::shared_ptr<library::Library> memory) {
+    auto identify = [recognizer, memory](std::string body) -> awaitable<Reply> {
         auto record = read_identify_request(body);
         if (auto* faults = std::get_if<Faults>(&record))
             co_return faults_reply(std::move(*faults));
         auto& r = std::get<IdentifyRequest>(record);
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");
-        co_return ok(
-            co_await audio::identify_audio(*recognizer, r.file_path, r.start_sec, r.duration_sec));
+        auto result =
+            co_await audio::identify_audio(*recognizer, r.file_path, r.start_sec, r.duration_sec);
+        remember_identification(memory, co_await boost::asio::this_coro::executor, r.file_path,
+                                result);
+        co_return ok(result);
     };
-    return {
+    auto save_route = [memory](std::string body) { return save(memory, std::move(body)); };
+    std::vector<Route> routes = {
         {"GET", "/api/config", get_config},
         {"POST", "/api/save-settings", save_settings},
         {"GET", "/api/select-folder", select_folder_route},
         {"POST", "/api/scan", scan},
         {"POST", "/api/identify", identify},
-        {"POST", "/api/save", save},
+        {"POST", "/api/save", save_route},
     };
+    for (auto& route : library_routes(memory))
+        routes.push_back(std::move(route));
+    return routes;
 }
 
 }  // namespace tunvera::app

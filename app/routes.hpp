@@ -5,9 +5,13 @@
 
 #include "app/http_service.hpp"
 #include "audio_utils/recognizer.hpp"
+#include "library/store.hpp"
 
 namespace tunvera::app {
 
-std::vector<Route> make_routes(std::shared_ptr<audio::Recognizer> recognizer);
+// The library memory's routes come after the specified ones; identify and save also record
+// their outcomes there.
+std::vector<Route> make_routes(std::shared_ptr<audio::Recognizer> recognizer,
+                               std::shared_ptr<library::Library> memory);
 
 }  // namespace tunvera::app

@@ -9,6 +9,7 @@
 #include "app/resources.hpp"
 #include "app/routes.hpp"
 #include "config_store/config_store.hpp"
+#include "library/location.hpp"
 #include "tunvera_version.hpp"
 
 namespace {
@@ -79,8 +80,9 @@ int main(int argc, char** argv) {
 
     config::init_paths();
     auto recognizer = audio::make_recognizer(recognition);
-    auto bound =
-        app::bind_service(static_cast<unsigned>(port), app::make_routes(recognizer), static_dir);
+    auto memory = library::open_library(library::default_database_path());
+    auto bound = app::bind_service(static_cast<unsigned>(port),
+                                   app::make_routes(recognizer, memory), static_dir);
     if (!bound.ok()) {
         std::cerr << "tunvera-server: " << bound.error << std::endl;
         return 1;

@@ -124,6 +124,7 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     }
     env["HOME"] = server->home.string();
     env.erase("XDG_CONFIG_HOME");
+    env.erase("XDG_DATA_HOME");  // the library database lives below HOME unless a test says
     if (!options.path_override.empty())
         env["PATH"] = options.path_override;
     if (!options.path_prefix.empty())

@@ -1,0 +1,114 @@
+#include "app/library_routes.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+
+#include "app/records.hpp"
+#include "library/tag_reader.hpp"
+
+namespace tunvera::app {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::awaitable;
+
+namespace {
+
+// Reading tags gives the loop back this often, so other requests never wait long behind a
+// chunk of files.
+constexpr auto READ_SLICE = std::chrono::milliseconds(5);
+
+Reply ok(const json::value& body) {
+    return json_reply(200, json::serialize(body));
+}
+
+Reply faults_reply(Faults faults) {
+    return json_reply(422, json::serialize(json::object{{"detail", std::move(faults)}}));
+}
+
+awaitable<Reply> read_tags(std::string body) {
+    auto record = read_files_request(body);
+    if (auto* faults = std::get_if<Faults>(&record))
+        co_return faults_reply(std::move(*faults));
+    const auto& files = std::get<FilesRequest>(record).files;
+    json::array out;
+    out.reserve(files.size());
+    auto slice_start = std::chrono::steady_clock::now();
+    for (const std::string& path : files) {
+        out.push_back(library::tags_reply_entry(path, library::read_file_tags(path)));
+        if (std::chrono::steady_clock::now() - slice_start > READ_SLICE) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            slice_start = std::chrono::steady_clock::now();
+        }
+    }
+    co_return ok(json::object{{"files", std::move(out)}});
+}
+
+json::object status_object(const library::Library& lib) {
+    auto status = library::library_status(lib);
+    return {{"available", status.available},
+            {"path", status.path},
+            {"message", status.message},
+            {"moved_aside",
+             status.moved_aside.empty() ? json::value(nullptr) : json::value(status.moved_aside)}};
+}
+
+}  // namespace
+
+std::vector<Route> library_routes(std::shared_ptr<library::Library> lib) {
+    auto records = [lib](std::string body) -> awaitable<Reply> {
+        auto record = read_files_request(body);
+        if (auto* faults = std::get_if<Faults>(&record))
+            co_return faults_reply(std::move(*faults));
+        co_return ok(json::object{
+            {"available", library::library_status(*lib).available},
+            {"records", library::lookup_records(*lib, std::get<FilesRequest>(record).files)}});
+    };
+    auto edit = [lib](std::string body) -> awaitable<Reply> {
+        auto record = read_edit_request(body);
+        if (auto* faults = std::get_if<Faults>(&record))
+            co_return faults_reply(std::move(*faults));
+        const auto& r = std::get<EditRequest>(record);
+        if (!library::file_key(r.file_path))
+            co_return refusal(400, "File not found");
+        std::string error;
+        if (library::record_edit(*lib, r.file_path, r.title, r.artist, r.album, error))
+            co_return ok(json::object{{"success", true}});
+        co_return ok(json::object{{"success", false}, {"message", error}});
+    };
+    auto status = [lib](std::string) -> awaitable<Reply> { co_return ok(status_object(*lib)); };
+    auto history = [lib](std::string) -> awaitable<Reply> {
+        co_return ok(json::object{{"available", library::library_status(*lib).available},
+                                  {"saves", library::save_history(*lib)}});
+    };
+    auto history_csv = [lib](std::string) -> awaitable<Reply> {
+        co_return Reply{200, "text/csv; charset=utf-8", library::save_history_csv(*lib)};
+    };
+    return {
+        {"POST", "/api/read-tags", read_tags},    {"POST", "/api/library-records", records},
+        {"POST", "/api/library-edit", edit},      {"GET", "/api/library-status", status},
+        {"GET", "/api/library-history", history}, {"GET", "/api/library-history-csv", history_csv},
+    };
+}
+
+void remember_identification(std::shared_ptr<library::Library> lib,
+                             const asio::any_io_executor& loop, std::string file_path,
+                             json::object outcome) {
+    asio::post(loop,
+               [lib = std::move(lib), path = std::move(file_path), outcome = std::move(outcome)] {
+                   library::record_identification(*lib, path, outcome);
+               });
+}
+
+void remember_save(std::shared_ptr<library::Library> lib, const asio::any_io_executor& loop,
+                   library::SaveFacts facts) {
+    asio::post(loop, [lib = std::move(lib), facts = std::move(facts)] {
+        library::record_save(*lib, facts);
+    });
+}
+
+}  // namespace tunvera::app

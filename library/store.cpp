@@ -1,0 +1,591 @@
+#include "library/store.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/paths.hpp"
+
+namespace tunvera::library {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr int SCHEMA_VERSION = 1;
+
+// Each step is one migration: the statements that take the schema from version i to i + 1.
+const char* const MIGRATIONS[SCHEMA_VERSION] = {
+    R"sql(
+    CREATE TABLE files(
+        path TEXT PRIMARY KEY,
+        size INTEGER NOT NULL,
+        mtime_ns INTEGER NOT NULL,
+        outcome TEXT,                -- 'identified', 'not_recognized' or 'failed'
+        title TEXT, artist TEXT, album TEXT, coverart TEXT,
+        message TEXT, reason TEXT,
+        identified_at INTEGER,       -- Unix time in milliseconds, as every *_at
+        edit_title TEXT, edit_artist TEXT, edit_album TEXT,
+        edited_at INTEGER,
+        saved_to TEXT, saved_at INTEGER,
+        tagged_from TEXT, tagged_at INTEGER
+    ) WITHOUT ROWID;
+    CREATE TABLE saves(
+        id INTEGER PRIMARY KEY,
+        source TEXT NOT NULL,
+        new_path TEXT NOT NULL,
+        target_folder TEXT NOT NULL,
+        original_deleted INTEGER NOT NULL,
+        saved_at INTEGER NOT NULL,
+        title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL
+    );
+    CREATE INDEX saves_by_time ON saves(saved_at);
+    )sql",
+};
+
+struct DbError : std::runtime_error {
+    int code;
+    DbError(int c, const std::string& what) : std::runtime_error(what), code(c) {}
+};
+
+bool is_damage(int code) {
+    int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string utc_text(std::int64_t ms, bool for_file_name) {
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, for_file_name ? "%Y%m%dT%H%M%S" : "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms % 1000));
+    return out;
+}
+
+}  // namespace
+
+struct Library {
+    fs::path file;
+    sqlite3* db = nullptr;
+    std::map<const char*, sqlite3_stmt*> statements;  // keyed by the SQL text's address
+    Status status;
+
+    ~Library() { close(); }
+    void close() {
+        for (auto& [sql, stmt] : statements)
+            sqlite3_finalize(stmt);
+        statements.clear();
+        if (db)
+            sqlite3_close_v2(db);
+        db = nullptr;
+    }
+};
+
+namespace {
+
+[[noreturn]] void throw_db(sqlite3* db, int code, const std::string& doing) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (int sys = db ? sqlite3_system_errno(db) : 0; sys != 0)
+        text += " (" + std::generic_category().message(sys) + ")";
+    throw DbError(code, doing + ": " + text);
+}
+
+void exec(Library& lib, const char* sql) {
+    int rc = sqlite3_exec(lib.db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        throw_db(lib.db, rc, "Library database");
+}
+
+// A cached statement, reset and with its bindings cleared, ready to bind.
+sqlite3_stmt* statement(Library& lib, const char* sql) {
+    auto it = lib.statements.find(sql);
+    if (it == lib.statements.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(lib.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK)
+            throw_db(lib.db, rc, "Library database");
+        it = lib.statements.emplace(sql, stmt).first;
+    }
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+}
+
+void bind(sqlite3_stmt* s, int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+void bind(sqlite3_stmt* s, int i, std::int64_t v) {
+    sqlite3_bind_int64(s, i, v);
+}
+// An absent value stays NULL: the bindings are cleared before each use.
+template <class T>
+void bind(sqlite3_stmt* s, int i, const std::optional<T>& v) {
+    if (v)
+        bind(s, i, *v);
+}
+
+template <class... Args>
+sqlite3_stmt* bound(Library& lib, const char* sql, const Args&... args) {
+    sqlite3_stmt* s = statement(lib, sql);
+    int i = 0;
+    (bind(s, ++i, args), ...);
+    return s;
+}
+
+// Steps once; true when a row is there.
+bool step(Library& lib, sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        return true;
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE)
+        throw_db(lib.db, rc, "Library database");
+    return false;
+}
+
+template <class... Args>
+void run(Library& lib, const char* sql, const Args&... args) {
+    step(lib, bound(lib, sql, args...));
+}
+
+std::optional<std::string> text_column(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL)
+        return std::nullopt;
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+
+json::value json_text(sqlite3_stmt* s, int i) {
+    auto t = text_column(s, i);
+    return t ? json::value(*t) : json::value(nullptr);
+}
+
+struct Transaction {
+    Library& lib;
+    bool done = false;
+    explicit Transaction(Library& l) : lib(l) { exec(lib, "BEGIN IMMEDIATE"); }
+    void commit() {
+        exec(lib, "COMMIT");
+        done = true;
+    }
+    ~Transaction() {
+        if (!done)
+            sqlite3_exec(lib.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+};
+
+enum class Opened { ok, damaged, failed };
+
+Opened try_open(Library& lib, std::string& why) {
+    int rc =
+        sqlite3_open_v2(lib.file.c_str(), &lib.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    try {
+        if (rc != SQLITE_OK)
+            throw_db(lib.db, rc, "Cannot open the library database");
+        sqlite3_extended_result_codes(lib.db, 1);
+        // Another instance holding the database makes this one wait a little, then give up.
+        sqlite3_busy_timeout(lib.db, 500);
+        // One instance owns the memory: the first write takes the lock until the connection
+        // closes, and the WAL index then lives in memory instead of a shared file.
+        exec(lib, "PRAGMA locking_mode=EXCLUSIVE");
+        exec(lib, "PRAGMA journal_mode=WAL");
+        // In WAL mode a commit without fsync still survives the process being killed; only
+        // a power cut can lose the last moments.
+        exec(lib, "PRAGMA synchronous=NORMAL");
+        {
+            sqlite3_stmt* s = statement(lib, "PRAGMA quick_check");
+            if (step(lib, s)) {
+                auto verdict = text_column(s, 0).value_or("");
+                sqlite3_reset(s);
+                if (verdict != "ok")
+                    throw DbError(SQLITE_CORRUPT, "Library database is damaged: " + verdict);
+            }
+        }
+        Transaction t(lib);  // takes the lock now, also when there is nothing to migrate
+        sqlite3_stmt* v = statement(lib, "PRAGMA user_version");
+        int version = step(lib, v) ? sqlite3_column_int(v, 0) : 0;
+        sqlite3_reset(v);
+        if (version > SCHEMA_VERSION)
+            throw DbError(SQLITE_ERROR,
+                          "The library database was made by a newer version of Tunvera");
+        for (int i = version; i < SCHEMA_VERSION; ++i)
+            exec(lib, MIGRATIONS[i]);
+        if (version != SCHEMA_VERSION)
+            exec(lib, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+        t.commit();
+        sqlite3_busy_timeout(lib.db, 20);  // from now on the loop must not wait long
+        return Opened::ok;
+    } catch (const DbError& e) {
+        lib.close();
+        why = e.what();
+        return is_damage(e.code) ? Opened::damaged : Opened::failed;
+    }
+}
+
+// Renames the damaged file (and its WAL) aside; the shared-memory index is only a cache.
+bool move_aside(Library& lib, std::string& why) {
+    fs::path aside = lib.file;
+    aside += ".broken-" + utc_text(now_ms(), true);
+    std::error_code ec;
+    fs::rename(lib.file, aside, ec);
+    if (ec) {
+        why = "Cannot move the damaged library database aside: " + ec.message();
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-journal"}) {
+        fs::path from = lib.file;
+        from += suffix;
+        fs::path to = aside;
+        to += suffix;
+        if (fs::exists(from, ec))
+            fs::rename(from, to, ec);
+    }
+    fs::path shm = lib.file;
+    shm += "-shm";
+    fs::remove(shm, ec);
+    lib.status.moved_aside = aside.string();
+    std::cerr << "Library database was damaged; moved aside as " << aside.string() << std::endl;
+    return true;
+}
+
+void open_into(Library& lib) {
+    lib.status.available = false;
+    std::string why;
+    Opened opened = try_open(lib, why);
+    if (opened == Opened::damaged) {
+        std::cerr << why << std::endl;
+        if (move_aside(lib, why))
+            opened = try_open(lib, why);
+    }
+    lib.status.available = opened == Opened::ok;
+    lib.status.message = lib.status.available ? "" : why;
+    if (!lib.status.available)
+        std::cerr << "Working without library memory: " << why << std::endl;
+}
+
+// A failure of the memory never fails the request that records: it is logged, and a
+// database found damaged meanwhile is replaced by a new one.
+void report(Library& lib, const DbError& e) {
+    std::cerr << e.what() << std::endl;
+    if (is_damage(e.code)) {
+        lib.close();
+        open_into(lib);
+    }
+}
+
+// Makes sure the row of `key` describes the file as it is now: a file whose size or
+// modification time changed starts afresh.
+void touch(Library& lib, const FileKey& key) {
+    run(lib,
+        "INSERT INTO files(path, size, mtime_ns) VALUES(?1, ?2, ?3) "
+        "ON CONFLICT(path) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, "
+        "outcome = NULL, title = NULL, artist = NULL, album = NULL, coverart = NULL, "
+        "message = NULL, reason = NULL, identified_at = NULL, edit_title = NULL, "
+        "edit_artist = NULL, edit_album = NULL, edited_at = NULL, saved_to = NULL, "
+        "saved_at = NULL, tagged_from = NULL, tagged_at = NULL "
+        "WHERE size <> excluded.size OR mtime_ns <> excluded.mtime_ns",
+        key.path, key.size, key.mtime_ns);
+}
+
+std::optional<std::string> member_text(const json::object& o, std::string_view name) {
+    auto it = o.find(name);
+    if (it == o.end() || !it->value().is_string())
+        return std::nullopt;
+    return std::string(it->value().get_string());
+}
+
+bool same_file(const std::optional<FileKey>& a, const std::optional<FileKey>& b) {
+    return a && b && a->path == b->path && a->size == b->size && a->mtime_ns == b->mtime_ns;
+}
+
+}  // namespace
+
+std::shared_ptr<Library> open_library(const fs::path& database) {
+    auto lib = std::make_shared<Library>();
+    lib->file = database;
+    lib->status.path = database.string();
+    std::error_code ec;
+    fs::create_directories(database.parent_path(), ec);
+    if (ec) {
+        lib->status.message =
+            "Cannot create the folder " + database.parent_path().string() + ": " + ec.message();
+        std::cerr << "Working without library memory: " << lib->status.message << std::endl;
+        return lib;
+    }
+    open_into(*lib);
+    return lib;
+}
+
+Status library_status(const Library& library) {
+    return library.status;
+}
+
+std::optional<FileKey> file_key(const std::string& path) {
+    std::string absolute = paths::absolute_form(path);
+    struct stat st {};
+    if (::stat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileKey{
+        std::move(absolute), static_cast<std::int64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+void record_identification(Library& lib, const std::string& file_path,
+                           const json::object& outcome) {
+    if (!lib.status.available)
+        return;
+    auto key = file_key(file_path);
+    if (!key)
+        return;
+    const bool success = outcome.contains("success") && outcome.at("success") == true;
+    auto message = member_text(outcome, "message");
+    auto reason = member_text(outcome, "reason");
+    std::string kind = success ? "identified"
+                       : (reason == "not_recognized" || message == "Not recognized")
+                           ? "not_recognized"
+                           : "failed";
+    try {
+        Transaction t(lib);
+        touch(lib, *key);
+        run(lib,
+            "UPDATE files SET outcome = ?2, title = ?3, artist = ?4, album = ?5, coverart = ?6, "
+            "message = ?7, reason = ?8, identified_at = ?9 WHERE path = ?1",
+            key->path, kind, member_text(outcome, "title"), member_text(outcome, "artist"),
+            member_text(outcome, "album"), member_text(outcome, "coverart"), message, reason,
+            now_ms());
+        t.commit();
+    } catch (const DbError& e) {
+        report(lib, e);
+    }
+}
+
+bool record_edit(Library& lib, const std::string& file_path, const std::string& title,
+                 const std::string& artist, const std::string& album, std::string& error) {
+    if (!lib.status.available) {
+        error = "No library memory: " + lib.status.message;
+        return false;
+    }
+    auto key = file_key(file_path);
+    if (!key) {
+        error = "File not found";
+        return false;
+    }
+    try {
+        Transaction t(lib);
+        touch(lib, *key);
+        run(lib,
+            "UPDATE files SET edit_title = ?2, edit_artist = ?3, edit_album = ?4, "
+            "edited_at = ?5 WHERE path = ?1",
+            key->path, title, artist, album, now_ms());
+        t.commit();
+        return true;
+    } catch (const DbError& e) {
+        error = e.what();
+        report(lib, e);
+        return false;
+    }
+}
+
+void record_save(Library& lib, const SaveFacts& save) {
+    if (!lib.status.available)
+        return;
+    auto new_path = member_text(save.outcome, "new_path");
+    if (!new_path || !(save.outcome.contains("success") && save.outcome.at("success") == true))
+        return;
+    const std::string source = paths::absolute_form(save.source_path);
+    const std::string target = paths::absolute_form(*new_path);
+    struct stat st {};
+    const bool deleted = target != source && ::lstat(source.c_str(), &st) != 0;
+    const auto source_now = file_key(source);
+    const auto target_now = file_key(target);
+    const std::int64_t at = now_ms();
+    try {
+        Transaction t(lib);
+        run(lib,
+            "INSERT INTO saves(source, new_path, target_folder, original_deleted, saved_at, "
+            "title, artist, album) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+            source, target, paths::folder_part(target), std::int64_t(deleted), at, save.title,
+            save.artist, save.album);
+        if (target_now) {
+            // The copy holds the same song: it keeps what the source was known by.
+            std::optional<std::string> carried[10];
+            std::optional<std::int64_t> identified_at, edited_at;
+            if (save.source) {
+                sqlite3_stmt* s =
+                    bound(lib,
+                          "SELECT outcome, title, artist, album, coverart, message, "
+                          "reason, edit_title, edit_artist, edit_album, "
+                          "identified_at, edited_at FROM files "
+                          "WHERE path = ?1 AND size = ?2 AND mtime_ns = ?3",
+                          save.source->path, save.source->size, save.source->mtime_ns);
+                if (step(lib, s)) {
+                    for (int i = 0; i < 10; ++i)
+                        carried[i] = text_column(s, i);
+                    if (sqlite3_column_type(s, 10) != SQLITE_NULL)
+                        identified_at = sqlite3_column_int64(s, 10);
+                    if (sqlite3_column_type(s, 11) != SQLITE_NULL)
+                        edited_at = sqlite3_column_int64(s, 11);
+                    sqlite3_reset(s);
+                }
+            }
+            touch(lib, *target_now);
+            run(lib,
+                "UPDATE files SET outcome = ?2, title = ?3, artist = ?4, album = ?5, "
+                "coverart = ?6, message = ?7, reason = ?8, edit_title = ?9, edit_artist = ?10, "
+                "edit_album = ?11, identified_at = ?12, edited_at = ?13, tagged_from = ?14, "
+                "tagged_at = ?15 WHERE path = ?1",
+                target_now->path, carried[0], carried[1], carried[2], carried[3], carried[4],
+                carried[5], carried[6], carried[7], carried[8], carried[9], identified_at,
+                edited_at, source, at);
+        }
+        if (target != source && same_file(source_now, save.source)) {
+            touch(lib, *source_now);
+            run(lib, "UPDATE files SET saved_to = ?2, saved_at = ?3 WHERE path = ?1", source,
+                target, at);
+        }
+        t.commit();
+    } catch (const DbError& e) {
+        report(lib, e);
+    }
+}
+
+json::array lookup_records(Library& lib, const std::vector<std::string>& paths) {
+    json::array out;
+    if (!lib.status.available)
+        return out;
+    try {
+        for (const std::string& given : paths) {
+            const std::string path = paths::absolute_form(given);
+            sqlite3_stmt* s = bound(lib,
+                                    "SELECT size, mtime_ns, outcome, title, artist, album, "
+                                    "coverart, message, reason, identified_at, edit_title, "
+                                    "edit_artist, edit_album, edited_at, saved_to, saved_at, "
+                                    "tagged_from, tagged_at FROM files WHERE path = ?1",
+                                    path);
+            if (!step(lib, s))
+                continue;
+            // Only files the memory knows are looked at on disk.
+            auto key = file_key(path);
+            if (!key || key->size != sqlite3_column_int64(s, 0) ||
+                key->mtime_ns != sqlite3_column_int64(s, 1)) {
+                sqlite3_reset(s);
+                continue;
+            }
+            auto at = [&](int i) {
+                return sqlite3_column_type(s, i) == SQLITE_NULL
+                           ? json::value(nullptr)
+                           : json::value(utc_text(sqlite3_column_int64(s, i), false));
+            };
+            json::object record{{"path", given}};
+            if (sqlite3_column_type(s, 2) != SQLITE_NULL)
+                record["identification"] =
+                    json::object{{"outcome", json_text(s, 2)},  {"title", json_text(s, 3)},
+                                 {"artist", json_text(s, 4)},   {"album", json_text(s, 5)},
+                                 {"coverart", json_text(s, 6)}, {"message", json_text(s, 7)},
+                                 {"reason", json_text(s, 8)},   {"at", at(9)}};
+            else
+                record["identification"] = nullptr;
+            if (sqlite3_column_type(s, 10) != SQLITE_NULL)
+                record["edit"] = json::object{{"title", json_text(s, 10)},
+                                              {"artist", json_text(s, 11)},
+                                              {"album", json_text(s, 12)},
+                                              {"at", at(13)}};
+            else
+                record["edit"] = nullptr;
+            record["saved"] =
+                sqlite3_column_type(s, 14) == SQLITE_NULL
+                    ? json::value(nullptr)
+                    : json::value(json::object{{"new_path", json_text(s, 14)}, {"at", at(15)}});
+            record["tagged_from"] =
+                sqlite3_column_type(s, 16) == SQLITE_NULL
+                    ? json::value(nullptr)
+                    : json::value(json::object{{"source", json_text(s, 16)}, {"at", at(17)}});
+            sqlite3_reset(s);
+            out.push_back(std::move(record));
+        }
+    } catch (const DbError& e) {
+        report(lib, e);
+    }
+    return out;
+}
+
+json::array save_history(Library& lib) {
+    json::array out;
+    if (!lib.status.available)
+        return out;
+    try {
+        sqlite3_stmt* s = statement(lib,
+                                    "SELECT source, new_path, target_folder, original_deleted, "
+                                    "saved_at, title, artist, album FROM saves "
+                                    "ORDER BY saved_at DESC, id DESC");
+        while (step(lib, s)) {
+            out.push_back(json::object{{"source", json_text(s, 0)},
+                                       {"new_path", json_text(s, 1)},
+                                       {"target_folder", json_text(s, 2)},
+                                       {"original_deleted", sqlite3_column_int(s, 3) != 0},
+                                       {"at", utc_text(sqlite3_column_int64(s, 4), false)},
+                                       {"title", json_text(s, 5)},
+                                       {"artist", json_text(s, 6)},
+                                       {"album", json_text(s, 7)}});
+        }
+    } catch (const DbError& e) {
+        report(lib, e);
+    }
+    return out;
+}
+
+namespace {
+
+void csv_field(std::string& out, std::string_view value) {
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (char c : value) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string save_history_csv(Library& lib) {
+    std::string out = "time,source,new_path,target_folder,original_deleted,title,artist,album\r\n";
+    for (const json::value& v : save_history(lib)) {
+        const json::object& row = v.get_object();
+        bool first = true;
+        for (const char* name : {"at", "source", "new_path", "target_folder", "original_deleted",
+                                 "title", "artist", "album"}) {
+            if (!first)
+                out += ',';
+            first = false;
+            const json::value& field = row.at(name);
+            if (field.is_bool())
+                out += field.get_bool() ? "yes" : "no";
+            else if (field.is_string())
+                csv_field(out, field.get_string());
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+}  // namespace tunvera::library

@@ -1,0 +1,75 @@
+#pragma once
+// The library memory: one SQLite database (WAL) holding, per file (absolute path, size and
+// modification time), the last identification's outcome, the user's edits and the saves.
+// One connection, used only on the service's loop thread. When the database cannot be
+// opened the library is unavailable: every recording does nothing and every lookup is
+// empty, so the application works on without memory.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tunvera::library {
+
+struct Library;
+
+struct Status {
+    bool available = false;
+    std::string path;         // the database file
+    std::string message;      // why there is no memory; empty when available
+    std::string moved_aside;  // where a damaged database was put, when one was
+};
+
+// Opens (creating folder and file when missing) and migrates the database. A damaged file
+// is renamed to `<name>.broken-<UTC time>` (its -wal with it) and a new one is made. Any
+// other failure (locked, unreadable, disk full, made by a newer version) gives an
+// unavailable library carrying the reason. Never null.
+std::shared_ptr<Library> open_library(const std::filesystem::path& database);
+
+Status library_status(const Library& library);
+
+// A file as the memory knows it; absent when the path names no regular file.
+struct FileKey {
+    std::string path;  // absolute form
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+std::optional<FileKey> file_key(const std::string& path);
+
+// What an identification gave for a file (the route's outcome record: "success", then
+// "title", "artist", "album", "coverart", or "message" and possibly "reason").
+void record_identification(Library& library, const std::string& file_path,
+                           const boost::json::object& outcome);
+
+// The user's values for a file; false (with the reason in `error`) when not stored.
+bool record_edit(Library& library, const std::string& file_path, const std::string& title,
+                 const std::string& artist, const std::string& album, std::string& error);
+
+struct SaveFacts {
+    std::optional<FileKey> source;  // taken before the save
+    std::string source_path;        // absolute form
+    std::string title, artist, album;
+    boost::json::object outcome;  // the save route's outcome record
+};
+// Keeps a successful save in the history, marks the source as saved and the new path as a
+// file Tunvera tagged (carrying the source's identification and edits). Failed saves are
+// not kept.
+void record_save(Library& library, const SaveFacts& save);
+
+// One entry per given path that the memory knows with its current size and modification
+// time: {"path", "identification": {...} or null, "edit": {...} or null,
+// "saved": {"new_path", "at"} or null, "tagged_from": {"source", "at"} or null}.
+boost::json::array lookup_records(Library& library, const std::vector<std::string>& paths);
+
+// Every save, newest first: {"source", "new_path", "target_folder", "original_deleted",
+// "at", "title", "artist", "album"}; times as UTC "YYYY-MM-DDTHH:MM:SS.mmmZ".
+boost::json::array save_history(Library& library);
+
+// The same as CSV (RFC 4180, a header line, CRLF line ends).
+std::string save_history_csv(Library& library);
+
+}  // namespace tunvera::library

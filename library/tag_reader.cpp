@@ -1,0 +1,87 @@
+#include "library/tag_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tfilestream.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tunvera::library {
+
+namespace {
+
+std::string utf8(const TagLib::String& s) {
+    return s.to8Bit(true);
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}  // namespace
+
+Outcome<FileTags> read_file_tags(const std::string& path) {
+    // Opened here rather than by TagLib so that a failure carries the system's own reason.
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return Outcome<FileTags>::failure(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return Outcome<FileTags>::failure(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return Outcome<FileTags>::failure("Not a regular file");
+
+    TagLib::FileStream stream(file.fd, true);
+    TagLib::MPEG::File mp3(&stream, TagLib::ID3v2::FrameFactory::instance(), true,
+                           TagLib::AudioProperties::Fast);
+    // TagLib accepts files without a single MPEG frame; they hold no audio to tag.
+    if (!mp3.isValid() || mp3.firstFrameOffset() < 0)
+        return Outcome<FileTags>::failure("No MPEG audio found in the file");
+
+    FileTags tags;
+    // The union of ID3v2, APE and ID3v1 gives each field from the first tag that has it.
+    if (const TagLib::Tag* tag = mp3.tag()) {
+        tags.title = utf8(tag->title());
+        tags.artist = utf8(tag->artist());
+        tags.album = utf8(tag->album());
+    }
+    if (mp3.hasID3v2Tag()) {
+        TagLib::ID3v2::Tag* v2 = mp3.ID3v2Tag();
+        tags.id3_version = "ID3v2." + std::to_string(v2->header()->majorVersion());
+        for (TagLib::ID3v2::Frame* frame : v2->frameList("APIC")) {
+            auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+            if (picture && picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover)
+                tags.front_cover = true;
+        }
+    } else if (mp3.hasID3v1Tag()) {
+        tags.id3_version = "ID3v1";
+    }
+    if (const TagLib::AudioProperties* audio = mp3.audioProperties())
+        tags.duration = audio->lengthInMilliseconds() / 1000.0;
+    return Outcome<FileTags>::success(std::move(tags));
+}
+
+boost::json::object tags_reply_entry(const std::string& path, const Outcome<FileTags>& tags) {
+    if (!tags.ok())
+        return {{"path", path}, {"error", tags.error}};
+    const FileTags& t = *tags.value;
+    return {{"path", path},
+            {"title", t.title},
+            {"artist", t.artist},
+            {"album", t.album},
+            {"front_cover", t.front_cover},
+            {"id3_version", t.id3_version.empty() ? boost::json::value(nullptr)
+                                                  : boost::json::value(t.id3_version)},
+            {"duration", t.duration}};
+}
+
+}  // namespace tunvera::library

@@ -1,0 +1,29 @@
+#pragma once
+// What a file's tag says now, read with TagLib: any ID3v2 version, ID3v1 (and APE) for the
+// fields the ID3v2 tag leaves empty.
+#include <boost/json/object.hpp>
+#include <optional>
+#include <string>
+
+#include "core/outcome.hpp"
+
+namespace tunvera::library {
+
+struct FileTags {
+    std::string title;
+    std::string artist;
+    std::string album;
+    bool front_cover = false;  // an ID3v2 picture of type 3 (cover, front)
+    std::string id3_version;   // "ID3v2.3", "ID3v2.4", "ID3v2.2", "ID3v1", or empty for none
+    double duration = 0;       // seconds; 0 when it cannot be found out
+};
+
+// Fails with the system's text when the file cannot be opened, or a short text when it is
+// not a regular file or holds no MPEG audio that TagLib can read.
+Outcome<FileTags> read_file_tags(const std::string& path);
+
+// {"path", "title", "artist", "album", "front_cover", "id3_version" (text or null),
+// "duration"} or {"path", "error"}.
+boost::json::object tags_reply_entry(const std::string& path, const Outcome<FileTags>& tags);
+
+}  // namespace tunvera::library

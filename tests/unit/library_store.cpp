@@ -1,0 +1,344 @@
+// The library store on real SQLite files in temp folders: outcomes, edits and saves kept
+// per file and lost when the file changes, the history, and the bad-database states.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "library/store.hpp"
+#include "tests/support/id3_frames.hpp"
+#include "tests/support/server_harness.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace tunvera;
+using namespace tunvera::testing;
+
+namespace {
+
+json::object match(const std::string& title) {
+    return {{"success", true},
+            {"title", title},
+            {"artist", "Artist"},
+            {"album", nullptr},
+            {"coverart", "https://img.example/c.jpg"}};
+}
+
+// The one record of `path`, or null when the memory does not know the file as it is now.
+json::value record_of(library::Library& lib, const fs::path& path) {
+    auto records = library::lookup_records(lib, {path.string()});
+    return records.empty() ? json::value(nullptr) : records.front();
+}
+
+json::value identification_of(library::Library& lib, const fs::path& path) {
+    auto record = record_of(lib, path);
+    return record.is_null() ? record : record.at("identification");
+}
+
+int user_version(const fs::path& db) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &s, nullptr);
+    int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+    return v;
+}
+
+class LibraryStore : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path db = dir.path / "data" / "library.sqlite3";
+    fs::path song = dir.path / "music" / "song.mp3";
+    void SetUp() override {
+        fs::create_directories(song.parent_path());
+        write_bytes(song, std::string(5000, 'x'));
+    }
+};
+
+TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
+    struct Case {
+        const char* name;
+        json::object outcome;
+        const char* kind;
+    } cases[] = {
+        {"match", match("T"), "identified"},
+        {"no match", {{"success", false}, {"message", "Not recognized"}}, "not_recognized"},
+        {"no match by reason",
+         {{"success", false}, {"message", "No match"}, {"reason", "not_recognized"}},
+         "not_recognized"},
+        {"rate limited",
+         {{"success", false}, {"message", "Too many requests"}, {"reason", "rate_limited"}},
+         "failed"},
+    };
+    for (const auto& c : cases) {
+        {
+            auto lib = library::open_library(db);
+            ASSERT_TRUE(library::library_status(*lib).available) << c.name;
+            library::record_identification(*lib, song.string(), c.outcome);
+        }
+        auto lib = library::open_library(db);
+        auto got = identification_of(*lib, song);
+        ASSERT_TRUE(got.is_object()) << c.name;
+        EXPECT_EQ(got.at("outcome"), c.kind) << c.name;
+        for (const char* member : {"title", "artist", "album", "coverart", "message", "reason"}) {
+            json::value expected = c.outcome.contains(member) ? c.outcome.at(member) : nullptr;
+            EXPECT_EQ(got.at(member), expected) << c.name << " " << member;
+        }
+        EXPECT_TRUE(got.at("at").is_string()) << c.name;
+    }
+    EXPECT_EQ(user_version(db), 1);
+}
+
+TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
+    auto lib = library::open_library(db);
+    std::string edit_error;
+    library::record_identification(*lib, song.string(), match("T"));
+    ASSERT_TRUE(library::record_edit(*lib, song.string(), "Mine", "Me", "", edit_error))
+        << edit_error;
+
+    // The same file under a spelling with "." and ".." parts.
+    auto spelled = (song.parent_path() / "." / ".." / "music" / "song.mp3").string();
+    auto records = library::lookup_records(*lib, {spelled});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("path"), json::value(spelled));
+    EXPECT_EQ(records[0].at("edit").at("title"), "Mine");
+    EXPECT_EQ(records[0].at("identification").at("title"), "T");
+
+    struct Change {
+        const char* name;
+        void (*apply)(const fs::path&);
+    } changes[] = {
+        {"modification time",
+         [](const fs::path& p) {
+             fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+         }},
+        {"size", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
+    };
+    for (const auto& change : changes) {
+        library::record_identification(*lib, song.string(), match("T"));
+        ASSERT_TRUE(library::record_edit(*lib, song.string(), "Mine", "Me", "", edit_error));
+        change.apply(song);
+        EXPECT_TRUE(record_of(*lib, song).is_null()) << change.name;
+        // Recording for the changed file starts afresh: the old edit does not come back.
+        library::record_identification(*lib, song.string(), match("New"));
+        auto record = record_of(*lib, song);
+        ASSERT_TRUE(record.is_object()) << change.name;
+        EXPECT_EQ(record.at("identification").at("title"), "New") << change.name;
+        EXPECT_TRUE(record.at("edit").is_null()) << change.name;
+    }
+
+    fs::remove(song);
+    EXPECT_TRUE(record_of(*lib, song).is_null());
+    library::record_identification(*lib, song.string(), match("Gone"));
+    EXPECT_FALSE(library::record_edit(*lib, song.string(), "a", "b", "c", edit_error));
+    EXPECT_EQ(edit_error, "File not found");
+}
+
+TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
+    auto lib = library::open_library(db);
+    library::record_identification(*lib, song.string(), match("T"));
+    std::string error;
+    ASSERT_TRUE(library::record_edit(*lib, song.string(), "Edited", "Artist", "LP", error));
+
+    struct Case {
+        const char* name;
+        fs::path new_path;
+        bool delete_source;
+    } cases[] = {
+        {"copy beside", song.parent_path() / "Artist - Edited.mp3", false},
+        {"move with deletion", dir.path / "out" / "Artist - Edited.mp3", true},
+    };
+    for (const auto& c : cases) {
+        auto before = library::file_key(song.string());
+        fs::create_directories(c.new_path.parent_path());
+        fs::copy_file(song, c.new_path);
+        std::ofstream(c.new_path, std::ios::app) << "tag";
+        if (c.delete_source)
+            fs::rename(song, dir.path / "kept-aside.mp3");
+        library::record_save(*lib, {before,
+                                    song.string(),
+                                    "Edited",
+                                    "Artist",
+                                    "LP",
+                                    {{"success", true}, {"new_path", c.new_path.string()}}});
+
+        auto copy = record_of(*lib, c.new_path);
+        ASSERT_TRUE(copy.is_object()) << c.name;
+        EXPECT_EQ(copy.at("tagged_from").at("source"), json::value(song.string())) << c.name;
+        EXPECT_EQ(copy.at("identification").at("title"), "T") << c.name;
+        EXPECT_EQ(copy.at("edit").at("title"), "Edited") << c.name;
+        if (!c.delete_source) {
+            EXPECT_EQ(record_of(*lib, song).at("saved").at("new_path"),
+                      json::value(c.new_path.string()));
+        }
+
+        auto newest = library::save_history(*lib).front().as_object();
+        EXPECT_EQ(newest.at("source"), json::value(song.string())) << c.name;
+        EXPECT_EQ(newest.at("new_path"), json::value(c.new_path.string())) << c.name;
+        EXPECT_EQ(newest.at("target_folder"), json::value(c.new_path.parent_path().string()))
+            << c.name;
+        EXPECT_EQ(newest.at("original_deleted"), c.delete_source) << c.name;
+        EXPECT_EQ(newest.at("title"), "Edited") << c.name;
+    }
+    auto history = library::save_history(*lib);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].at("new_path"), json::value(cases[0].new_path.string()));  // newest first
+
+    // A failed save is not history.
+    write_bytes(song, "again");
+    library::record_save(*lib, {library::file_key(song.string()),
+                                song.string(),
+                                "",
+                                "",
+                                "",
+                                {{"success", false}, {"message", "Permission denied"}}});
+    EXPECT_EQ(library::save_history(*lib).size(), 2u);
+}
+
+TEST_F(LibraryStore, ASaveInPlaceKeepsWhatTheFileWasKnownBy) {
+    auto lib = library::open_library(db);
+    library::record_identification(*lib, song.string(), match("T"));
+    auto before = library::file_key(song.string());
+    std::ofstream(song, std::ios::app) << "tagged";
+    library::record_save(*lib, {before,
+                                song.string(),
+                                "T",
+                                "Artist",
+                                "",
+                                {{"success", true}, {"new_path", song.string()}}});
+    auto record = record_of(*lib, song);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record.at("identification").at("title"), "T");
+    EXPECT_EQ(record.at("tagged_from").at("source"), json::value(song.string()));
+    EXPECT_EQ(library::save_history(*lib)[0].at("original_deleted"), false);
+}
+
+TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
+    auto lib = library::open_library(db);
+    fs::path odd = song.parent_path() / "a, \"quoted\" name.mp3";
+    write_bytes(odd, "x");
+    library::record_save(*lib, {library::file_key(song.string()),
+                                song.string(),
+                                "Line\nbreak",
+                                "Artist",
+                                "",
+                                {{"success", true}, {"new_path", odd.string()}}});
+    std::string csv = library::save_history_csv(*lib);
+    std::string header =
+        "time,source,new_path,target_folder,original_deleted,title,artist,album\r\n";
+    ASSERT_EQ(csv.substr(0, header.size()), header);
+    std::string row = csv.substr(header.size());
+    std::string expected_tail = "," + song.string() + ",\"" + song.parent_path().string() +
+                                "/a, \"\"quoted\"\" name.mp3\"," + song.parent_path().string() +
+                                ",no,\"Line\nbreak\",Artist,\r\n";
+    ASSERT_GT(row.size(), expected_tail.size());
+    EXPECT_EQ(row.substr(row.size() - expected_tail.size()), expected_tail);
+    EXPECT_EQ(row.substr(0, 2), "20");  // the time comes first
+}
+
+TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<library::Library>(const fs::path&)> hold;
+        const char* says;
+    } cases[] = {
+        {"a folder in its place",
+         [](const fs::path& p) {
+             fs::create_directories(p);
+             return std::shared_ptr<library::Library>();
+         },
+         "unable to open"},
+        {"its folder cannot be made",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path().parent_path());
+             write_bytes(p.parent_path(), "a file where the folder should be");
+             return std::shared_ptr<library::Library>();
+         },
+         "Cannot create the folder"},
+        {"held by another instance", [](const fs::path& p) { return library::open_library(p); },
+         "locked"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        fs::path here = dir.path / std::to_string(i++) / "data" / "library.sqlite3";
+        auto holder = c.hold(here);
+        auto lib = library::open_library(here);
+        auto status = library::library_status(*lib);
+        EXPECT_FALSE(status.available) << c.name;
+        EXPECT_NE(status.message.find(c.says), std::string::npos)
+            << c.name << ": " << status.message;
+        EXPECT_TRUE(status.moved_aside.empty()) << c.name;
+        // Everything still answers, with nothing kept.
+        library::record_identification(*lib, song.string(), match("T"));
+        EXPECT_TRUE(library::lookup_records(*lib, {song.string()}).empty()) << c.name;
+        std::string error;
+        EXPECT_FALSE(library::record_edit(*lib, song.string(), "a", "b", "c", error)) << c.name;
+        EXPECT_NE(error.find(status.message), std::string::npos) << c.name;
+        EXPECT_TRUE(library::save_history(*lib).empty()) << c.name;
+    }
+}
+
+TEST_F(LibraryStore, ADatabaseFromANewerVersionIsLeftAlone) {
+    { library::open_library(db); }
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    sqlite3_exec(raw, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    auto lib = library::open_library(db);
+    EXPECT_FALSE(library::library_status(*lib).available);
+    EXPECT_NE(library::library_status(*lib).message.find("newer version"), std::string::npos);
+    lib.reset();
+    EXPECT_EQ(user_version(db), 99);
+}
+
+TEST_F(LibraryStore, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path&);
+    } cases[] = {
+        {"not a database", [](const fs::path& p) { write_bytes(p, std::string(8192, '#')); }},
+        {"a damaged page",
+         [](const fs::path& p) {
+             std::string bytes = read_bytes(p);
+             ASSERT_GT(bytes.size(), 3 * 4096u);
+             // The second page on: the tables' b-trees.
+             for (std::size_t i = 4096 + 8; i < 3 * 4096; ++i)
+                 bytes[i] = static_cast<char>(0xA5);
+             write_bytes(p, bytes);
+         }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        fs::path here = dir.path / std::to_string(i++) / "library.sqlite3";
+        {
+            auto lib = library::open_library(here);
+            for (int n = 0; n < 200; ++n) {
+                fs::path f = dir.path / ("f" + std::to_string(n) + ".mp3");
+                write_bytes(f, "x");
+                library::record_identification(*lib, f.string(), match(std::string(40, 't')));
+            }
+        }
+        c.damage(here);
+        std::string damaged = read_bytes(here);
+
+        auto lib = library::open_library(here);
+        auto status = library::library_status(*lib);
+        ASSERT_TRUE(status.available) << c.name << ": " << status.message;
+        ASSERT_FALSE(status.moved_aside.empty()) << c.name;
+        EXPECT_EQ(fs::path(status.moved_aside).parent_path(), here.parent_path()) << c.name;
+        EXPECT_EQ(
+            fs::path(status.moved_aside).filename().string().rfind("library.sqlite3.broken-", 0),
+            0u)
+            << c.name;
+        EXPECT_EQ(read_bytes(status.moved_aside), damaged) << c.name;
+        library::record_identification(*lib, song.string(), match("Fresh"));
+        EXPECT_EQ(identification_of(*lib, song).at("title"), "Fresh") << c.name;
+    }
+}
+
+}  // namespace

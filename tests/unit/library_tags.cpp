@@ -1,0 +1,143 @@
+// Reading what a file's tag says now, from real MP3s made with ffmpeg and tagged with TagLib.
+#include <gtest/gtest.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include "library/tag_reader.hpp"
+#include "tests/support/id3_frames.hpp"
+#include "tests/support/server_harness.hpp"
+
+namespace fs = std::filesystem;
+using namespace tunvera;
+using namespace tunvera::testing;
+
+namespace {
+
+TagLib::String utf8(const std::string& s) {
+    return TagLib::String(s, TagLib::String::UTF8);
+}
+
+void add_picture(TagLib::ID3v2::Tag* tag, TagLib::ID3v2::AttachedPictureFrame::Type type) {
+    auto* picture = new TagLib::ID3v2::AttachedPictureFrame;
+    picture->setMimeType("image/jpeg");
+    picture->setType(type);
+    picture->setPicture(TagLib::ByteVector("\xff\xd8\xff\xe0 fake jpeg", 15));
+    tag->addFrame(picture);
+}
+
+struct Fixture {
+    const char* name;
+    std::function<void(TagLib::MPEG::File&)> tag;
+    int save_tags;  // TagLib::MPEG::File::TagTypes; 0: the function wrote the file itself
+    int id3v2_version;
+    library::FileTags expected;
+};
+
+class TagReading : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        plain_ = new TempDir();
+        make_mp3(plain_->path / "plain.mp3", 3.0);
+    }
+    static void TearDownTestSuite() { delete plain_; }
+    static inline TempDir* plain_ = nullptr;
+    TempDir dir;
+};
+
+TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
+    using Picture = TagLib::ID3v2::AttachedPictureFrame;
+    Fixture fixtures[] = {
+        {"ID3v2.3 with a front cover",
+         [](TagLib::MPEG::File& f) {
+             auto* t = f.ID3v2Tag(true);
+             t->setTitle(utf8("Ünïcode Title"));
+             t->setArtist(utf8("Artist"));
+             t->setAlbum(utf8("Album"));
+             add_picture(t, Picture::FrontCover);
+         },
+         TagLib::MPEG::File::ID3v2,
+         3,
+         {"Ünïcode Title", "Artist", "Album", true, "ID3v2.3", 3.0}},
+        {"ID3v2.4 with another kind of picture only",
+         [](TagLib::MPEG::File& f) {
+             auto* t = f.ID3v2Tag(true);
+             t->setTitle(utf8("Four"));
+             add_picture(t, Picture::BackCover);
+         },
+         TagLib::MPEG::File::ID3v2,
+         4,
+         {"Four", "", "", false, "ID3v2.4", 3.0}},
+        {"ID3v1 only",
+         [](TagLib::MPEG::File& f) {
+             auto* t = f.ID3v1Tag(true);
+             t->setTitle("Old");
+             t->setArtist("Timer");
+         },
+         TagLib::MPEG::File::ID3v1,
+         3,
+         {"Old", "Timer", "", false, "ID3v1", 3.0}},
+        {"ID3v1 fills what ID3v2 leaves empty",
+         [](TagLib::MPEG::File& f) {
+             f.ID3v2Tag(true)->setTitle(utf8("New"));
+             f.ID3v1Tag(true)->setTitle("Old");
+             f.ID3v1Tag(true)->setArtist("From v1");
+         },
+         TagLib::MPEG::File::ID3v1 | TagLib::MPEG::File::ID3v2,
+         3,
+         {"New", "From v1", "", false, "ID3v2.3", 3.0}},
+        // ffmpeg writes an ID3v2.4 tag of its own; stripped, the file has none.
+        {"no tag", [](TagLib::MPEG::File& f) { f.strip(); }, 0, 3, {"", "", "", false, "", 3.0}},
+    };
+    const std::string audio = read_bytes(plain_->path / "plain.mp3");
+    for (const auto& f : fixtures) {
+        fs::path path = dir.path / (std::string(f.name) + ".mp3");
+        write_bytes(path, audio);
+        if (f.tag) {
+            TagLib::MPEG::File file(path.c_str());
+            f.tag(file);
+            if (f.save_tags != 0) {
+                ASSERT_TRUE(file.save(f.save_tags, TagLib::File::StripOthers,
+                                      f.id3v2_version == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4))
+                    << f.name;
+            }
+        }
+        auto got = library::read_file_tags(path.string());
+        ASSERT_TRUE(got.ok()) << f.name << ": " << got.error;
+        EXPECT_EQ(got.value->title, f.expected.title) << f.name;
+        EXPECT_EQ(got.value->artist, f.expected.artist) << f.name;
+        EXPECT_EQ(got.value->album, f.expected.album) << f.name;
+        EXPECT_EQ(got.value->front_cover, f.expected.front_cover) << f.name;
+        EXPECT_EQ(got.value->id3_version, f.expected.id3_version) << f.name;
+        // LAME pads the start and end, and a CBR length is an estimate.
+        EXPECT_LT(std::abs(got.value->duration - f.expected.duration), 0.15) << f.name;
+    }
+}
+
+TEST_F(TagReading, AFileThatCannotBeReadGivesItsReason) {
+    fs::create_directory(dir.path / "folder.mp3");
+    write_bytes(dir.path / "text.mp3", std::string(4000, 'a'));
+    struct Case {
+        fs::path path;
+        const char* error;
+    } cases[] = {
+        {dir.path / "missing.mp3", "No such file or directory"},
+        {dir.path / "folder.mp3", "Not a regular file"},
+        {dir.path / "text.mp3", "No MPEG audio found in the file"},
+    };
+    for (const auto& c : cases) {
+        auto got = library::read_file_tags(c.path.string());
+        EXPECT_FALSE(got.ok()) << c.path;
+        EXPECT_EQ(got.error, c.error) << c.path;
+        auto entry = library::tags_reply_entry(c.path.string(), got);
+        EXPECT_EQ(entry, (boost::json::object{{"path", c.path.string()}, {"error", c.error}}));
+    }
+}
+
+}  // namespace
