@@ -1,0 +1,155 @@
+// The library memory's own figures, each beside a baseline measured in the same run:
+// looking up the records of 20,000 files (baseline: stat() of the same files), recording one
+// outcome (baseline: one bare upsert into a one-table SQLite file with the same settings).
+// With `--read-tags DIR` it instead prints the milliseconds TagLib needs, in-process, to read
+// every file in DIR (the baseline of read_tags_bench.sh).
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "library/store.hpp"
+#include "library/tag_reader.hpp"
+
+namespace fs = std::filesystem;
+using namespace tunvera;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+template <class F>
+double median_ms(int runs, F work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        work();
+        times.push_back(ms_since(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report_ratio(const char* name, double value, double baseline, const char* unit) {
+    std::printf("%-34s %10.3f %s  baseline %10.3f %s  ratio %5.2f\n", name, value, unit, baseline,
+                unit, value / baseline);
+}
+
+void report_value(const char* name, double value, const char* unit, double target) {
+    std::printf("%-34s %10.3f %s  target <= %g %s: %s\n", name, value, unit, target, unit,
+                value <= target ? "met" : "NOT met");
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+int read_tags_mode(const fs::path& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".mp3")
+            files.push_back(e.path().string());
+    double ms = median_ms(3, [&] {
+        for (const auto& f : files)
+            (void)library::read_file_tags(f);
+    });
+    std::printf("%.3f\n", ms);
+    return 0;
+}
+
+// The baseline of one recording: a bare upsert, committed, with the same journal settings.
+std::vector<double> bare_upserts(const fs::path& file, int count) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; "
+                 "PRAGMA synchronous=NORMAL; "
+                 "CREATE TABLE t(path TEXT PRIMARY KEY, title TEXT) WITHOUT ROWID;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES(?1, 'Title')", -1, &s, nullptr);
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        std::string key = "/music/folder/file" + std::to_string(i) + ".mp3";
+        auto start = Clock::now();
+        sqlite3_reset(s);
+        sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(s);
+        times.push_back(ms_since(start));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--read-tags")
+        return read_tags_mode(argv[2]);
+
+    const int count = 20000;
+    fs::path scratch =
+        fs::temp_directory_path() / ("tunvera-library-bench-" + std::to_string(getpid()));
+    fs::create_directories(scratch / "music");
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+        files.push_back(
+            (scratch / "music" / ("Artist - Title number " + std::to_string(i) + ".mp3")).string());
+        std::ofstream(files.back()) << i;
+    }
+
+    std::vector<double> record_times;
+    {
+        auto lib = library::open_library(scratch / "library.sqlite3");
+        if (!library::library_status(*lib).available) {
+            std::fprintf(stderr, "library: %s\n", library::library_status(*lib).message.c_str());
+            return 1;
+        }
+        const boost::json::object outcome{{"success", true},
+                                          {"title", "Title"},
+                                          {"artist", "Artist"},
+                                          {"album", "Album"},
+                                          {"coverart", "https://is1-ssl.mzstatic.com/c.jpg"}};
+        for (const auto& f : files) {
+            auto start = Clock::now();
+            library::record_identification(*lib, f, outcome);
+            record_times.push_back(ms_since(start));
+        }
+
+        std::size_t found = 0;
+        double lookup = median_ms(5, [&] { found = library::lookup_records(*lib, files).size(); });
+        if (found != files.size()) {
+            std::fprintf(stderr, "library: found %zu of %zu records\n", found, files.size());
+            return 1;
+        }
+        double stats = median_ms(5, [&] {
+            struct stat st {};
+            for (const auto& f : files)
+                ::stat(f.c_str(), &st);
+        });
+        report_ratio("lookup of 20,000 records", lookup, stats, "ms");
+        report_value("lookup of 20,000 records", lookup, "ms", 50);
+    }
+    auto bare = bare_upserts(scratch / "bare.sqlite3", count);
+    report_ratio("recording one outcome, median", percentile(record_times, 0.5),
+                 percentile(bare, 0.5), "ms");
+    report_ratio("recording one outcome, p99", percentile(record_times, 0.99),
+                 percentile(bare, 0.99), "ms");
+    report_value("recording one outcome, p99", percentile(record_times, 0.99), "ms", 1);
+    report_value("recording one outcome, worst", percentile(record_times, 1.0), "ms", 1);
+    fs::remove_all(scratch);
+    return 0;
+}
