@@ -150,7 +150,7 @@ TEST_F(LibraryRoutes, IdentifyAndSaveAreRememberedWithTheirRepliesUnchanged) {
     EXPECT_EQ(reply.json().at("message"), "Not recognized");
     fake.push(html_reply());
     reply = post_json(server->port, "/api/identify", {{"file_path", c.string()}});
-    const std::string c_message(reply.json().at("message").as_string());
+    const auto c_reply = reply.json().as_object();
 
     auto records = records_by_path(server->port, {a, b, c, never});
     EXPECT_EQ(records.size(), 3u);
@@ -163,7 +163,8 @@ TEST_F(LibraryRoutes, IdentifyAndSaveAreRememberedWithTheirRepliesUnchanged) {
     EXPECT_EQ(records.at(b.string()).at("identification").at("outcome"), "not_recognized");
     auto ic = records.at(c.string()).at("identification").as_object();
     EXPECT_EQ(ic.at("outcome"), "failed");
-    EXPECT_EQ(ic.at("message"), json::value(c_message));
+    EXPECT_EQ(ic.at("message"), c_reply.at("message"));
+    EXPECT_EQ(ic.at("reason"), c_reply.at("reason"));
 
     // The user's edit, then a save into another folder that deletes the original.
     auto edit = post_json(
