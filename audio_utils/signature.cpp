@@ -180,15 +180,15 @@ struct Generator {
         }
         ring_pos = (ring_pos + HOP) & (SIGNATURE_FRAME - 1);
 
-        float* p = plain_row(plain_pos);
-        fft.power_of<LOWEST_READ_BIN, KEPT_BINS>(ring.data() + ring_pos, p);
+        float* power = plain_row(plain_pos);
+        fft.power_of<LOWEST_READ_BIN, KEPT_BINS>(ring.data() + ring_pos, power);
         ++plain_pos;
 
         constexpr std::size_t from = LOWEST_READ_BIN;
         spread_frame<SPREAD_BINS - from>(spread_row(spread_pos) + from,
                                          spread_row(spread_pos + HISTORY - 1) + from,
                                          spread_row(spread_pos + HISTORY - 3) + from,
-                                         spread_row(spread_pos + HISTORY - 6) + from, p + from);
+                                         spread_row(spread_pos + HISTORY - 6) + from, power + from);
         ++spread_pos;
 
         if (++hops >= FIRST_JUDGED_HOP)
@@ -196,54 +196,56 @@ struct Generator {
     }
 
     void pick_peaks() {
-        const float* c = plain_row(plain_pos + HISTORY - 46);
-        const float* r = spread_row(spread_pos + HISTORY - 49);
-        std::array<const float*, TIME_NEIGHBOURS.size()> t;
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            t[i] = spread_row(spread_pos + HISTORY + TIME_NEIGHBOURS[i]);
+        const float* candidate_frame = plain_row(plain_pos + HISTORY - 46);  // lag 45
+        const float* reference = spread_row(spread_pos + HISTORY - 49);      // lag 48
+        std::array<const float*, TIME_NEIGHBOURS.size()> time_neighbours;
+        for (std::size_t i = 0; i < time_neighbours.size(); ++i) {
+            time_neighbours[i] = spread_row(spread_pos + HISTORY + TIME_NEIGHBOURS[i]);
         }
         const std::uint32_t pass = hops - FIRST_JUDGED_HOP;
 
         // The first test rejects most bins; doing it for all bins at once vectorises, and the
-        // survivors are then picked out of the flags eight at a time.
-        std::array<std::uint32_t, SCANNED_BINS> candidate;
-        flag_candidates<SCANNED_BINS>(candidate.data(), c + FIRST_BIN, r + FIRST_BIN - 3);
+        // survivors are then picked out of the flags four at a time.
+        std::array<std::uint32_t, SCANNED_BINS> flagged;
+        flag_candidates<SCANNED_BINS>(flagged.data(), candidate_frame + FIRST_BIN,
+                                      reference + FIRST_BIN - 3);
         for (std::size_t block = 0; block < SCANNED_BINS; block += 4) {
-            if ((candidate[block] | candidate[block + 1] | candidate[block + 2] |
-                 candidate[block + 3]) == 0)
+            if ((flagged[block] | flagged[block + 1] | flagged[block + 2] | flagged[block + 3]) ==
+                0)
                 continue;
             for (std::size_t i = block; i < block + 4; ++i) {
-                const std::size_t k = FIRST_BIN + i;
-                if (candidate[i] && beats_neighbours(c[k], r, t, k))
-                    add_peak(pass, k, c);
+                const std::size_t bin = FIRST_BIN + i;
+                if (flagged[i] &&
+                    beats_neighbours(candidate_frame[bin], reference, time_neighbours, bin))
+                    add_peak(pass, bin, candidate_frame);
             }
         }
     }
 
     // Strictly above every neighbour; frequency ones first, as they reject more.
-    static bool beats_neighbours(float v, const float* r,
-                                 const std::array<const float*, TIME_NEIGHBOURS.size()>& t,
-                                 std::size_t k) {
-        for (int o : FREQUENCY_NEIGHBOURS) {
-            if (!(v > r[static_cast<std::ptrdiff_t>(k) + o]))
+    static bool beats_neighbours(
+        float power, const float* reference,
+        const std::array<const float*, TIME_NEIGHBOURS.size()>& time_neighbours, std::size_t bin) {
+        for (int offset : FREQUENCY_NEIGHBOURS) {
+            if (!(power > reference[static_cast<std::ptrdiff_t>(bin) + offset]))
                 return false;
         }
-        for (const float* row : t) {
-            if (!(v > row[k - 1]))
+        for (const float* row : time_neighbours) {
+            if (!(power > row[bin - 1]))
                 return false;
         }
         return true;
     }
 
-    void add_peak(std::uint32_t pass, std::size_t k, const float* c) {
-        const double mag = log_magnitude(c[k]);
-        const double before = log_magnitude(c[k - 1]);
-        const double after = log_magnitude(c[k + 1]);
+    void add_peak(std::uint32_t pass, std::size_t bin, const float* frame) {
+        const double mag = log_magnitude(frame[bin]);
+        const double before = log_magnitude(frame[bin - 1]);
+        const double after = log_magnitude(frame[bin + 1]);
         const double curvature = 2.0 * mag - before - after;
         // A flat top gives 0/0; the correction is then 0 (a NaN cast would be undefined).
         const double correction = curvature > 0.0 ? (after - before) * 32.0 / curvature : 0.0;
         const std::int32_t bin64 =
-            static_cast<std::int32_t>(k) * 64 + static_cast<std::int32_t>(correction);
+            static_cast<std::int32_t>(bin) * 64 + static_cast<std::int32_t>(correction);
         const int band = band_of(bin64);
         if (band < 0)
             return;
