@@ -13,6 +13,13 @@ namespace tunvera::audio {
 // 12 s at 16 kHz: the service stops matching from 15 s up.
 inline constexpr std::size_t CLIP_WINDOW_SAMPLES = 192000;
 
+// The clip window of the MP3 file at `path` as 16 kHz mono int16 (channels averaged,
+// band-limited resampling, rounded and clipped): the same samples as
+// clip_window(decode_mp3_mono_16k(path)) up to ±1 from the resampler's rounding. Only the
+// window (and a tenth of a second around it) is decoded, by seeking, so time and memory stay
+// the same whatever the clip's length. Fails as decode_mp3_mono_16k does.
+Outcome<std::vector<std::int16_t>> decode_clip_window(const std::string& path);
+
 // Decodes the whole MP3 file at `path` to 16 kHz mono int16 (channels averaged, band-limited
 // resampling, rounded and clipped). Fails with a text naming the file when it cannot be read
 // or holds no MP3 audio.

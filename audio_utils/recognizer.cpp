@@ -1,9 +1,15 @@
 #include "audio_utils/recognizer.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -175,6 +181,37 @@ bool is_json(const std::string& content_type) {
 
 using Answer = Outcome<json::object>;
 
+// Decoding and signing a clip takes tens of milliseconds of CPU, so it runs on a worker thread
+// that each loop gets for itself (made on first use, joined when the loop goes), and the
+// loop goes on answering meanwhile. The work takes its input by value and hands its result
+// back through the awaiting coroutine: nothing is shared with the worker. One thread keeps
+// this work to one clip at a time, beside the clips' ffmpeg children on the other cores.
+struct ClipWorkers : asio::execution_context::service {
+    static inline asio::execution_context::id id;
+    asio::thread_pool pool{1};
+
+    explicit ClipWorkers(asio::execution_context& owner) : service(owner) {
+#ifdef __linux__
+        // Below the loop's thread, like the children: a request never waits for a clip.
+        asio::post(pool, [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
+#endif
+    }
+
+    // Before the loop's other parts go: a clip being signed is finished, waiting ones dropped.
+    void shutdown() override {
+        pool.stop();
+        pool.join();
+    }
+};
+
+// The pure part of a recognition: the clip's file in, its signature out.
+asio::awaitable<Outcome<Signature>> sign_clip(std::string clip_path) {
+    auto pcm = decode_clip_window(clip_path);
+    if (!pcm.ok())
+        co_return Outcome<Signature>::failure_of(pcm);
+    co_return Outcome<Signature>::success(make_signature(*pcm.value));
+}
+
 }  // namespace
 
 struct Recognizer {
@@ -300,11 +337,13 @@ std::shared_ptr<Recognizer> make_recognizer(RecognizerSettings settings) {
 
 boost::asio::awaitable<Outcome<boost::json::object>> recognize_clip(Recognizer& recognizer,
                                                                     std::string clip_path) {
-    auto pcm = decode_mp3_mono_16k(clip_path);
-    if (!pcm.ok())
-        co_return Answer::failure(pcm.error);
-    const Signature signature = make_signature(clip_window(std::move(*pcm.value)));
-    co_return co_await recognizer.ask(signature);
+    auto& loop = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    auto& workers = asio::use_service<ClipWorkers>(loop);
+    const auto signature =
+        co_await asio::co_spawn(workers.pool, sign_clip(std::move(clip_path)), asio::use_awaitable);
+    if (!signature.ok())
+        co_return Answer::failure_of(signature);
+    co_return co_await recognizer.ask(*signature.value);
 }
 
 }  // namespace tunvera::audio

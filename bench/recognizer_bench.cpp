@@ -1,5 +1,5 @@
 // The recognizer's local work: the signature of 12 s of PCM, and decode + resample (+ the
-// signature) of a 10 s MP3 clip, as an identification does it.
+// signature) of the window of a 10 s MP3 clip, as an identification does it.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -90,7 +90,7 @@ BENCHMARK(signature_of_12s_pcm)->Unit(benchmark::kMillisecond);
 void decode_and_resample_10s_mp3(benchmark::State& state) {
     const std::string& path = clip_mp3();
     for (auto _ : state) {
-        auto pcm = decode_mp3_mono_16k(path);
+        auto pcm = decode_clip_window(path);
         if (!pcm.ok())
             state.SkipWithError(pcm.error.c_str());
         benchmark::DoNotOptimize(pcm.value->data());
@@ -102,10 +102,10 @@ void decode_resample_and_sign_10s_mp3(benchmark::State& state) {
     prepare_signature_fft();
     const std::string& path = clip_mp3();
     for (auto _ : state) {
-        auto pcm = decode_mp3_mono_16k(path);
+        auto pcm = decode_clip_window(path);
         if (!pcm.ok())
             state.SkipWithError(pcm.error.c_str());
-        const std::string uri = signature_data_uri(make_signature(clip_window(*pcm.value)));
+        const std::string uri = signature_data_uri(make_signature(*pcm.value));
         benchmark::DoNotOptimize(uri.data());
     }
 }

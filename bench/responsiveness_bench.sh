@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Latency of GET /api/config (wrk, p50 and p99) while four identifications of long files are
-# under way, against the same with the service idle. The fake recognition service answers at
-# once, so the load is the server's own: ffprobe/ffmpeg children and the signature work.
+# Latency of GET /api/config (wrk, p50 and p99) while four identifications of 10-minute files
+# loop, against the machine's floor measured in the same run: the same probes against the
+# idle server while four loops of the identification's bare ffprobe + ffmpeg commands run as
+# separate processes (at the children's CPU priority). The fake recognition service answers
+# at once, so what the busy run adds to the floor is the server's own work. Floor and busy
+# runs alternate; the figures are their medians.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 duration="${BENCH_WRK_SECONDS:-10}"
+rounds="${BENCH_RESPONSIVENESS_ROUNDS:-3}"
 
 # Four 10-minute MP3 files.
 ffmpeg -v error -f lavfi -i "sine=f=440:d=600" -f lavfi -i "anoisesrc=d=600:a=0.05" \
@@ -12,6 +16,7 @@ ffmpeg -v error -f lavfi -i "sine=f=440:d=600" -f lavfi -i "anoisesrc=d=600:a=0.
 for i in 1 2 3; do cp "$scratch/long0.mp3" "$scratch/long$i.mp3"; done
 
 start_fake
+start_server --recognition-url "$FAKE_URL" --recognition-interval-ms 0
 
 # wrk's latency percentile ($2: 50 or 99) in ms from its --latency report in file $1.
 percentile_ms() {
@@ -30,55 +35,60 @@ measure() {
   fi
 }
 
-# Runs wrk ($1: name of the run) while four identification loops, each of its own long
-# file, are kept busy; sets done_count.
-measure_busy() {
-  local loops=() stop_file="$scratch/stop.$1"
+# One loop ($2: index) of what an identification of long$2.mp3 runs, until $1 exists.
+bare_loop() {
+  local stop_file="$1" song="$scratch/long$2.mp3" n=0
+  while [ ! -e "$stop_file" ]; do
+    nice -n 10 ffprobe -v error -show_entries format=duration \
+      -of default=noprint_wrappers=1:nokey=1 "file:$song" > /dev/null 2>&1
+    nice -n 10 ffmpeg -y -i "file:$song" -ss 300 -t 10 -c:a libmp3lame \
+      "file:$song.bare_clip.mp3" > /dev/null 2>&1
+    rm -f "$song.bare_clip.mp3"
+    n=$((n + 1))
+  done
+  echo "$n"
+}
+
+identify_loop() {
+  local stop_file="$1" n=0
+  local body="{\"file_path\": \"$scratch/long$2.mp3\", \"start_sec\": 300, \"duration_sec\": 10}"
+  while [ ! -e "$stop_file" ]; do
+    post /api/identify "$body" > /dev/null
+    n=$((n + 1))
+  done
+  echo "$n"
+}
+
+# Runs wrk (run $2) while four loops of $1 (bare_loop or identify_loop) are kept busy.
+measure_under() {
+  local loop="$1" run="$2" loops=() stop_file="$scratch/stop.$2"
   for i in 0 1 2 3; do
-    (
-      body="{\"file_path\": \"$scratch/long$i.mp3\", \"start_sec\": 300, \"duration_sec\": 10}"
-      n=0
-      while [ ! -e "$stop_file" ]; do
-        post /api/identify "$body" > /dev/null
-        n=$((n + 1))
-      done
-      echo "$n" > "$scratch/identified.$1.$i"
-    ) &
+    "$loop" "$stop_file" "$i" > "$scratch/count.$run.$i" &
     loops+=($!)
   done
   sleep 1  # let the four get under way
-  measure "$1"
+  measure "$run"
   touch "$stop_file"
-  local p; for p in "${loops[@]}"; do wait "$p" || echo "identify loop $p ended with $?" >&2; done
-  done_count=$(cat "$scratch"/identified."$1".* | awk '{s += $1} END {print s}')
+  local p; for p in "${loops[@]}"; do wait "$p" || echo "loop $p ended with $?" >&2; done
 }
 
-start_server --recognition-url "$FAKE_URL" --recognition-interval-ms 0
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
 measure idle
-measure_busy busy
-busy_count=$done_count
-kill "$SERVER_PID"
-wait "$SERVER_PID" 2>/dev/null || true
-
-# Diagnostic: the same with ffprobe and ffmpeg run at a lower CPU priority (through wrappers
-# first on the server's PATH), to tell CPU contention from the children apart from time the
-# server's own loop is held.
-mkdir -p "$scratch/nice"
-for tool in ffprobe ffmpeg; do
-  printf '#!/bin/sh\nexec nice -n 19 %s "$@"\n' "$(command -v $tool)" > "$scratch/nice/$tool"
-  chmod +x "$scratch/nice/$tool"
+for r in $(seq "$rounds"); do
+  measure_under bare_loop "floor$r"
+  measure_under identify_loop "busy$r"
 done
-PATH="$scratch/nice:$PATH" start_server --recognition-url "$FAKE_URL" --recognition-interval-ms 0
-measure_busy niced
-niced_count=$done_count
-niced99=$(percentile_ms "$scratch/wrk.niced" 99)
 
-idle50=$(percentile_ms "$scratch/wrk.idle" 50)
-idle99=$(percentile_ms "$scratch/wrk.idle" 99)
-busy50=$(percentile_ms "$scratch/wrk.busy" 50)
-busy99=$(percentile_ms "$scratch/wrk.busy" 99)
-echo "responsiveness: $busy_count identifications finished during the ${duration}s busy run"
-report_ratio "GET /api/config p50, 4 identifying" "$busy50" "$idle50" ms -
-report_ratio "GET /api/config p99, 4 identifying" "$busy99" "$idle99" ms -
-report_value "GET /api/config p99, 4 identifying" "$busy99" ms 10
-echo "diagnostic: with ffprobe/ffmpeg at nice 19, p99 $niced99 ms ($niced_count identifications)"
+figure() {  # $1: run prefix, $2: percentile
+  for r in $(seq "$rounds"); do percentile_ms "$scratch/wrk.$1$r" "$2"; done | median
+}
+floor50=$(figure floor 50); floor99=$(figure floor 99)
+busy50=$(figure busy 50); busy99=$(figure busy 99)
+identified=$(cat "$scratch"/count.busy* | awk '{s += $1} END {print s}')
+bare=$(cat "$scratch"/count.floor* | awk '{s += $1} END {print s}')
+echo "responsiveness: medians of $rounds alternating ${duration}s runs;" \
+  "$identified identifications and $bare bare ffprobe+ffmpeg rounds finished"
+echo "responsiveness: idle p50 $(percentile_ms "$scratch/wrk.idle" 50) ms, p99 $(percentile_ms "$scratch/wrk.idle" 99) ms"
+report_ratio "GET /api/config p50, 4 identifying" "$busy50" "$floor50" ms -
+report_ratio "GET /api/config p99, 4 identifying" "$busy99" "$floor99" ms 1.5

@@ -1,7 +1,7 @@
 // tunvera-signature FILE [--pcm]: prints the signature the recognizer would send for FILE as
 // JSON: the data URI ("uri"), "samplems", and the peaks per band read back from the URI.
-// An MP3 goes the recognizer's whole way (decode, resample, clip window); with --pcm the file
-// is raw s16le mono 16 kHz PCM and exactly its samples are signed.
+// An MP3 goes the recognizer's whole way (the clip window decoded, resampled); with --pcm the
+// file is raw s16le mono 16 kHz PCM and exactly its samples are signed.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstring>
@@ -41,7 +41,7 @@ Outcome<std::vector<std::int16_t>> read_pcm(const std::string& path) {
 constexpr const char* kUsage =
     "usage: tunvera-signature FILE [--pcm]\n"
     "       tunvera-signature --help | --version\n"
-    "  FILE   an MP3 clip (decoded, resampled to 16 kHz, cut to the clip window),\n"
+    "  FILE   an MP3 clip (its clip window decoded and resampled to 16 kHz),\n"
     "         or with --pcm raw s16le mono 16 kHz PCM, signed exactly as it is\n";
 
 int usage() {
@@ -75,14 +75,12 @@ int main(int argc, char** argv) {
     if (path.empty())
         return usage();
 
-    auto samples = pcm ? read_pcm(path) : audio::decode_mp3_mono_16k(path);
+    const auto samples = pcm ? read_pcm(path) : audio::decode_clip_window(path);
     if (!samples.ok()) {
         std::cerr << samples.error << "\n";
         return 1;
     }
-    const auto input =
-        pcm ? std::move(*samples.value) : audio::clip_window(std::move(*samples.value));
-    const auto signature = audio::make_signature(input);
+    const auto signature = audio::make_signature(*samples.value);
     const std::string uri = audio::signature_data_uri(signature);
     const auto decoded = audio::decode_signature_uri(uri);
     if (!decoded.ok()) {

@@ -1,6 +1,7 @@
 // Decoding real MP3 files made by ffmpeg, and the clip window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,58 @@ TEST(PcmDecodeErrors, NameTheFileAndTheReason) {
         const auto pcm = decode_mp3_mono_16k(c.path.string());
         EXPECT_FALSE(pcm.ok()) << c.path;
         EXPECT_EQ(pcm.error.substr(0, c.message_start.size()), c.message_start) << pcm.error;
+    }
+}
+
+// Seeking to the window must give the samples that decoding everything and cutting gives:
+// the same instant (an offset of one sample would change every value of this signal) and the
+// same values up to the resampler's last-bit rounding.
+TEST(ClipWindowDecode, GivesTheWholeDecodesWindow) {
+    struct Case {
+        const char* name;
+        std::string source;
+    };
+    const std::string tones = "0.3*sin(2*PI*(300+97*floor(3*t))*t)+0.2*sin(2*PI*3100*t*t/40)";
+    const std::vector<Case> cases = {
+        {"stereo 44.1 kHz, 30 s",
+         "aevalsrc=" + tones + "+0.1*random(0)|" + tones + "-0.1*random(1):s=44100:d=30"},
+        {"mono 48 kHz, 21 s", "aevalsrc=" + tones + "+0.1*random(0):s=48000:d=21"},
+        {"stereo 22.05 kHz, 25 s",
+         "aevalsrc=" + tones + "|0.2*random(1)+" + tones + ":s=22050:d=25"},
+        {"mono 16 kHz, 14 s", "aevalsrc=" + tones + ":s=16000:d=14"},
+        {"mono 32 kHz, 12.3 s", "aevalsrc=" + tones + "+0.1*random(0):s=32000:d=12.3"},
+        {"shorter than the window", "aevalsrc=" + tones + ":s=44100:d=7"},
+    };
+    TempFolder dir;
+    for (const Case& c : cases) {
+        const fs::path mp3 = dir.path / "in.mp3";
+        make_mp3(mp3, c.source);
+        const auto whole = decode_mp3_mono_16k(mp3.string());
+        const auto window = decode_clip_window(mp3.string());
+        ASSERT_TRUE(whole.ok() && window.ok()) << c.name << ": " << whole.error << window.error;
+        const auto expected = clip_window(*whole.value);
+        ASSERT_EQ(window.value->size(), expected.size()) << c.name;
+        int worst = 0;
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const int d = std::abs((*window.value)[i] - expected[i]);
+            worst = std::max(worst, d);
+            differing += d != 0;
+        }
+        EXPECT_LE(worst, 1) << c.name;
+        EXPECT_LE(differing, expected.size() / 100) << c.name;
+    }
+}
+
+TEST(ClipWindowDecode, FailsAsTheWholeDecodeDoes) {
+    TempFolder dir;
+    const fs::path text = dir.path / "notes.mp3";
+    std::ofstream(text) << std::string(5000, 'x');
+    for (const fs::path& p : {dir.path / "missing.mp3", text, dir.path}) {
+        const auto window = decode_clip_window(p.string());
+        const auto whole = decode_mp3_mono_16k(p.string());
+        EXPECT_FALSE(window.ok()) << p;
+        EXPECT_EQ(window.error, whole.error) << p;
     }
 }
 
