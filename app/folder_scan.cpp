@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -54,6 +56,17 @@ Kind kind_of(const dirent& entry, const std::string& path) {
     }
 }
 
+// While an identification runs (or after a run was killed during one), the clip of x.mp3
+// lies beside it as x.mp3.temp_snippet.mp3: ours, never a song of its own.
+void drop_our_clips(std::vector<std::string>& names) {
+    constexpr std::string_view clip_ending = ".temp_snippet.mp3";
+    const std::set<std::string> present(names.begin(), names.end());
+    std::erase_if(names, [&](const std::string& name) {
+        return name.size() > clip_ending.size() && name.ends_with(clip_ending) &&
+               present.contains(name.substr(0, name.size() - clip_ending.size()));
+    });
+}
+
 // `absolute` is the folder's absolute form, worked out once: a name holds no separator, so
 // joining it afterwards gives the same text as making each file's path absolute.
 void walk(const std::string& folder, const std::string& absolute, std::vector<std::string>& files) {
@@ -61,6 +74,7 @@ void walk(const std::string& folder, const std::string& absolute, std::vector<st
     if (!dir)
         return;                           // unreadable folders are skipped
     std::vector<std::string> subfolders;  // names
+    std::vector<std::string> found;       // names of the files to list
     while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
@@ -75,10 +89,13 @@ void walk(const std::string& folder, const std::string& absolute, std::vector<st
             if (usable_name(folder, name))
                 subfolders.push_back(std::move(name));
         } else if (kind == Kind::other && mp3 && usable_name(folder, name)) {
-            files.push_back(paths::join(absolute, name));
+            found.push_back(std::move(name));
         }
     }
     dir.reset();
+    drop_our_clips(found);
+    for (const auto& name : found)
+        files.push_back(paths::join(absolute, name));
     for (const auto& sub : subfolders)
         walk(paths::join(folder, sub), paths::join(absolute, sub), files);
 }
@@ -97,6 +114,7 @@ Outcome<std::vector<std::string>> scan_folder(const std::string& folder_path,
         walk(folder, paths::absolute_form(folder), files);
         return Result::success(std::move(files));
     }
+    std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
         if (!text::ends_with_mp3_ignoring_case(name))
@@ -106,8 +124,11 @@ Outcome<std::vector<std::string>> scan_folder(const std::string& folder_path,
             continue;  // follows links
         if (!usable_name(folder, name))
             continue;
-        files.push_back(paths::absolute_form(paths::join(folder, name)));
+        found.push_back(std::move(name));
     }
+    drop_our_clips(found);
+    for (const auto& name : found)
+        files.push_back(paths::absolute_form(paths::join(folder, name)));
     return Result::success(std::move(files));
 }
 

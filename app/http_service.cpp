@@ -11,12 +11,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/core/demangle.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <typeinfo>
 
+#include "app/peer_owner.hpp"
 #include "core/in_flight.hpp"
 #include "core/process.hpp"
 
@@ -36,6 +39,35 @@ struct Service {
     ServiceLimits limits;
     unsigned port = 0;
     std::size_t open_connections = 0;
+    // Connections waiting for a request (idle keep-alive ones and fresh ones), by when they
+    // began to wait: the longest-waiting is closed first when the cap is reached.
+    std::map<std::uint64_t, struct Waiting*> waiting;
+    std::uint64_t waits_begun = 0;
+    std::size_t closing = 0;  // closed to make room, their sessions not ended yet
+};
+
+// A session's place among the waiting connections while it waits for a request.
+struct Waiting {
+    Service& service;
+    beast::tcp_stream& stream;
+    std::uint64_t key = 0;
+    bool listed = false;
+    bool evicted = false;
+    void begin() {
+        key = ++service.waits_begun;
+        service.waiting.emplace(key, this);
+        listed = true;
+    }
+    void end() {
+        if (listed)
+            service.waiting.erase(key);
+        listed = false;
+    }
+    ~Waiting() {
+        end();
+        if (evicted)
+            --service.closing;
+    }
 };
 
 Reply json_reply(unsigned status, const std::string& serialized_json) {
@@ -172,13 +204,37 @@ Response serve_static(const Service& service, const Request& req) {
     return res;
 }
 
-// Only our own page may drive the service: other web pages on this machine can reach
-// 127.0.0.1 too (directly, or through a rebound DNS name).
-std::optional<std::string> guard_failure(const Service& service, const Request& req) {
+bool is_our_authority(const Service& service, std::string_view authority) {
     std::string port = std::to_string(service.port);
-    std::string_view host = req[http::field::host];
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port)
+    return authority == "127.0.0.1:" + port || authority == "localhost:" + port;
+}
+
+// An absolute-form target ("http://127.0.0.1:PORT/x") in origin form ("/x") when its
+// authority is ours; nothing when it names another. Other targets are kept as they are.
+std::optional<std::string> origin_form(const Service& service, std::string_view target) {
+    if (target.starts_with('/'))
+        return std::string(target);
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url)
+        return std::string(target);
+    if (url->scheme_id() != boost::urls::scheme::http ||
+        !is_our_authority(service, url->encoded_authority()))
+        return std::nullopt;
+    std::string path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+    if (url->has_query())
+        path += "?" + std::string(url->encoded_query());
+    return path;
+}
+
+// Only our own page may drive the service: other web pages on this machine can reach
+// 127.0.0.1 too (directly, or through a rebound DNS name). An absolute-form target that
+// passes is put in origin form.
+std::optional<std::string> guard_failure(const Service& service, Request& req) {
+    std::string port = std::to_string(service.port);
+    auto target = origin_form(service, req.target());
+    if (!is_our_authority(service, req[http::field::host]) || !target)
         return "Requests must be addressed to 127.0.0.1:" + port;
+    req.target(*target);
     std::string_view origin = req[http::field::origin];
     if (!origin.empty() && origin != "http://127.0.0.1:" + port &&
         origin != "http://localhost:" + port)
@@ -186,6 +242,19 @@ std::optional<std::string> guard_failure(const Service& service, const Request& 
     std::string_view site = req["Sec-Fetch-Site"];
     if (!site.empty() && site != "same-origin" && site != "none")
         return std::string("Cross-site requests are not accepted");
+    return std::nullopt;
+}
+
+// What RFC 9112 requires to be refused with 400: a Host or Origin given twice (which one
+// counts is unclear), and a Transfer-Encoding other than exactly "chunked" (where the body
+// ends is unclear, so what follows must never be read as another request).
+std::optional<std::string> framing_fault(const Request& req) {
+    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
+        return std::string("Host and Origin may be given once only");
+    if (req.count(http::field::transfer_encoding) > 1 ||
+        (req.count(http::field::transfer_encoding) == 1 &&
+         !beast::iequals(req[http::field::transfer_encoding], "chunked")))
+        return std::string("Transfer-Encoding other than chunked is not accepted");
     return std::nullopt;
 }
 
@@ -229,26 +298,64 @@ unsigned status_for_read_error(const beast::error_code& ec) {
     return 400;
 }
 
+// Answers 403 without reading a request, then lets the client's bytes drain for a moment so
+// that closing does not reset the connection before the client has read the answer.
+asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, std::string why) {
+    Request none;
+    none.version(11);
+    Response res = make_response(none, refusal(403, why));
+    res.keep_alive(false);
+    stream.expires_after(std::chrono::seconds(2));
+    auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[4096];
+    while (!write_ec) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec)
+            break;
+    }
+}
+
 asio::awaitable<void> session(Service& service, tcp::socket socket) {
+    auto own = peer_is_own_user(socket.native_handle());
     beast::tcp_stream stream(std::move(socket));
+    if (!own.ok())
+        std::cerr << "ERROR: " << own.error << std::endl;
+    if (!own.ok() || !*own.value) {
+        // Named first: GCC 12 destroys a conditional's temporary twice inside co_await.
+        std::string why = own.ok() ? "Only the account running Tunvera may use it" : own.error;
+        co_await refuse_unread(stream, std::move(why));
+        co_return;
+    }
     beast::flat_buffer buffer;
+    Waiting waiting{service, stream};
     bool first = true;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(service.limits.max_body_bytes);
-        stream.expires_after(first ? service.limits.read_timeout : service.limits.idle_timeout);
+        // While crowded, an idle keep-alive connection is kept for a short while only.
+        const bool crowded = service.open_connections > service.limits.max_connections * 3 / 4;
+        stream.expires_after(first     ? service.limits.read_timeout
+                             : crowded ? service.limits.crowded_idle_timeout
+                                       : service.limits.idle_timeout);
         first = false;
 
+        waiting.begin();
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        waiting.end();
         if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == asio::error::connection_reset || ec == asio::error::eof)
+            ec == asio::error::connection_reset || ec == asio::error::eof || waiting.evicted)
             break;
         std::optional<Response> res;
-        const Request& req = parser.get();
+        Request& req = parser.get();
         if (ec) {
             Request none;
             res = make_response(none, refusal(status_for_read_error(ec), "Bad Request"));
+            res->keep_alive(false);
+        } else if (auto fault = framing_fault(req)) {
+            res = make_response(req, refusal(400, *fault));
             res->keep_alive(false);
         } else if (auto why = guard_failure(service, req)) {
             res = make_response(req, refusal(403, *why));
@@ -313,10 +420,19 @@ asio::awaitable<void> accept_loop(Service& service) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        if (service.open_connections >= service.limits.max_connections) {
+        if (service.open_connections - service.closing >= service.limits.max_connections) {
+            // Full: the connection that has waited longest for a request makes room, so a
+            // crowd of idle connections cannot keep the window's page out.
             beast::error_code ignored;
-            socket.close(ignored);
-            continue;
+            if (service.waiting.empty()) {
+                socket.close(ignored);  // every connection is busy with a request
+                continue;
+            }
+            Waiting* oldest = service.waiting.begin()->second;
+            oldest->end();
+            oldest->evicted = true;
+            ++service.closing;
+            oldest->stream.socket().close(ignored);
         }
         ++service.open_connections;
         asio::co_spawn(service.ioc, session(service, std::move(socket)),

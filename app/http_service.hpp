@@ -35,10 +35,13 @@ struct Route {
 struct ServiceLimits {
     std::size_t max_body_bytes = 1u << 20;
     // Room for 500 idle keep-alive connections plus 50 slow ones and fresh requests, and
-    // still well under the usual 1024 descriptors with the children's pipes.
+    // still well under the usual 1024 descriptors with the children's pipes. When it is
+    // reached, the connection that has waited longest for a request is closed.
     std::size_t max_connections = 768;
     std::chrono::seconds read_timeout{10};  // for a whole request once it has started
     std::chrono::seconds idle_timeout{60};  // between keep-alive requests
+    // Between keep-alive requests while over three quarters of the connections are open.
+    std::chrono::seconds crowded_idle_timeout{5};
 };
 
 struct Service;  // the io_context, the bound acceptor and the routes

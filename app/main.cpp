@@ -10,6 +10,8 @@
 #include "app/routes.hpp"
 #include "app/window.hpp"
 #include "config_store/config_store.hpp"
+#include "config_store/settings_dir.hpp"
+#include "core/in_flight.hpp"
 #include "library/location.hpp"
 #include "tunvera_version.hpp"
 
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
     }
 
     config::init_paths();
+    // Clips and copies a killed run left behind go before anything new is made.
+    in_flight::open_journal(config::platform_state_dir());
     auto recognizer = audio::make_recognizer();
     auto memory = library::open_library(library::default_database_path());
     // Bind before the window exists: if the port is taken, the window must never load

@@ -9,6 +9,8 @@
 #include "app/resources.hpp"
 #include "app/routes.hpp"
 #include "config_store/config_store.hpp"
+#include "config_store/settings_dir.hpp"
+#include "core/in_flight.hpp"
 #include "library/location.hpp"
 #include "tunvera_version.hpp"
 
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     }
 
     config::init_paths();
+    // Clips and copies a killed run left behind go before anything new is made.
+    in_flight::open_journal(config::platform_state_dir());
     auto recognizer = audio::make_recognizer(recognition);
     auto memory = library::open_library(library::default_database_path());
     auto bound = app::bind_service(static_cast<unsigned>(port),

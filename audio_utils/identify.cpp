@@ -1,5 +1,7 @@
 #include "audio_utils/identify.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -105,30 +109,89 @@ void pass_turn(const std::string& key) {
     next->wake.cancel();
 }
 
-// Holds the clip while an identification uses it: registered for removal at shutdown,
-// passed on to the next identification of the same file at the end.
-struct ClipInUse {
+// Holds the turn on a source's clip while an identification uses it and passes it on to
+// the next identification of the same file at the end. The clip file itself stays recorded
+// until it is removed: a run that ends without removing it leaves it to the next start.
+struct Turn {
     std::string key;
-    std::string tracked;
-    ClipInUse(std::string key_, std::string tracked_)
-        : key(std::move(key_)), tracked(std::move(tracked_)) {
-        in_flight::track(tracked);
-    }
-    ~ClipInUse() {
-        in_flight::untrack(tracked);
-        pass_turn(key);
-    }
-    ClipInUse(const ClipInUse&) = delete;
-    ClipInUse& operator=(const ClipInUse&) = delete;
+    explicit Turn(std::string key_) : key(std::move(key_)) {}
+    ~Turn() { pass_turn(key); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
 };
 
 // ---- Clip file steps ----
 
+// A folder only we can enter, made at the first clip that cannot lie beside its source
+// (a read-only disk or share, a folder the user cannot write, a name too long), and kept
+// for the rest of the run.
+Outcome<std::string> private_clip_folder() {
+    static std::string made;
+    std::error_code ec;
+    if (!made.empty() && fs::is_directory(made, ec)) {
+        return Outcome<std::string>::success(made);
+    }
+    fs::path base = fs::temp_directory_path(ec);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        base = runtime;
+    } else if (ec) {
+        base = "/tmp";
+    }
+    for (;;) {
+        std::string folder = (base / ("tunvera-clips-" + in_flight::random_letters(10))).string();
+        in_flight::track_folder(folder);
+        if (::mkdir(folder.c_str(), 0700) == 0) {
+            made = folder;
+            return Outcome<std::string>::success(made);
+        }
+        const int err = errno;
+        in_flight::untrack(folder);
+        if (err != EEXIST) {
+            return Outcome<std::string>::failure(folder + ": " + std::strerror(err));
+        }
+    }
+}
+
+// Where this identification's clip goes: beside the source when its folder takes a file of
+// that name, else in the private folder. The clip is recorded before anything is made; the
+// trial file is removed again, so that ffmpeg alone decides whether a clip comes into being.
+Outcome<std::string> place_clip(const std::string& beside) {
+    in_flight::track(beside);
+    const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(beside.c_str());
+        return Outcome<std::string>::success(beside);
+    }
+    const int err = errno;
+    if (err != EACCES && err != EPERM && err != EROFS && err != ENAMETOOLONG) {
+        return Outcome<std::string>::success(beside);  // ffmpeg meets the same and says so
+    }
+    in_flight::untrack(beside);
+    auto folder = private_clip_folder();
+    if (!folder.ok()) {
+        return folder;
+    }
+    static unsigned long long made = 0;
+    std::string clip = *folder.value + "/" + std::to_string(++made) + ".temp_snippet.mp3";
+    in_flight::track(clip);
+    return Outcome<std::string>::success(clip);
+}
+
 // Removes the clip if it is there. unlink, not remove: a folder of that name is not ours.
+// A clip that is not there is no error, also where unlinking says otherwise (a read-only
+// disk refuses even to remove what does not exist).
 std::error_code remove_clip(const std::string& clip) {
     if (::unlink(clip.c_str()) != 0 && errno != ENOENT) {
-        return {errno, std::generic_category()};
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(clip.c_str(), &st) != 0 && (errno == ENOENT || errno == ENAMETOOLONG)) {
+            in_flight::untrack(clip);
+            return {};
+        }
+        return {err, std::generic_category()};
     }
+    in_flight::untrack(clip);
     return {};
 }
 
@@ -170,6 +233,8 @@ asio::awaitable<Outcome<int>> cut_clip(const std::string& file_path, const std::
                                            std::to_string(start),
                                            "-t",
                                            std::to_string(duration),
+                                           "-map",
+                                           "0:a:0",
                                            "-c:a",
                                            "libmp3lame",
                                            media_argument(clip)};
@@ -313,12 +378,16 @@ json::object reduce_match(const json::object& match) {
 
 asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string file_path,
                                              std::int64_t start_sec, std::int64_t duration_sec) {
-    const std::string clip = file_path + ".temp_snippet.mp3";
-    const std::string key = clip_key(clip);
-    std::error_code ec;
-    const fs::path absolute_clip = fs::absolute(clip, ec);
+    // Same-file identifications take turns on the clip's place beside the source, also
+    // when their clips end up in the private folder.
+    const std::string key = clip_key(file_path + ".temp_snippet.mp3");
     co_await take_turn(key);
-    ClipInUse in_use(key, ec ? clip : absolute_clip.string());
+    Turn turn(key);
+    auto placed = place_clip(file_path + ".temp_snippet.mp3");
+    if (!placed.ok()) {
+        co_return failed(std::move(placed.error));
+    }
+    const std::string clip = *placed.value;
 
     std::string error;
     FailureKind kind = FailureKind::file_error;

@@ -7,11 +7,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value_stack.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "config_store/settings_dir.hpp"
@@ -193,8 +192,30 @@ void append_value(std::string& out, const json::value& v, int depth) {
                                std::error_code(err, std::generic_category()));
 }
 
-// Replaces the file in one step, so a crash leaves the old settings or the new ones.
-void write_file_atomically(const fs::path& file, const std::string& content) {
+// Where the settings are written: the file a link points to (a dotfiles setup keeps its link
+// and its file changes), unless what it points to is not a settings file (a device, a
+// folder, a missing folder), which the link itself then gives way to.
+fs::path write_target(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_symlink(file, ec))
+        return file;
+    fs::path target = fs::weakly_canonical(file, ec);
+    if (ec)
+        return file;
+    auto status = fs::status(target, ec);
+    if ((fs::exists(status) && !fs::is_regular_file(status)) ||
+        !fs::is_directory(target.parent_path(), ec))
+        return file;
+    return target;
+}
+
+// Replaces the file in one step, so a crash leaves the old settings or the new ones. The
+// temporary file lies beside the file written, which keeps its permission bits.
+void write_file_atomically(const fs::path& link_or_file, const std::string& content) {
+    const fs::path file = write_target(link_or_file);
+    mode_t mode = 0644;
+    if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 07777;
     std::string tmp_template = (file.parent_path() / ".config.json.XXXXXX").string();
     int fd = mkstemp(tmp_template.data());
     if (fd < 0)
@@ -215,7 +236,7 @@ void write_file_atomically(const fs::path& file, const std::string& content) {
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
         fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
@@ -327,8 +348,46 @@ struct SettingsHandler {
 
 }  // namespace
 
+namespace {
+
+// The file's text, or nothing when it is not a settings file that can be read: opened without
+// waiting (a FIFO in its place must not hold the service), a regular file on the descriptor
+// opened, and at most MAX_SETTINGS_BYTES long (a link to /dev/zero would never end).
+std::optional<std::string> read_settings_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > static_cast<off_t>(MAX_SETTINGS_BYTES))
+        return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > MAX_SETTINGS_BYTES)
+            return std::nullopt;  // grew while being read
+    }
+}
+
+}  // namespace
+
 std::optional<json::object> parse_settings_text(std::string_view text) {
-    json::basic_parser<SettingsHandler> parser{json::parse_options{}};
+    // Deeper than the parser's default of 32: any file the store writes must read back.
+    json::parse_options options;
+    options.max_depth = MAX_SETTINGS_DEPTH;
+    json::basic_parser<SettingsHandler> parser{options};
     json::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || !parser.done() || used != text.size())
@@ -354,12 +413,10 @@ json::object load_config() {
     std::error_code ec;
     if (!fs::exists(CONFIG_FILE(), ec) && !ec)
         return _init_config();
-    std::ifstream in(CONFIG_FILE(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad())
+    auto text = read_settings_file(CONFIG_FILE());
+    if (!text)
         return _init_config();
-    auto config = parse_settings_text(std::move(text).str());
+    auto config = parse_settings_text(*text);
     if (!config)
         return _init_config();
     for (const auto& member : DEFAULT_CONFIG())

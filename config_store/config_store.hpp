@@ -10,6 +10,10 @@
 
 namespace tunvera::config {
 
+// A settings file larger than this counts as unreadable; one nested deeper, as malformed.
+constexpr std::size_t MAX_SETTINGS_BYTES = 1u << 20;
+constexpr unsigned MAX_SETTINGS_DEPTH = 1000;
+
 // The five settings with their defaults, in their fixed order.
 const boost::json::object& DEFAULT_CONFIG();
 
@@ -23,7 +27,8 @@ const std::filesystem::path& CONFIG_FILE();
 boost::json::object load_config();
 
 // Writes the whole object (atomically: a temporary file in the same folder, flushed, then
-// renamed over the old one). Throws std::filesystem::filesystem_error when it cannot.
+// renamed over the old one, keeping its permission bits). A link is written through: the
+// file it points to is replaced. Throws std::filesystem::filesystem_error when it cannot.
 void save_config(const boost::json::object& config);
 
 boost::json::object _init_config();

@@ -30,4 +30,14 @@ std::filesystem::path platform_settings_dir() {
 #endif
 }
 
+std::filesystem::path platform_state_dir() {
+#ifdef __APPLE__
+    return platform_settings_dir();
+#else
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg) / "Tunvera";
+    return home_folder() / ".local" / "state" / "Tunvera";
+#endif
+}
+
 }  // namespace tunvera::config

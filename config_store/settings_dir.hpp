@@ -8,4 +8,8 @@ namespace tunvera::config {
 // HOME falls back to the account's home folder when unset.
 std::filesystem::path platform_settings_dir();
 
+// The folder for the run's own state (the journal of temporary files): $XDG_STATE_HOME/Tunvera,
+// else $HOME/.local/state/Tunvera on Linux; the settings folder on macOS.
+std::filesystem::path platform_state_dir();
+
 }  // namespace tunvera::config

@@ -1,31 +1,228 @@
 #include "core/in_flight.hpp"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <random>
 #include <set>
+#include <vector>
 
 namespace tunvera::in_flight {
 
+namespace fs = std::filesystem;
+
 namespace {
-std::set<std::string>& tracked() {
-    static std::set<std::string> files;
-    return files;
+
+// Records are the kind ('f' file, 'd' folder, '-' gone) and the absolute path, ended by a
+// NUL: no path holds one, while a file name may hold a line feed.
+constexpr char FILE_MADE = 'f', FOLDER_MADE = 'd', GONE = '-';
+constexpr std::size_t COMPACT_AFTER = 64 * 1024;  // bytes appended before a rewrite
+
+struct State {
+    std::set<std::string> files;
+    std::set<std::string> folders;
+    int journal = -1;
+    std::size_t appended = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
 }
+
+std::string absolute(const std::string& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    return ec ? path : full.string();
+}
+
+void write_all(int fd, const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // a full disk: the file is still tracked in memory
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string record(char kind, const std::string& path) {
+    std::string r(1, kind);
+    r += path;
+    r += '\0';
+    return r;
+}
+
+// Rewrites the journal with only what is still in flight, so it does not grow with every
+// clip of a long session.
+void compact() {
+    State& s = state();
+    std::string live;
+    for (const auto& f : s.folders)
+        live += record(FOLDER_MADE, f);
+    for (const auto& f : s.files)
+        live += record(FILE_MADE, f);
+    if (::ftruncate(s.journal, 0) != 0)
+        return;
+    write_all(s.journal, live);
+    s.appended = live.size();
+}
+
+void append(char kind, const std::string& path) {
+    State& s = state();
+    if (s.journal < 0)
+        return;
+    if (kind == GONE && s.files.empty() && s.folders.empty()) {
+        if (::ftruncate(s.journal, 0) == 0)
+            s.appended = 0;
+        return;
+    }
+    std::string r = record(kind, path);
+    write_all(s.journal, r);  // O_APPEND: one write keeps the record whole
+    s.appended += r.size();
+    if (s.appended > COMPACT_AFTER)
+        compact();
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Removes what a dead run's journal names; the journal goes once nothing is left of it.
+void remove_leftovers(const fs::path& journal, int fd) {
+    std::map<std::string, char> live;
+    std::string text = read_all(fd);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos)
+            break;  // cut short by the kill: that record's file was not made yet
+        if (end > at + 1) {
+            std::string path = text.substr(at + 1, end - at - 1);
+            if (text[at] == GONE)
+                live.erase(path);
+            else
+                live[path] = text[at];
+        }
+        at = end + 1;
+    }
+    bool all_gone = true;
+    for (const auto& [path, kind] : live) {
+        struct stat st {};
+        // Only a regular file can be ours; anything else there now is somebody else's.
+        if (kind != FILE_MADE || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            all_gone = false;  // a read-only disk now, say: try again next time
+    }
+    for (const auto& [path, kind] : live)
+        if (kind == FOLDER_MADE)
+            ::rmdir(path.c_str());  // only when empty: what else is in it is not ours
+    if (all_gone)
+        ::unlink(journal.c_str());
+}
+
+void report(const fs::path& dir, const std::string& why) {
+    std::cerr << "ERROR: temporary files cannot be recorded in " << dir.string() << ": " << why
+              << "; files left by a killed run will not be removed" << std::endl;
+}
+
 }  // namespace
 
+void open_journal(const fs::path& state_dir) {
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    if (ec)
+        return report(state_dir, ec.message());
+    // Runs starting together take turns, so none takes another's new journal for a dead one.
+    const std::string lock_path = (state_dir / "temp-files.lock").string();
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0)
+        return report(state_dir, std::strerror(errno));
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+
+    // A journal whose lock can be taken belongs to a run that is no longer alive.
+    for (const auto& entry : fs::directory_iterator(state_dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("temp-files-", 0) != 0 || !name.ends_with(".journal"))
+            continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            remove_leftovers(entry.path(), fd);
+        ::close(fd);
+    }
+
+    std::string own = (state_dir / "temp-files-XXXXXX.journal").string();
+    int fd = ::mkostemps(own.data(), 8, O_CLOEXEC | O_APPEND);
+    if (fd < 0) {
+        report(state_dir, std::strerror(errno));
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        report(state_dir, std::strerror(errno));
+        ::close(fd);
+        ::unlink(own.c_str());
+    } else {
+        state().journal = fd;  // held (and locked) until the process ends
+    }
+    ::close(lock);
+}
+
 void track(const std::string& path) {
-    tracked().insert(path);
+    std::string full = absolute(path);
+    if (state().files.insert(full).second)
+        append(FILE_MADE, full);
+}
+
+void track_folder(const std::string& path) {
+    std::string full = absolute(path);
+    if (state().folders.insert(full).second)
+        append(FOLDER_MADE, full);
 }
 
 void untrack(const std::string& path) {
-    tracked().erase(path);
+    std::string full = absolute(path);
+    if (state().files.erase(full) + state().folders.erase(full) > 0)
+        append(GONE, full);
 }
 
 void remove_all() {
-    for (const auto& path : tracked()) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
-    tracked().clear();
+    State& s = state();
+    for (const auto& path : s.files)
+        ::unlink(path.c_str());
+    for (const auto& path : s.folders)
+        ::rmdir(path.c_str());
+    s.files.clear();
+    s.folders.clear();
+    if (s.journal >= 0 && ::ftruncate(s.journal, 0) == 0)
+        s.appended = 0;
+}
+
+std::string random_letters(std::size_t count) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += letters[pick(generator)];
+    return out;
 }
 
 }  // namespace tunvera::in_flight

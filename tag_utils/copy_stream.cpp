@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tag_utils/placement.hpp"
+
 namespace tunvera::tags {
 
 namespace {
@@ -62,9 +64,14 @@ bool copy_range(int from, long long offset, int to, long long size) {
 }  // namespace
 
 CopyStream::CopyStream(const std::string& source) : path_(source) {
-    fd_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    auto opened = placement::open_regular(source);
+    if (!opened.ok()) {
+        open_error_ = opened.error;
+        return;
+    }
+    fd_ = *opened.value;
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    if (::fstat(fd_, &st) != 0) {
         open_error_ = source + ": " + std::strerror(errno);
         if (fd_ >= 0)
             ::close(fd_);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/in_flight.hpp"
 #include "core/paths.hpp"
 #include "tag_utils/naming.hpp"
 
@@ -149,14 +150,35 @@ long long id3v2_size_at(int fd, long long offset, long long file_size) {
 
 }  // namespace
 
-Outcome<TempFile> create_temp(const std::string& folder) {
-    std::string pattern = paths::join(folder.empty() ? "." : folder, ".tunvera-XXXXXX");
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+Outcome<int> open_regular(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return Outcome<TempFile>::failure(system_error(paths::folder_part(pattern), errno));
-    return Outcome<TempFile>::success(TempFile{name.data(), fd});
+        return Outcome<int>::failure(system_error(path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        const bool regular = S_ISREG(st.st_mode);
+        ::close(fd);
+        return Outcome<int>::failure(regular ? system_error(path, err)
+                                             : path + ": not a regular file");
+    }
+    return Outcome<int>::success(fd);
+}
+
+Outcome<TempFile> create_temp(const std::string& folder) {
+    const std::string dir = folder.empty() ? "." : folder;
+    for (;;) {
+        // Recorded before it exists, so that a kill at any moment leaves nothing unrecorded.
+        std::string path = paths::join(dir, ".tunvera-" + in_flight::random_letters(10));
+        in_flight::track(path);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return Outcome<TempFile>::success(TempFile{path, fd});
+        int err = errno;
+        in_flight::untrack(path);
+        if (err != EEXIST)
+            return Outcome<TempFile>::failure(system_error(dir, err));
+    }
 }
 
 Outcome<bool> set_times(const TempFile& file, const struct stat& times_of, bool touched) {
@@ -182,9 +204,10 @@ void start_writeback(int fd) {
 
 Outcome<std::string> copy_to_temp(const std::string& source, const std::string& folder) {
     using Result = Outcome<std::string>;
-    Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (from.fd < 0)
-        return Result::failure(system_error(source, errno));
+    auto opened = open_regular(source);
+    if (!opened.ok())
+        return Result::failure(opened.error);
+    Fd from(*opened.value);
     struct stat st {};
     if (::fstat(from.fd, &st) != 0)
         return Result::failure(system_error(source, errno));
@@ -196,12 +219,14 @@ Outcome<std::string> copy_to_temp(const std::string& source, const std::string& 
     std::string temp = made.value->path;
     auto fail = [&](int err) {
         ::unlink(temp.c_str());
+        in_flight::untrack(temp);
         return Result::failure(system_error(temp, err));
     };
     if (!copy_bytes(from.fd, to.fd, st.st_size))
         return fail(errno);
     if (auto timed = set_times(*made.value, st, false); !timed.ok()) {
         ::unlink(temp.c_str());
+        in_flight::untrack(temp);
         return Result::failure(timed.error);
     }
     int closing = to.fd;
@@ -270,9 +295,12 @@ bool bits_allow_writing(const struct stat& st) {
 }
 
 Outcome<ByteRange> audio_range(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto opened = open_regular(path);
+    if (!opened.ok())
+        return Outcome<ByteRange>::failure(opened.error);
+    Fd fd(*opened.value);
     struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+    if (::fstat(fd.fd, &st) != 0) {
         return Outcome<ByteRange>::failure(system_error(path, errno));
     }
     ByteRange range{0, st.st_size};
@@ -311,12 +339,14 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     if (length != b.value->end - b.value->begin)
         return Outcome<bool>::success(false);
 
-    Fd fa(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fa.fd < 0)
-        return Outcome<bool>::failure(system_error(source, errno));
-    Fd fb(::open(tagged.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fb.fd < 0)
-        return Outcome<bool>::failure(system_error(tagged, errno));
+    auto source_fd = open_regular(source);
+    if (!source_fd.ok())
+        return Outcome<bool>::failure(source_fd.error);
+    Fd fa(*source_fd.value);
+    auto tagged_fd = open_regular(tagged);
+    if (!tagged_fd.ok())
+        return Outcome<bool>::failure(tagged_fd.error);
+    Fd fb(*tagged_fd.value);
     constexpr long long CHUNK = 1 << 20;
     std::vector<unsigned char> x(CHUNK), y(CHUNK);
     for (long long done = 0; done < length;) {

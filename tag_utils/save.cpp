@@ -176,6 +176,8 @@ json::object save_in_place(const std::string& file_path, const OutputPlan& plan,
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0)
         return failed(real + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return failed(real + ": not a regular file");  // swapped meanwhile
     if (!placement::bits_allow_writing(st) ||
         (::geteuid() != 0 && ::access(real.c_str(), W_OK) != 0)) {
         return failed(write_refused(plan.new_path));
@@ -235,6 +237,9 @@ boost::asio::awaitable<json::object> save_tags_and_rename(std::string file_path,
         struct stat st {};
         if (::stat(file_path.c_str(), &st) != 0) {
             co_return failed(file_path + ": " + std::strerror(errno));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            co_return failed(file_path + ": not a regular file");  // swapped meanwhile
         }
         co_return save_copy(file_path, st, plan, values, delete_original);
     } catch (const std::exception& e) {

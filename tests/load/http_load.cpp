@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -287,6 +288,79 @@ TEST(Load, ServiceStaysResponsiveAndBoundedUnderManyConnections) {
     EXPECT_EQ(
         post_json(port, "/api/identify", boost::json::object{{"file_path", "/no/such.mp3"}}).status,
         400u);
+}
+
+// A local process holds 1,000 idle connections and opens a new one whenever the server
+// closes one: half never send anything, half made one request and then keep the connection.
+// The window's page must still get its settings within a second, all along.
+TEST(Load, SettingsAnswerWithinASecondThroughAThousandIdleConnections) {
+    constexpr int IDLE_CONNECTIONS = 1000;
+    constexpr auto FLOOD_PHASE = 14s;  // longer than the server's 10 s read limit
+    constexpr auto ANSWER_LIMIT = 1s;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, rlim_t(IDLE_CONNECTIONS + 100));
+
+    auto server = start_server();
+    const unsigned port = server->port;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread flood([&] {
+        std::vector<Fd> conns(IDLE_CONNECTIONS);
+        auto open = [&](int i) {
+            conns[i] = connect_to(port);
+            if (i % 2 == 1 && conns[i].fd >= 0) {
+                send_all(conns[i].fd, get_request(port, "/api/config"));
+                read_answer(conns[i].fd, Clock::now() + 2s);
+            }
+        };
+        for (int i = 0; i < IDLE_CONNECTIONS && !stop; ++i)
+            open(i);
+        while (!stop) {
+            std::vector<pollfd> polls;
+            for (auto& c : conns)
+                polls.push_back(pollfd{c.fd, POLLIN, 0});
+            ::poll(polls.data(), polls.size(), 50);
+            for (int i = 0; i < IDLE_CONNECTIONS && !stop; ++i) {
+                if (conns[i].fd >= 0 && !(polls[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char sink[256];
+                if (conns[i].fd >= 0 && ::recv(conns[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
+                    continue;  // an answer, not a close
+                open(i);       // closed by the server: renewed at no cost
+                ++reopened;
+            }
+        }
+    });
+
+    std::this_thread::sleep_for(1s);  // the flood is in place
+    Clock::duration worst{0};
+    int probes = 0, unanswered = 0, late = 0;
+    for (auto start = Clock::now(); Clock::now() - start < FLOOD_PHASE;) {
+        auto t0 = Clock::now();
+        Fd c = connect_to(port);
+        bool sent = c.fd >= 0 && send_all(c.fd, get_request(port, "/api/config", false));
+        auto a = sent ? read_answer(c.fd, t0 + 5s) : std::nullopt;
+        auto took = Clock::now() - t0;
+        ++probes;
+        if (!a || a->status != 200)
+            ++unanswered;
+        else if (took > ANSWER_LIMIT)
+            ++late;
+        worst = std::max(worst, took);
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    flood.join();
+
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+    std::cout << "probes " << probes << ", worst " << ms << " ms; flood connections renewed "
+              << reopened << " times" << std::endl;
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(late, 0) << "worst probe took " << ms << " ms";
+    EXPECT_EQ(get(port, "/api/config").status, 200u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Hostile and malformed input through the real service: each request gets a 4xx or a clear
 // outcome, the service keeps answering, and no file in the music folder changes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -250,6 +252,135 @@ TEST_F(BadInput, EachGetsARefusalOrAClearOutcomeAndNothingChanges) {
         expect_healthy(c.name);
     }
     EXPECT_EQ(snapshot(music_->path), before);
+}
+
+// Requests whose framing or addressing RFC 9112 refuses: answered once with the status
+// below, and what follows on the connection is never read as a request of its own.
+TEST_F(BadInput, RequestsWithAmbiguousFramingOrAddressing) {
+    const std::string port = std::to_string(server_->port);
+    const std::string ours = "127.0.0.1:" + port;
+    const std::string host = "Host: " + ours + "\r\n";
+    const std::string scan = body_of({{"folder_path", folder()}});
+    const std::string json = "Content-Type: application/json\r\n";
+    // Sent after a body whose end is unclear: must never be answered as a request.
+    const std::string smuggled = "GET /api/config HTTP/1.1\r\n" + host + "\r\n";
+    auto chunked = [&](const std::string& coding) {
+        return "POST /api/scan HTTP/1.1\r\n" + host + json + "Transfer-Encoding: " + coding +
+               "\r\n\r\n" + smuggled;
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        unsigned status;
+        bool closes;
+    } cases[] = {
+        {"two Host headers, ours first",
+         "GET /api/config HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400, true},
+        {"two Origin headers, ours first",
+         "GET /api/config HTTP/1.1\r\n" + host + "Origin: http://" + ours +
+             "\r\nOrigin: http://evil.example\r\n\r\n",
+         400, true},
+        {"chunked, then identity", chunked("chunked, identity"), 400, true},
+        {"gzip, then chunked", chunked("gzip, chunked"), 400, true},
+        {"identity alone", chunked("identity"), 400, true},
+        {"chunked twice", chunked("chunked\r\nTransfer-Encoding: chunked"), 400, true},
+        {"chunked on a static path",
+         "POST /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, x\r\n\r\n" +
+             smuggled,
+         400, true},
+        {"absolute-form target with our authority",
+         "GET http://" + ours + "/api/config HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         200, true},
+        {"absolute-form target naming localhost",
+         "GET http://localhost:" + port + "/ HTTP/1.1\r\nHost: localhost:" + port +
+             "\r\nConnection: close\r\n\r\n",
+         200, true},
+        {"absolute-form target with another authority",
+         "GET http://evil.example/api/config HTTP/1.1\r\n" + host + "\r\n", 403, true},
+        // Controls: the same framing done right is served.
+        {"plain chunked body",
+         "POST /api/scan HTTP/1.1\r\n" + host + json +
+             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+             [&] {
+                 char size[16];
+                 std::snprintf(size, sizeof size, "%zx", scan.size());
+                 return std::string(size) + "\r\n" + scan + "\r\n0\r\n\r\n";
+             }(),
+         200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawExchange got = exchange_raw(server_->port, c.bytes);
+        std::size_t replies = 0;
+        for (std::size_t at = got.received.find("HTTP/1.1 "); at != std::string::npos;
+             at = got.received.find("HTTP/1.1 ", at + 1))
+            ++replies;
+        EXPECT_EQ(replies, 1u) << got.received.substr(0, 600);
+        EXPECT_EQ(got.received.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status))
+            << got.received.substr(0, 600);
+        EXPECT_EQ(got.closed, c.closes);
+        expect_healthy(c.name);
+    }
+}
+
+// Another local account reaches 127.0.0.1 as easily as the user's own processes do; it
+// gets 403 on every route before its request is read, and nothing changes.
+TEST(OtherAccount, EveryRouteIsRefusedAndNothingChanges) {
+    constexpr unsigned NOBODY = 65534;
+    TempDir music;
+    make_mp3(music.path / "song.mp3", 12);
+    fs::create_directories(music.path / "out");
+    const std::string song = (music.path / "song.mp3").string();
+    FakeRecognition fake;
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    auto server = start_server(options);
+    ASSERT_EQ(get(server->port, "/api/config").status, 200u);
+    fs::path settings = server->home / ".config" / "Tunvera" / "config.json";
+    const std::string settings_before = read_bytes(settings);
+    const auto before = snapshot(music.path);
+
+    struct Attempt {
+        std::string method, target, body;
+    } attempts[] = {
+        {"GET", "/api/config", ""},
+        {"POST", "/api/save-settings",
+         body_of({{"workflow_mode", "x"},
+                  {"rename_format", "{title}"},
+                  {"save_dest_type", "x"},
+                  {"snippet_start", 1},
+                  {"snippet_duration", 1}})},
+        {"GET", "/api/select-folder", ""},
+        {"POST", "/api/scan", body_of({{"folder_path", music.path.string()}})},
+        {"POST", "/api/identify", body_of({{"file_path", song}})},
+        {"POST", "/api/save",
+         body_of({{"file_path", song},
+                  {"title", "t"},
+                  {"artist", "a"},
+                  {"album", "b"},
+                  {"coverart_url", ""},
+                  {"format_str", ""},
+                  {"output_dir", (music.path / "out").string()},
+                  {"delete_original", true}})},
+        {"GET", "/", ""},
+        {"GET", "/index.html", ""},
+        {"POST", "/api/config", ""},
+    };
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.method + " " + a.target);
+        Reply r = request_as(NOBODY, server->port, a.method, a.target, a.body);
+        EXPECT_EQ(r.status, 403u) << r.body.substr(0, 300);
+        EXPECT_NE(r.body.find("detail"), std::string::npos) << r.body.substr(0, 300);
+    }
+    EXPECT_EQ(snapshot(music.path), before);
+    EXPECT_EQ(read_bytes(settings), settings_before);
+    EXPECT_TRUE(fake.received().empty());
+
+    // The same client, run as the service's own account, is served as before.
+    Reply own = request_as(::geteuid(), server->port, "POST", "/api/scan",
+                           body_of({{"folder_path", music.path.string()}}));
+    EXPECT_EQ(own.status, 200u) << own.body;
+    EXPECT_NE(own.body.find(song), std::string::npos);
 }
 
 }  // namespace

@@ -55,6 +55,23 @@ class Scan : public ::testing::Test {
     std::unique_ptr<Server> server_;
 };
 
+// A clip of ours (left by a killed run, or of an identification under way) is never listed
+// as a song; a name of that shape without its source beside it is the user's own file.
+TEST_F(Scan, OurClipsBesideTheirSourcesAreNotListed) {
+    touch(root_ / "Song.mp3.temp_snippet.mp3");
+    touch(root_ / "sub/b.mp3.temp_snippet.mp3");
+    touch(root_ / "gone.mp3.temp_snippet.mp3");
+    const std::string r = root_.string();
+    for (bool subfolders : {false, true}) {
+        SCOPED_TRACE(subfolders ? "tree" : "flat");
+        auto files = as_set(scan(server_->port, r, subfolders));
+        EXPECT_TRUE(files.contains(r + "/Song.mp3"));
+        EXPECT_FALSE(files.contains(r + "/Song.mp3.temp_snippet.mp3"));
+        EXPECT_FALSE(files.contains(r + "/sub/b.mp3.temp_snippet.mp3"));
+        EXPECT_TRUE(files.contains(r + "/gone.mp3.temp_snippet.mp3"));
+    }
+}
+
 TEST_F(Scan, FlatListingTakesRegularMp3FilesOnly) {
     std::string r = root_.string();
     EXPECT_EQ(as_set(scan(server_->port, r, false)),

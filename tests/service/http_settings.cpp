@@ -1,9 +1,12 @@
 // The settings file through GET /api/config and POST /api/save-settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "server_harness.hpp"
@@ -49,6 +52,70 @@ const json::object kPosted{{"workflow_mode", "auto"},
                            {"save_dest_type", "folder"},
                            {"snippet_start", -5},
                            {"snippet_duration", 12}};
+
+// Settings files a user may really have: deeply nested members the store keeps, a link
+// from a dotfiles folder, a private mode. Each keeps what it holds across a save.
+TEST_F(Settings, ValidFilesAreKeptAndWrittenInPlace) {
+    const std::string deep = std::string(40, '[') + "1" + std::string(40, ']');
+    write(R"({"snippet_start": 30, "deep": )" + deep + "}");
+    EXPECT_EQ(config().at("snippet_start"), 30) << "a 40-level file was taken for broken";
+    ASSERT_EQ(save(kPosted).status, 200u);
+    EXPECT_NE(read().find("\"deep\": ["), std::string::npos) << read();
+
+    // A link to a file elsewhere: the file it points to changes, the link stays.
+    TempDir dotfiles;
+    const fs::path target = dotfiles.path / "tunvera.json";
+    std::ofstream(target) << R"({"snippet_start": 7})";
+    fs::remove(file());
+    fs::create_symlink(target, file());
+    EXPECT_EQ(config().at("snippet_start"), 7);
+    ASSERT_EQ(save(kPosted).status, 200u);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(config().at("snippet_start"), -5);
+    std::ifstream in(target);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(written.find("\"snippet_start\": -5"), std::string::npos) << written;
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+        EXPECT_EQ(e.path(), file()) << "a temporary file beside the link";
+
+    // A file only its owner may read stays so.
+    fs::remove(file());
+    write(R"({"snippet_start": 3})");
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(save(kPosted).status, 200u);
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What is no settings file at all never holds the service: a FIFO, a link to a device that
+// never ends, a file too large. Each counts as unreadable and is replaced by the defaults.
+TEST_F(Settings, WhatCannotBeASettingsFileIsReplacedWithoutWaiting) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"two megabytes",
+         [](const fs::path& f) {
+             std::ofstream(f) << R"({"x": ")" << std::string(2u << 20, 'a') << R"("})";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(file().parent_path());
+        fs::remove(file());
+        c.make(file());
+        auto before = std::chrono::steady_clock::now();
+        Reply r = get(server_->port, "/api/config");
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.json().at("snippet_start"), 15);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+        EXPECT_EQ(read(), kDefaultFile);
+    }
+    EXPECT_TRUE(fs::exists("/dev/zero") && !fs::is_regular_file("/dev/zero"));
+}
 
 TEST_F(Settings, FirstReadCreatesTheDefaultFile) {
     json::object c = config();

@@ -1,6 +1,8 @@
 // POST /api/identify against a real server over loopback, with real ffmpeg and the fake
 // recognition service.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -8,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 
 #include "fake_recognition.hpp"
+#include "id3_frames.hpp"
 #include "server_harness.hpp"
 #include "tool_recorder.hpp"
 
@@ -254,10 +258,112 @@ TEST(IdentifyTools, TheRouteAsksFfmpegForTheRequestedWindow) {
         ASSERT_EQ(cuts.size(), before + 1);
         EXPECT_EQ(cuts.back().args,
                   (std::vector<std::string>{"-y", "-i", "file:" + source, "-ss", c.start, "-t",
-                                            c.duration, "-c:a", "libmp3lame",
+                                            c.duration, "-map", "0:a:0", "-c:a", "libmp3lame",
                                             "file:" + source + ".temp_snippet.mp3"}));
     }
     EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+}
+
+// Every clip file left in the private clip folders below `tmp`.
+std::vector<fs::path> private_clips(const fs::path& tmp) {
+    std::vector<fs::path> clips;
+    for (const auto& folder : fs::directory_iterator(tmp))
+        if (folder.path().filename().string().rfind("tunvera-clips-", 0) == 0)
+            for (const auto& file : fs::directory_iterator(folder.path()))
+                clips.push_back(file.path());
+    return clips;
+}
+
+// Makes `folder` read-only by binding it onto itself; undone at the end of the scope.
+struct ReadOnlyMount {
+    fs::path folder;
+    bool mounted = false;
+    explicit ReadOnlyMount(const fs::path& f) : folder(f) {
+        mounted = ::mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (mounted &&
+            ::mount(nullptr, f.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::umount2(f.c_str(), MNT_DETACH);
+            mounted = false;
+        }
+    }
+    ~ReadOnlyMount() {
+        if (mounted)
+            ::umount2(folder.c_str(), MNT_DETACH);
+    }
+};
+
+// Music that identification used to give up on: a read-only disk, a name too long for a
+// clip beside it, a damaged cover picture. Each is identified, with nothing left behind.
+TEST(IdentifyPlaces, SourcesThatCannotTakeAClipBesideThemAreIdentified) {
+    FakeRecognition fake;
+    TempDir tmp;
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    options.env = {{"TMPDIR", tmp.path.string()}};
+    auto server = start_server(options);
+    TempDir music;
+    make_mp3(music.path / "plain.mp3", 30);
+
+    // A cover whose picture data is not a decodable JPEG, in front of real audio.
+    const std::string damaged_cover =
+        make_id3v23({{"APIC", std::string("\0image/jpeg\0\x03\0\xff\xd8\xff\xe0", 18) +
+                                  std::string(3000, '\x5a')}}) +
+        read_bytes(music.path / "plain.mp3");
+    write_bytes(music.path / "cover.mp3", damaged_cover);
+    const std::string long_name = std::string(240, 'n') + ".mp3";  // clip name over 255 bytes
+    fs::copy_file(music.path / "plain.mp3", music.path / long_name);
+    fs::create_directories(music.path / "ro");
+    fs::copy_file(music.path / "plain.mp3", music.path / "ro" / "song.mp3");
+    ReadOnlyMount read_only(music.path / "ro");
+
+    struct Case {
+        std::string name;
+        fs::path source;
+        bool possible;
+    } cases[] = {
+        {"damaged cover picture", music.path / "cover.mp3", true},
+        {"name too long for a clip beside it", music.path / long_name, true},
+        {"read-only file system", music.path / "ro" / "song.mp3", read_only.mounted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.possible) {
+            std::cout << "skipped (needs the right to mount): " << c.name << std::endl;
+            continue;
+        }
+        fake.push(match_reply());
+        auto reply = post_json(server->port, "/api/identify", {{"file_path", c.source.string()}});
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply.json().at("success"), true) << reply.body;
+        EXPECT_FALSE(fs::exists(c.source.string() + ".temp_snippet.mp3"));
+        EXPECT_TRUE(private_clips(tmp.path).empty());
+    }
+}
+
+// Music the user may read but not write (another account's folder, a shared library).
+TEST(IdentifyPlaces, AFolderTheUserCannotWriteIsIdentified) {
+    constexpr unsigned NOBODY = 65534;
+    FakeRecognition fake;
+    TempDir tmp, music;
+    ASSERT_EQ(::chown(tmp.path.c_str(), NOBODY, NOBODY), 0);
+    fs::permissions(music.path, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    make_mp3(music.path / "song.mp3", 30);
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    options.env = {{"TMPDIR", tmp.path.string()}};
+    options.run_as_uid = NOBODY;
+    auto server = start_server(options);
+
+    fake.push(match_reply());
+    const std::string source = (music.path / "song.mp3").string();
+    auto reply = request_as(NOBODY, server->port, "POST", "/api/identify",
+                            json::serialize(json::object{{"file_path", source}}));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_NE(reply.body.find(R"("success":true)"), std::string::npos) << reply.body;
+    EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
+    EXPECT_TRUE(private_clips(tmp.path).empty());
 }
 
 TEST(IdentifyTools, MissingToolsThroughTheRoute) {

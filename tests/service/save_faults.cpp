@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "tests/support/cover_server.hpp"
+#include "tests/support/fake_recognition.hpp"
 #include "tests/support/id3_frames.hpp"
 #include "tests/support/server_harness.hpp"
 
@@ -54,7 +58,21 @@ bool is_temporary(const fs::path& path) {
     return path.filename().string().rfind(".tunvera-", 0) == 0;
 }
 
+// Every hidden temporary file of ours below `root`.
+std::vector<fs::path> temporaries_below(const fs::path& root) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (is_temporary(entry.path()))
+            found.push_back(entry.path());
+    return found;
+}
+
 TEST(SaveFaults, AKilledSaveNeverTearsOrLosesAFile) {
+    // All runs share one state folder, as the runs of one user do: each start removes what
+    // the runs killed before it left behind.
+    TempDir state;
+    ServerOptions options;
+    options.env = {{"XDG_STATE_HOME", state.path.string()}};
     TempDir made;
     make_mp3(made.path / "tone.mp3", 300.0);
     std::string original = read_bytes(made.path / "tone.mp3");
@@ -72,7 +90,7 @@ TEST(SaveFaults, AKilledSaveNeverTearsOrLosesAFile) {
         TempDir dir;
         fs::create_directories(dir.path / "out");
         write_bytes(dir.path / "in.mp3", original);
-        auto server = start_server();
+        auto server = start_server(options);
         cover_asked = false;
         std::chrono::steady_clock::time_point start;
         std::thread watch([&] {
@@ -97,16 +115,21 @@ TEST(SaveFaults, AKilledSaveNeverTearsOrLosesAFile) {
     std::mt19937 random(12345);
     std::map<std::string, int> seen;
     constexpr int RUNS = 60;
+    std::vector<std::unique_ptr<TempDir>> run_dirs;
     for (int run = 0; run < RUNS; ++run) {
         Mode mode = static_cast<Mode>(run % 3);
         SCOPED_TRACE("run " + std::to_string(run) + " mode " + std::to_string(run % 3));
-        TempDir dir;
+        TempDir& dir = *run_dirs.emplace_back(std::make_unique<TempDir>());
         fs::create_directories(dir.path / "src");
         fs::create_directories(dir.path / "out");
         fs::path source = dir.path / "src" / "in.mp3";
         write_bytes(source, original);
 
-        auto server = start_server();
+        auto server = start_server(options);
+        if (run > 0) {
+            EXPECT_TRUE(temporaries_below(run_dirs[run - 1]->path).empty())
+                << "the start did not remove what the killed run before it left";
+        }
         cover_asked = false;
         std::thread client([&] {
             try {
@@ -154,6 +177,130 @@ TEST(SaveFaults, AKilledSaveNeverTearsOrLosesAFile) {
     }
     for (const auto& [what, n] : seen)
         std::cout << what << ": " << n << std::endl;
+
+    // One more start: nothing of any killed run is left anywhere.
+    auto last = start_server(options);
+    for (const auto& dir : run_dirs)
+        EXPECT_TRUE(temporaries_below(dir->path).empty()) << dir->path;
+}
+
+// Identifications killed at random moments, a clip beside the source or (for a name too
+// long for that) in the private clip folder: the next start removes every clip, and a scan
+// lists the songs only.
+TEST(SaveFaults, AKilledIdentificationLeavesNoClipAfterTheNextStart) {
+    TempDir state, tmp, music;
+    make_mp3(music.path / "song.mp3", 30);
+    const std::string long_name = std::string(240, 'n') + ".mp3";
+    fs::copy_file(music.path / "song.mp3", music.path / long_name);
+    FakeRecognition fake;
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    options.env = {{"XDG_STATE_HOME", state.path.string()}, {"TMPDIR", tmp.path.string()}};
+    auto leftovers = [&] {
+        std::vector<fs::path> found;
+        for (const auto& root : {music.path, tmp.path})
+            for (const auto& entry : fs::recursive_directory_iterator(root))
+                if (entry.path().string().find("temp_snippet") != std::string::npos ||
+                    entry.path().filename().string().rfind("tunvera-clips-", 0) == 0)
+                    found.push_back(entry.path());
+        return found;
+    };
+
+    std::mt19937 random(54321);
+    std::uniform_int_distribution<int> pick_ms(0, 1500);
+    int left_by_kill = 0;
+    constexpr int RUNS = 16;
+    for (int run = 0; run <= RUNS; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto server = start_server(options);
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+        if (run == RUNS)
+            break;
+        // Recognition answers too late: the kill always comes during the identification.
+        fake.push(slow_reply(std::chrono::seconds(10)));
+        const fs::path source = music.path / (run % 2 ? long_name : "song.mp3");
+        std::thread client([&] {
+            try {
+                post_json(server->port, "/api/identify", {{"file_path", source.string()}});
+            } catch (const std::exception&) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick_ms(random)));
+        ::kill(server->pid, SIGKILL);
+        ::waitpid(server->pid, nullptr, 0);
+        server->pid = -1;
+        client.join();
+        left_by_kill += !leftovers().empty();
+    }
+    std::cout << "runs that left a clip when killed: " << left_by_kill << " of " << RUNS
+              << std::endl;
+    EXPECT_GT(left_by_kill, 0) << "no kill came while a clip existed: the test proves nothing";
+
+    auto server = start_server(options);
+    Reply scanned =
+        post_json(server->port, "/api/scan", json::object{{"folder_path", music.path.string()}});
+    ASSERT_EQ(scanned.status, 200u);
+    EXPECT_EQ(scanned.json().at("files").as_array().size(), 2u) << scanned.body;
+}
+
+}  // namespace
+
+namespace {
+
+// A second run starting beside a live one (another port, the same user) leaves the live
+// run's clip alone: only the journals of dead runs are acted on.
+TEST(SaveFaults, AStartLeavesTheFilesOfALiveRunAlone) {
+    TempDir state, music;
+    make_mp3(music.path / "song.mp3", 30);
+    const fs::path clip = music.path / "song.mp3.temp_snippet.mp3";
+    FakeRecognition fake;
+    fake.push(slow_reply(std::chrono::seconds(4)));
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    options.env = {{"XDG_STATE_HOME", state.path.string()}};
+    auto live = start_server(options);
+    std::thread client([&] {
+        post_json(live->port, "/api/identify", {{"file_path", (music.path / "song.mp3").string()}});
+    });
+    while (fake.received().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(clip));
+
+    auto second = start_server(options);
+    EXPECT_TRUE(fs::exists(clip)) << "a starting run removed the clip of a live one";
+    client.join();
+    EXPECT_FALSE(fs::exists(clip));
+}
+
+}  // namespace
+
+namespace {
+
+// A source swapped for a FIFO while its save waits for the cover: the save fails with the
+// reason and the service goes on answering, instead of waiting for someone to open the FIFO.
+TEST(SaveFaults, ASourceSwappedForAFifoFailsWithoutHoldingTheService) {
+    for (Mode mode : {Mode::copy_beside, Mode::in_place}) {
+        SCOPED_TRACE(mode == Mode::in_place ? "in place" : "copy beside");
+        TempDir dir;
+        const fs::path source = dir.path / "in.mp3";
+        make_mp3(source, 5);
+        CoverServer covers({{"/c.jpg", {200, fake_jpeg(1000), {}, [&] {
+                                            fs::remove(source);
+                                            ::mkfifo(source.c_str(), 0600);
+                                        }}}});
+        auto server = start_server();
+        auto saving = std::async(std::launch::async, [&] {
+            return post_json(server->port, "/api/save",
+                             body_for(mode, source, dir.path, covers.url("/c.jpg")));
+        });
+        ASSERT_EQ(saving.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the save waits on the FIFO";
+        Reply saved = saving.get();
+        EXPECT_EQ(saved.status, 200u);
+        EXPECT_FALSE(saved.json().at("success").as_bool()) << saved.body;
+        EXPECT_NE(saved.body.find("not a regular file"), std::string::npos) << saved.body;
+        EXPECT_EQ(get(server->port, "/api/config").status, 200u);
+    }
 }
 
 }  // namespace

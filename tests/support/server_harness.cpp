@@ -7,6 +7,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -60,7 +61,8 @@ fs::path server_executable() {
 }
 
 int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const fs::path& cwd, const fs::path& out, const fs::path& err) {
+          const fs::path& cwd, const fs::path& out, const fs::path& err,
+          const fs::path& in = "/dev/null") {
     // Buffered test output would otherwise be written again by the child.
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -69,9 +71,10 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
+        FILE* i = freopen(in.c_str(), "r", stdin);
         FILE* o = freopen(out.c_str(), "w", stdout);
         FILE* e = freopen(err.c_str(), "w", stderr);
-        if (!o || !e)
+        if (!i || !o || !e)
             _exit(127);
         std::vector<char*> args, vars;
         for (auto& a : argv)
@@ -125,6 +128,7 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     env["HOME"] = server->home.string();
     env.erase("XDG_CONFIG_HOME");
     env.erase("XDG_DATA_HOME");  // the library database lives below HOME unless a test says
+    env.erase("XDG_STATE_HOME");
     if (!options.path_override.empty())
         env["PATH"] = options.path_override;
     if (!options.path_prefix.empty())
@@ -135,7 +139,15 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     for (const auto& [k, v] : env)
         vars.push_back(k + "=" + v);
 
-    std::vector<std::string> argv = {server_executable().string(), "--port", "0"};
+    std::vector<std::string> argv;
+    if (options.run_as_uid >= 0) {
+        for (const auto& dir : {server->home, server->work_dir})
+            if (::chown(dir.c_str(), options.run_as_uid, options.run_as_uid) != 0)
+                throw std::runtime_error("chown failed for " + dir.string());
+        std::string id = std::to_string(options.run_as_uid);
+        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+    argv.insert(argv.end(), {server_executable().string(), "--port", "0"});
     argv.push_back("--static");
     argv.push_back(options.static_dir.empty() ? std::string(TUNVERA_SOURCE_DIR) + "/static"
                                               : options.static_dir);
@@ -203,6 +215,68 @@ Reply request(unsigned port, const std::string& method, const std::string& targe
     reply.body = res.body();
     for (const auto& field : res)
         reply.headers.emplace_back(field.name_string(), field.value());
+    return reply;
+}
+
+RawExchange exchange_raw(unsigned port, const std::string& bytes, int wait_ms) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(port)));
+    beast::error_code ec;
+    asio::write(stream.socket(), asio::buffer(bytes), ec);
+    RawExchange out;
+    char chunk[8192];
+    for (;;) {
+        stream.expires_after(std::chrono::milliseconds(wait_ms));
+        std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+        out.received.append(chunk, n);
+        if (ec) {
+            out.closed = ec != beast::error::timeout;
+            return out;
+        }
+    }
+}
+
+Reply request_as(unsigned uid, unsigned port, const std::string& method, const std::string& target,
+                 const std::string& body) {
+    TempDir scratch;
+    const fs::path body_file = scratch.path / "body", out = scratch.path / "out",
+                   err = scratch.path / "err";
+    std::ofstream(body_file, std::ios::binary) << body;
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--reuid=" + id,
+                                     "--regid=" + id,
+                                     "--clear-groups",
+                                     "--",
+                                     "curl",
+                                     "-q",
+                                     "-s",
+                                     "--max-time",
+                                     "20",
+                                     "-X",
+                                     method,
+                                     "-w",
+                                     "\n%{http_code}"};
+    if (!body.empty())
+        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+    // Only the files opened here, as the test's own user, are touched: curl reads its body
+    // from standard input and writes the reply to standard output.
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+    int pid = spawn(argv, env, "/", out, err, body_file);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Reply reply;
+    std::string text = read_file(out);
+    auto cut = text.rfind('\n');
+    if (cut == std::string::npos) {
+        reply.body = "exit status " + std::to_string(status) + ": " + read_file(err);
+        return reply;
+    }
+    reply.status = static_cast<unsigned>(std::atoi(text.c_str() + cut + 1));
+    reply.body = text.substr(0, cut);
     return reply;
 }
 

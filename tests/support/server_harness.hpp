@@ -26,6 +26,7 @@ struct ServerOptions {
     std::string path_prefix;          // folder put first on PATH (recording wrappers)
     std::string path_override;        // when set, PATH is exactly this
     std::vector<std::pair<std::string, std::string>> env;  // further variables
+    int run_as_uid = -1;  // when set, the server runs as this user and group (setpriv)
 };
 
 struct Server {
@@ -56,6 +57,19 @@ Reply request(unsigned port, const std::string& method, const std::string& targe
               const std::string& body = "",
               const std::vector<std::pair<std::string, std::string>>& headers = {});
 Reply get(unsigned port, const std::string& target);
+
+// Sends `bytes` as they are on a new connection and gathers what comes back until the
+// server closes the connection or `wait_ms` pass in silence.
+struct RawExchange {
+    std::string received;
+    bool closed = false;  // the server closed the connection
+};
+RawExchange exchange_raw(unsigned port, const std::string& bytes, int wait_ms = 3000);
+
+// One request sent by curl running as the account `uid` (through setpriv), as another
+// local user's process would send it. Status 0 when no reply came.
+Reply request_as(unsigned uid, unsigned port, const std::string& method, const std::string& target,
+                 const std::string& body = "");
 Reply post_json(unsigned port, const std::string& target, const boost::json::value& body);
 
 // An MP3 made with ffmpeg's lavfi sine source (real audio, `seconds` long).

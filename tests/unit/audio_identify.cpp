@@ -155,16 +155,9 @@ json::object identify(const std::string& path, std::int64_t start, std::int64_t 
 std::vector<std::string> cut_args(const std::string& source, const std::string& start,
                                   const std::string& duration) {
     const std::string absolute = fs::absolute(source).string();
-    return {"-y",
-            "-i",
-            "file:" + absolute,
-            "-ss",
-            start,
-            "-t",
-            duration,
-            "-c:a",
-            "libmp3lame",
-            "file:" + absolute + ".temp_snippet.mp3"};
+    return {"-y",    "-i",   "file:" + absolute, "-ss",
+            start,   "-t",   duration,           "-map",
+            "0:a:0", "-c:a", "libmp3lame",       "file:" + absolute + ".temp_snippet.mp3"};
 }
 
 // Works in `folder` until the end of the scope.
