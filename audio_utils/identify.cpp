@@ -385,7 +385,7 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
     Turn turn(key);
     auto placed = place_clip(file_path + ".temp_snippet.mp3");
     if (!placed.ok()) {
-        co_return failed(std::move(placed.error));
+        co_return failure_record(FailureKind::file_error, std::move(placed.error));
     }
     const std::string clip = *placed.value;
 
