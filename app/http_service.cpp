@@ -320,16 +320,17 @@ asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, std::string why) 
 asio::awaitable<void> session(Service& service, tcp::socket socket) {
     auto own = peer_is_own_user(socket.native_handle());
     beast::tcp_stream stream(std::move(socket));
+    Waiting waiting{service, stream};
     if (!own.ok())
         std::cerr << "ERROR: " << own.error << std::endl;
     if (!own.ok() || !*own.value) {
         // Named first: GCC 12 destroys a conditional's temporary twice inside co_await.
         std::string why = own.ok() ? "Only the account running Tunvera may use it" : own.error;
+        waiting.begin();  // may make room for others while it drains
         co_await refuse_unread(stream, std::move(why));
         co_return;
     }
     beast::flat_buffer buffer;
-    Waiting waiting{service, stream};
     bool first = true;
     for (;;) {
         http::request_parser<http::string_body> parser;

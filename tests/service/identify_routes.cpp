@@ -335,7 +335,8 @@ TEST(IdentifyPlaces, SourcesThatCannotTakeAClipBesideThemAreIdentified) {
         auto reply = post_json(server->port, "/api/identify", {{"file_path", c.source.string()}});
         EXPECT_EQ(reply.status, 200u) << reply.body;
         EXPECT_EQ(reply.json().at("success"), true) << reply.body;
-        EXPECT_FALSE(fs::exists(c.source.string() + ".temp_snippet.mp3"));
+        std::error_code too_long;  // the long name's clip cannot even be asked about
+        EXPECT_FALSE(fs::exists(c.source.string() + ".temp_snippet.mp3", too_long));
         EXPECT_TRUE(private_clips(tmp.path).empty());
     }
 }
