@@ -33,7 +33,7 @@ SCRIPT
 # The identification must really have run its whole way (fake: no match).
 answer="$(curl -s -X POST -H 'Content-Type: application/json' --data-binary "$body" \
   "http://127.0.0.1:$PORT/api/identify")"
-if [ "$answer" != '{"success":false,"message":"Not recognized"}' ]; then
+if [ "$(jq -r '.message' <<< "$answer")" != "Not recognized" ]; then
   echo "bench: unexpected identification answer: $answer" >&2
   exit 1
 fi
