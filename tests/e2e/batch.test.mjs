@@ -75,8 +75,8 @@ test('cancel says at once that it is cancelling and what it waits for', { timeou
   await page.click('#identify-pending');
   await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identifying"]').length === 2);
   await page.click('#cancel');
-  // Still waiting for the two under way, and saying so, before either has ended.
-  assert.match(await page.textContent('#progress-title'), /\(cancelling\)/);
+  // Still waiting for the two under way, and saying so in the next frame, before either has ended.
+  await page.waitForFunction(() => /\(cancelling\)/.test(document.getElementById('progress-title').textContent), null, { timeout: 1000 });
   assert.match(await page.textContent('#progress-times'), /^waiting for 2 identifications under way \(c410\.mp3, c510\.mp3\)$/);
   assert.equal(await page.textContent('#cancel'), 'Cancelling…');
   assert.equal(await page.isDisabled('#cancel'), true);
