@@ -12,6 +12,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include <typeinfo>
 
 #include "app/peer_owner.hpp"
+#include "core/http_client.hpp"
 #include "core/in_flight.hpp"
 #include "core/process.hpp"
 
@@ -115,18 +117,10 @@ std::string_view content_type_for(const std::filesystem::path& file) {
 
 // Decodes %XX escapes; refuses malformed escapes and NUL, which no file name can hold.
 std::optional<std::string> percent_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
-            return std::nullopt;
-        out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
+    auto encoded = boost::urls::make_pct_string_view(in);
+    if (!encoded)
+        return std::nullopt;
+    std::string out = encoded->decode();
     if (out.find('\0') != std::string::npos)
         return std::nullopt;
     return out;
@@ -258,11 +252,18 @@ std::optional<std::string> framing_fault(const Request& req) {
     return std::nullopt;
 }
 
-bool is_json_content_type(std::string_view value) {
-    std::string_view type = value.substr(0, value.find(';'));
-    while (!type.empty() && type.back() == ' ')
-        type.remove_suffix(1);
-    return beast::iequals(type, "application/json");
+// POST bodies only as JSON: a web page cannot send that content type to another origin
+// without a preflight, which the service never answers.
+std::optional<Reply> body_type_refusal(const Request& req) {
+    if (req.method() != http::verb::post ||
+        http_client::is_json_content_type(req[http::field::content_type]))
+        return std::nullopt;
+    boost::json::array faults{
+        boost::json::object{{"loc", boost::json::array{"header", "content-type"}},
+                            {"msg", "Request body must be sent as application/json"},
+                            {"type", "content_type"}}};
+    return json_reply(422,
+                      boost::json::serialize(boost::json::object{{"detail", std::move(faults)}}));
 }
 
 const Route* find_route(const Service& service, const Request& req) {
@@ -317,6 +318,81 @@ asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, std::string why) 
     }
 }
 
+// The peer has gone, or stayed silent past its time: the connection ends without a reply.
+bool connection_over(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+           ec == asio::error::connection_reset || ec == asio::error::eof;
+}
+
+Response closing(Response res) {
+    res.keep_alive(false);
+    return res;
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+// What reading one request gave: the end of the connection, a reply due at once (a refusal),
+// or a request whose whole body has been read for `route` (null: the front-end files).
+struct Incoming {
+    bool ended = false;
+    std::optional<Response> refused = std::nullopt;
+    const Route* route = nullptr;
+};
+
+// Reads the header (listed among the waiting connections meanwhile), refuses what is framed
+// unclearly, applies the guards and the body check, then reads the body of an API
+// request. Bodies of other requests are never read.
+asio::awaitable<Incoming> read_request(const Service& service, beast::tcp_stream& stream,
+                                       Waiting& waiting, beast::flat_buffer& buffer,
+                                       Parser& parser) {
+    waiting.begin();
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    waiting.end();
+    if (connection_over(ec) || waiting.evicted)
+        co_return Incoming{.ended = true};
+    if (ec)
+        co_return Incoming{.refused = closing(make_response(
+                               Request{}, refusal(status_for_read_error(ec), "Bad Request")))};
+    Request& req = parser.get();
+    if (auto fault = framing_fault(req))
+        co_return Incoming{.refused = closing(make_response(req, refusal(400, *fault)))};
+    if (auto why = guard_failure(service, req))
+        co_return Incoming{.refused = closing(make_response(req, refusal(403, *why)))};
+    const Route* route = find_route(service, req);
+    if (!route)
+        co_return Incoming{};
+    if (auto refused = body_type_refusal(req))
+        co_return Incoming{.refused = closing(make_response(req, std::move(*refused)))};
+    if (parser.content_length().value_or(0) > 0 || parser.chunked()) {
+        stream.expires_after(service.limits.read_timeout);
+        auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (body_ec == beast::error::timeout)
+            co_return Incoming{.ended = true};
+        if (body_ec) {
+            const char* why =
+                body_ec == http::error::body_limit ? "Request body too large" : "Bad Request";
+            co_return Incoming{.refused = closing(make_response(
+                                   req, refusal(status_for_read_error(body_ec), why)))};
+        }
+    }
+    co_return Incoming{.route = route};
+}
+
+asio::awaitable<Response> handle(const Service& service, const Route* route, Parser& parser) {
+    const Request& req = parser.get();
+    if (!route) {
+        // An unread body would be taken for the next request: this connection ends here.
+        const bool has_body = parser.content_length().value_or(0) > 0 || parser.chunked();
+        Response res = serve_static(service, req);
+        res.keep_alive(req.keep_alive() && !has_body);
+        co_return res;
+    }
+    Response res =
+        make_response(req, co_await call_handler(*route, std::move(parser.get().body())));
+    res.keep_alive(req.keep_alive());
+    co_return res;
+}
+
 asio::awaitable<void> session(Service& service, tcp::socket socket) {
     auto own = peer_is_own_user(socket.native_handle());
     beast::tcp_stream stream(std::move(socket));
@@ -331,9 +407,8 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
         co_return;
     }
     beast::flat_buffer buffer;
-    bool first = true;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
+    for (bool first = true;; first = false) {
+        Parser parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(service.limits.max_body_bytes);
         // While crowded, an idle keep-alive connection is kept for a short while only.
@@ -341,73 +416,41 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
         stream.expires_after(first     ? service.limits.read_timeout
                              : crowded ? service.limits.crowded_idle_timeout
                                        : service.limits.idle_timeout);
-        first = false;
 
-        waiting.begin();
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        waiting.end();
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == asio::error::connection_reset || ec == asio::error::eof || waiting.evicted)
+        Incoming incoming = co_await read_request(service, stream, waiting, buffer, parser);
+        if (incoming.ended)
             break;
-        std::optional<Response> res;
-        Request& req = parser.get();
-        if (ec) {
-            Request none;
-            res = make_response(none, refusal(status_for_read_error(ec), "Bad Request"));
-            res->keep_alive(false);
-        } else if (auto fault = framing_fault(req)) {
-            res = make_response(req, refusal(400, *fault));
-            res->keep_alive(false);
-        } else if (auto why = guard_failure(service, req)) {
-            res = make_response(req, refusal(403, *why));
-            res->keep_alive(false);
-        } else if (const Route* route = find_route(service, req)) {
-            bool has_body = parser.content_length().value_or(0) > 0 || parser.chunked();
-            if (req.method() == http::verb::post &&
-                !is_json_content_type(req[http::field::content_type])) {
-                boost::json::array faults{
-                    boost::json::object{{"loc", boost::json::array{"header", "content-type"}},
-                                        {"msg", "Request body must be sent as application/json"},
-                                        {"type", "content_type"}}};
-                res = make_response(req, json_reply(422, boost::json::serialize(boost::json::object{
-                                                             {"detail", std::move(faults)}})));
-                res->keep_alive(false);
-            } else {
-                stream.expires_after(service.limits.read_timeout);
-                if (has_body) {
-                    auto [body_ec, m] =
-                        co_await http::async_read(stream, buffer, parser, use_tuple);
-                    if (body_ec == beast::error::timeout)
-                        break;
-                    if (body_ec) {
-                        res = make_response(req, refusal(status_for_read_error(body_ec),
-                                                         body_ec == http::error::body_limit
-                                                             ? "Request body too large"
-                                                             : "Bad Request"));
-                        res->keep_alive(false);
-                    }
-                }
-                if (!res) {
-                    // A handler may wait for minutes on recognition: no time limit then.
-                    stream.expires_never();
-                    Reply reply = co_await call_handler(*route, parser.get().body());
-                    res = make_response(req, std::move(reply));
-                    res->keep_alive(req.keep_alive());
-                }
-            }
-        } else {
-            bool has_body = parser.content_length().value_or(0) > 0 || parser.chunked();
-            res = serve_static(service, req);
-            res->keep_alive(req.keep_alive() && !has_body);
-        }
+        // A handler may wait for minutes on recognition: no time limit then.
+        stream.expires_never();
+        // Not a conditional expression: GCC 12 mishandles co_await inside one.
+        Response res;
+        if (incoming.refused)
+            res = std::move(*incoming.refused);
+        else
+            res = co_await handle(service, incoming.route, parser);
 
         stream.expires_after(service.limits.read_timeout);
-        auto [write_ec, written] = co_await http::async_write(stream, *res, use_tuple);
-        if (write_ec || !res->keep_alive())
+        auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+        if (write_ec || !res.keep_alive())
             break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A session that ends by an exception (out of memory, say) is written to the error log.
+void log_session_end(std::exception_ptr error) {
+    if (!error)
+        return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR: a connection ended by an unexpected error: "
+                  << boost::core::demangle(typeid(e).name()) << ": " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "ERROR: a connection ended by an unexpected non-standard exception"
+                  << std::endl;
+    }
 }
 
 asio::awaitable<void> accept_loop(Service& service) {
@@ -437,7 +480,10 @@ asio::awaitable<void> accept_loop(Service& service) {
         }
         ++service.open_connections;
         asio::co_spawn(service.ioc, session(service, std::move(socket)),
-                       [&service](std::exception_ptr) { --service.open_connections; });
+                       [&service](std::exception_ptr error) {
+                           --service.open_connections;
+                           log_session_end(error);
+                       });
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/records.hpp"
+#include "app/route_support.hpp"
 #include "library/tag_reader.hpp"
 
 namespace tunvera::app {
@@ -22,19 +23,8 @@ namespace {
 // chunk of files.
 constexpr auto READ_SLICE = std::chrono::milliseconds(5);
 
-Reply ok(const json::value& body) {
-    return json_reply(200, json::serialize(body));
-}
-
-Reply faults_reply(Faults faults) {
-    return json_reply(422, json::serialize(json::object{{"detail", std::move(faults)}}));
-}
-
-awaitable<Reply> read_tags(std::string body) {
-    auto record = read_files_request(body);
-    if (auto* faults = std::get_if<Faults>(&record))
-        co_return faults_reply(std::move(*faults));
-    const auto& files = std::get<FilesRequest>(record).files;
+awaitable<Reply> read_tags(FilesRequest r) {
+    const auto& files = r.files;
     json::array out;
     out.reserve(files.size());
     auto slice_start = std::chrono::steady_clock::now();
@@ -60,19 +50,11 @@ json::object status_object(const library::Library& lib) {
 }  // namespace
 
 std::vector<Route> library_routes(std::shared_ptr<library::Library> lib) {
-    auto records = [lib](std::string body) -> awaitable<Reply> {
-        auto record = read_files_request(body);
-        if (auto* faults = std::get_if<Faults>(&record))
-            co_return faults_reply(std::move(*faults));
-        co_return ok(json::object{
-            {"available", library::library_status(*lib).available},
-            {"records", library::lookup_records(*lib, std::get<FilesRequest>(record).files)}});
+    auto records = [lib](FilesRequest r) -> awaitable<Reply> {
+        co_return ok(json::object{{"available", library::library_status(*lib).available},
+                                  {"records", library::lookup_records(*lib, r.files)}});
     };
-    auto edit = [lib](std::string body) -> awaitable<Reply> {
-        auto record = read_edit_request(body);
-        if (auto* faults = std::get_if<Faults>(&record))
-            co_return faults_reply(std::move(*faults));
-        const auto& r = std::get<EditRequest>(record);
+    auto edit = [lib](EditRequest r) -> awaitable<Reply> {
         if (!library::file_key(r.file_path))
             co_return refusal(400, "File not found");
         std::string error;
@@ -89,9 +71,12 @@ std::vector<Route> library_routes(std::shared_ptr<library::Library> lib) {
         co_return Reply{200, "text/csv; charset=utf-8", library::save_history_csv(*lib)};
     };
     return {
-        {"POST", "/api/read-tags", read_tags},    {"POST", "/api/library-records", records},
-        {"POST", "/api/library-edit", edit},      {"GET", "/api/library-status", status},
-        {"GET", "/api/library-history", history}, {"GET", "/api/library-history-csv", history_csv},
+        {"POST", "/api/read-tags", with_record(read_files_request, read_tags)},
+        {"POST", "/api/library-records", with_record(read_files_request, records)},
+        {"POST", "/api/library-edit", with_record(read_edit_request, edit)},
+        {"GET", "/api/library-status", status},
+        {"GET", "/api/library-history", history},
+        {"GET", "/api/library-history-csv", history_csv},
     };
 }
 

@@ -8,6 +8,7 @@
 #include "app/folder_scan.hpp"
 #include "app/library_routes.hpp"
 #include "app/records.hpp"
+#include "app/route_support.hpp"
 #include "audio_utils/identify.hpp"
 #include "config_store/config_store.hpp"
 #include "tag_utils/save.hpp"
@@ -19,14 +20,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-Reply ok(const json::value& body) {
-    return json_reply(200, json::serialize(body));
-}
-
-Reply faults_reply(Faults faults) {
-    return json_reply(422, json::serialize(json::object{{"detail", std::move(faults)}}));
-}
-
 bool is_existing_regular_file(const std::string& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::is_regular_file(path, ec);  // follows links
@@ -36,11 +29,7 @@ awaitable<Reply> get_config(std::string) {
     co_return ok(config::read_settings());
 }
 
-awaitable<Reply> save_settings(std::string body) {
-    auto record = read_settings_request(body);
-    if (auto* faults = std::get_if<Faults>(&record))
-        co_return faults_reply(std::move(*faults));
-    const auto& r = std::get<SettingsRequest>(record);
+awaitable<Reply> save_settings(SettingsRequest r) {
     config::update_settings(r.workflow_mode, r.rename_format, r.save_dest_type, r.snippet_start,
                             r.snippet_duration);
     co_return ok(json::object{{"success", true}});
@@ -52,11 +41,7 @@ awaitable<Reply> select_folder_route(std::string) {
         json::object{{"folder_path", folder ? json::value(*folder) : json::value(nullptr)}});
 }
 
-awaitable<Reply> scan(std::string body) {
-    auto record = read_scan_request(body);
-    if (auto* faults = std::get_if<Faults>(&record))
-        co_return faults_reply(std::move(*faults));
-    const auto& r = std::get<ScanRequest>(record);
+awaitable<Reply> scan(ScanRequest r) {
     auto files = scan_folder(r.folder_path, r.include_subfolders);
     if (!files.ok())
         co_return refusal(400, files.error);
@@ -66,11 +51,7 @@ awaitable<Reply> scan(std::string body) {
     co_return ok(json::object{{"files", std::move(list)}});
 }
 
-awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::string body) {
-    auto record = read_save_request(body);
-    if (auto* faults = std::get_if<Faults>(&record))
-        co_return faults_reply(std::move(*faults));
-    auto& r = std::get<SaveRequest>(record);
+awaitable<Reply> save(std::shared_ptr<library::Library> memory, SaveRequest r) {
     if (!is_existing_regular_file(r.file_path))
         co_return refusal(400, "Original file not found");
     library::SaveFacts facts{
@@ -88,11 +69,7 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::string body
 
 std::vector<Route> make_routes(std::shared_ptr<audio::Recognizer> recognizer,
                                std::shared_ptr<library::Library> memory) {
-    auto identify = [recognizer, memory](std::string body) -> awaitable<Reply> {
-        auto record = read_identify_request(body);
-        if (auto* faults = std::get_if<Faults>(&record))
-            co_return faults_reply(std::move(*faults));
-        auto& r = std::get<IdentifyRequest>(record);
+    auto identify = [recognizer, memory](IdentifyRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");
         auto result =
@@ -101,14 +78,14 @@ std::vector<Route> make_routes(std::shared_ptr<audio::Recognizer> recognizer,
                                 result);
         co_return ok(result);
     };
-    auto save_route = [memory](std::string body) { return save(memory, std::move(body)); };
+    auto save_route = [memory](SaveRequest r) { return save(memory, std::move(r)); };
     std::vector<Route> routes = {
         {"GET", "/api/config", get_config},
-        {"POST", "/api/save-settings", save_settings},
+        {"POST", "/api/save-settings", with_record(read_settings_request, save_settings)},
         {"GET", "/api/select-folder", select_folder_route},
-        {"POST", "/api/scan", scan},
-        {"POST", "/api/identify", identify},
-        {"POST", "/api/save", save_route},
+        {"POST", "/api/scan", with_record(read_scan_request, scan)},
+        {"POST", "/api/identify", with_record(read_identify_request, identify)},
+        {"POST", "/api/save", with_record(read_save_request, save_route)},
     };
     for (auto& route : library_routes(memory))
         routes.push_back(std::move(route));

@@ -28,6 +28,7 @@
 #include "core/outcome_record.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/turns.hpp"
 
 namespace tunvera::audio {
 
@@ -49,15 +50,10 @@ std::string media_argument(const std::string& path) {
 
 // ---- Same-file identifications take turns on the clip file (all on the loop thread). ----
 
-struct Waiter {
-    asio::steady_timer wake;
-    bool granted = false;
-};
-
-// Clip files in use; each entry queues the identifications waiting for that clip.
-std::map<std::string, std::deque<std::shared_ptr<Waiter>>>& clips_in_use() {
-    static std::map<std::string, std::deque<std::shared_ptr<Waiter>>> clips;
-    return clips;
+// Clip files in use, each with the identifications waiting for it in order.
+std::map<std::string, turns::Queue>& clip_turns() {
+    static std::map<std::string, turns::Queue> queues;
+    return queues;
 }
 
 // Different spellings of one folder ("a/x.mp3", "/w/a/x.mp3", a linked folder) give the
@@ -72,52 +68,21 @@ std::string clip_key(const std::string& clip_path) {
     return ec ? full.string() : (folder / full.filename()).string();
 }
 
-asio::awaitable<void> take_turn(const std::string& key) {
-    auto& clips = clips_in_use();
-    auto found = clips.find(key);
-    if (found == clips.end()) {
-        clips.emplace(key, std::deque<std::shared_ptr<Waiter>>{});
-        co_return;
-    }
-    auto waiter =
-        std::make_shared<Waiter>(Waiter{asio::steady_timer(co_await asio::this_coro::executor,
-                                                           asio::steady_timer::time_point::max()),
-                                        false});
-    found->second.push_back(waiter);
-    co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!waiter->granted) {
-        // Woken by a cancellation, not by the previous holder: leave the queue.
-        auto& queue = clips_in_use()[key];
-        std::erase(queue, waiter);
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
-
-void pass_turn(const std::string& key) {
-    auto& clips = clips_in_use();
-    auto found = clips.find(key);
-    if (found == clips.end()) {
-        return;
-    }
-    if (found->second.empty()) {
-        clips.erase(found);
-        return;
-    }
-    auto next = found->second.front();
-    found->second.pop_front();
-    next->granted = true;
-    next->wake.cancel();
-}
-
 // Holds the turn on a source's clip while an identification uses it and passes it on to
 // the next identification of the same file at the end. The clip file itself stays recorded
 // until it is removed: a run that ends without removing it leaves it to the next start.
-struct Turn {
+struct ClipTurn {
     std::string key;
-    explicit Turn(std::string key_) : key(std::move(key_)) {}
-    ~Turn() { pass_turn(key); }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
+    turns::Turn turn;
+    ClipTurn(std::string key_, turns::Turn turn_) : key(std::move(key_)), turn(std::move(turn_)) {}
+    ~ClipTurn() {
+        turn.release();
+        auto& queues = clip_turns();
+        if (auto found = queues.find(key); found != queues.end() && found->second.idle())
+            queues.erase(found);
+    }
+    ClipTurn(const ClipTurn&) = delete;
+    ClipTurn& operator=(const ClipTurn&) = delete;
 };
 
 // ---- Clip file steps ----
@@ -381,8 +346,8 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
     // Same-file identifications take turns on the clip's place beside the source, also
     // when their clips end up in the private folder.
     const std::string key = clip_key(file_path + ".temp_snippet.mp3");
-    co_await take_turn(key);
-    Turn turn(key);
+    auto held = co_await turns::take_turn(clip_turns()[key]);
+    ClipTurn turn(key, std::move(held));
     auto placed = place_clip(file_path + ".temp_snippet.mp3");
     if (!placed.ok()) {
         co_return failure_record(FailureKind::file_error, std::move(placed.error));

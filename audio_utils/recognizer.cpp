@@ -25,6 +25,7 @@
 #include "audio_utils/pcm.hpp"
 #include "audio_utils/signature.hpp"
 #include "core/http_client.hpp"
+#include "core/turns.hpp"
 
 namespace tunvera::audio {
 
@@ -77,62 +78,6 @@ constexpr std::array<std::string_view, 32> USER_AGENTS = {
     "Dalvik/1.6.0 (Linux; U; Android 4.4.4; Nexus 5 Build/KTU84P)",
 };
 
-// Turns one holder at a time through the request section, first come first served. All
-// users run on the one loop, so plain members need no lock.
-struct Turnstile {
-    struct Waiter {
-        asio::steady_timer timer;
-        bool admitted = false;
-    };
-    bool busy = false;
-    std::deque<std::shared_ptr<Waiter>> waiting;
-
-    asio::awaitable<void> enter() {
-        if (!busy) {
-            busy = true;
-            co_return;
-        }
-        auto waiter = std::make_shared<Waiter>(Waiter{
-            asio::steady_timer(co_await asio::this_coro::executor, Clock::time_point::max())});
-        waiting.push_back(waiter);
-        // A waiter whose coroutine is dropped must not keep or lose the turn.
-        struct Abandon {
-            Turnstile& turnstile;
-            std::shared_ptr<Waiter>& waiter;
-            bool entered = false;
-            ~Abandon() {
-                if (entered)
-                    return;
-                if (waiter->admitted) {
-                    turnstile.leave();
-                } else {
-                    std::erase(turnstile.waiting, waiter);
-                }
-            }
-        } abandon{*this, waiter};
-        while (!waiter->admitted) {
-            co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        abandon.entered = true;
-    }
-
-    void leave() {
-        if (waiting.empty()) {
-            busy = false;
-            return;
-        }
-        auto next = std::move(waiting.front());
-        waiting.pop_front();
-        next->admitted = true;  // the turn passes on; busy stays set
-        next->timer.cancel();
-    }
-};
-
-struct Turn {
-    Turnstile& turnstile;
-    ~Turn() { turnstile.leave(); }
-};
-
 std::string upper(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -167,16 +112,6 @@ std::string network_detail(const std::string& error) {
         }
     }
     return error;
-}
-
-bool is_json(const std::string& content_type) {
-    std::string media = content_type.substr(0, content_type.find(';'));
-    media.erase(
-        std::remove_if(media.begin(), media.end(), [](unsigned char c) { return std::isspace(c); }),
-        media.end());
-    for (char& c : media)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return media == "application/json";
 }
 
 using Answer = Outcome<json::object>;
@@ -216,7 +151,7 @@ asio::awaitable<Outcome<Signature>> sign_clip(std::string clip_path) {
 
 struct Recognizer {
     RecognizerSettings settings;
-    Turnstile turnstile;
+    turns::Queue turnstile;          // one request (with its retries) at a time, in order
     Clock::time_point next_start{};  // earliest start of the next request
     milliseconds gap;                // current gap between request starts
     std::mt19937 random{std::random_device{}()};
@@ -227,7 +162,7 @@ struct Recognizer {
             settings.base_url.pop_back();
     }
 
-    http::Request build_request(const Signature& signature) {
+    http_client::Request build_request(const Signature& signature) {
         const std::int64_t now_ms = std::chrono::duration_cast<milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
@@ -243,13 +178,13 @@ struct Recognizer {
         const std::string tag = upper(boost::uuids::to_string(uuids()));
         const std::string session = boost::uuids::to_string(uuids());
         std::uniform_int_distribution<std::size_t> pick(0, USER_AGENTS.size() - 1);
-        return http::Request{"POST",
-                             settings.base_url + "/discovery/v5/en/US/android/-/tag/" + tag + "/" +
-                                 session + std::string(QUERY),
-                             {{"User-Agent", std::string(USER_AGENTS[pick(random)])},
-                              {"Content-Language", "en_US"},
-                              {"Content-Type", "application/json"}},
-                             json::serialize(body)};
+        return http_client::Request{"POST",
+                                    settings.base_url + "/discovery/v5/en/US/android/-/tag/" + tag +
+                                        "/" + session + std::string(QUERY),
+                                    {{"User-Agent", std::string(USER_AGENTS[pick(random)])},
+                                     {"Content-Language", "en_US"},
+                                     {"Content-Type", "application/json"}},
+                                    json::serialize(body)};
     }
 
     asio::awaitable<void> wait_until(Clock::time_point when) {
@@ -261,7 +196,7 @@ struct Recognizer {
 
     // After a 429 or 5xx: the next start waits for Retry-After, or else for the grown gap
     // (never beyond the cap). False when the service asks for a longer wait than the cap.
-    bool back_off(const http::Response& response, Clock::time_point started, int attempt) {
+    bool back_off(const http_client::Response& response, Clock::time_point started, int attempt) {
         const auto asked = retry_after(response.header("Retry-After"));
         milliseconds wait;
         if (response.status == 429) {
@@ -278,9 +213,8 @@ struct Recognizer {
     }
 
     asio::awaitable<Answer> ask(const Signature& signature) {
-        co_await turnstile.enter();
-        Turn turn{turnstile};
-        http::Options options;
+        auto turn = co_await turns::take_turn(turnstile);
+        http_client::Options options;
         options.timeout = settings.timeout;
         options.max_body_bytes = 8u << 20;
         options.extra_ca_file = settings.extra_ca_file;
@@ -289,13 +223,13 @@ struct Recognizer {
             co_await wait_until(next_start);
             const auto started = Clock::now();
             next_start = started + gap;
-            auto fetched = co_await http::fetch(build_request(signature), options);
+            auto fetched = co_await http_client::fetch(build_request(signature), options);
             if (!fetched.ok()) {
                 co_return Answer::failure(
                     FailureKind::network_error,
                     "Could not reach the recognition service: " + network_detail(fetched.error));
             }
-            const http::Response& response = *fetched.value;
+            const http_client::Response& response = *fetched.value;
             const bool retryable = response.status == 429 || response.status >= 500;
             if (retryable) {
                 const bool may_wait = back_off(response, started, attempt);
@@ -310,7 +244,7 @@ struct Recognizer {
                                               std::to_string(response.status) +
                                               "); try again later");
             }
-            if (!is_json(response.header("Content-Type"))) {
+            if (!http_client::is_json_content_type(response.header("Content-Type"))) {
                 const std::string type = response.header("Content-Type");
                 co_return Answer::failure(
                     FailureKind::service_error,

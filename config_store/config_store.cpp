@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "config_store/settings_dir.hpp"
+#include "core/files.hpp"
 
 namespace tunvera::config {
 
@@ -187,11 +188,6 @@ void append_value(std::string& out, const json::value& v, int depth) {
     }
 }
 
-[[noreturn]] void write_failed(const fs::path& file, int err) {
-    throw fs::filesystem_error("Cannot write settings", file,
-                               std::error_code(err, std::generic_category()));
-}
-
 // Where the settings are written: the file a link points to (a dotfiles setup keeps its link
 // and its file changes), unless what it points to is not a settings file (a device, a
 // folder, a missing folder), which the link itself then gives way to.
@@ -207,51 +203,6 @@ fs::path write_target(const fs::path& file) {
         !fs::is_directory(target.parent_path(), ec))
         return file;
     return target;
-}
-
-// Replaces the file in one step, so a crash leaves the old settings or the new ones. The
-// temporary file lies beside the file written, which keeps its permission bits.
-void write_file_atomically(const fs::path& link_or_file, const std::string& content) {
-    const fs::path file = write_target(link_or_file);
-    mode_t mode = 0644;
-    if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 07777;
-    std::string tmp_template = (file.parent_path() / ".config.json.XXXXXX").string();
-    int fd = mkstemp(tmp_template.data());
-    if (fd < 0)
-        write_failed(file, errno);
-    fs::path tmp = tmp_template;
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        write_failed(file, err);
-    };
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        write_failed(file, err);
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        write_failed(file, err);
-    }
-    if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
 }
 
 }  // namespace
@@ -400,7 +351,15 @@ std::optional<json::object> parse_settings_text(std::string_view text) {
 
 void save_config(const json::object& config) {
     fs::create_directories(APP_SUPPORT_DIR());
-    write_file_atomically(CONFIG_FILE(), layout_json(config));
+    // Replaced in one step, so a crash leaves the old settings or the new ones; the file
+    // written keeps its permission bits.
+    const fs::path file = write_target(CONFIG_FILE());
+    unsigned mode = 0644;
+    if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 07777;
+    auto written = files::write_file_atomically(file.string(), layout_json(config), mode);
+    if (!written.ok())
+        throw fs::filesystem_error("Cannot write settings", file, written.code);
 }
 
 json::object _init_config() {

@@ -17,12 +17,12 @@
 #include <memory>
 #include <optional>
 
-namespace tunvera::http {
+namespace tunvera::http_client {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
+namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -97,33 +97,33 @@ struct Exchange {
 
     template <class Stream>
     asio::awaitable<Outcome<Response>> talk(Stream& stream) const {
-        bhttp::request<bhttp::string_body> req;
-        req.method(bhttp::string_to_verb(request.method));
-        if (req.method() == bhttp::verb::unknown) {
+        http::request<http::string_body> req;
+        req.method(http::string_to_verb(request.method));
+        if (req.method() == http::verb::unknown) {
             co_return failure("Unknown HTTP method " + request.method);
         }
         req.target(target.path);
         req.version(11);
-        req.set(bhttp::field::host, target.host_header);
+        req.set(http::field::host, target.host_header);
         for (const auto& [name, value] : request.headers)
             req.set(name, value);
         req.body() = request.body;
-        if (!request.body.empty() || req.method() == bhttp::verb::post)
+        if (!request.body.empty() || req.method() == http::verb::post)
             req.prepare_payload();
 
-        auto [write_ec, written] = co_await bhttp::async_write(stream, req, use_tuple);
+        auto [write_ec, written] = co_await http::async_write(stream, req, use_tuple);
         if (write_ec)
             co_return failure(unreachable(write_ec));
 
         beast::flat_buffer buffer;
-        bhttp::response_parser<bhttp::string_body> parser;
+        http::response_parser<http::string_body> parser;
         parser.body_limit(options.max_body_bytes);
-        auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        if (read_ec == bhttp::error::body_limit) {
+        auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (read_ec == http::error::body_limit) {
             co_return failure("The answer from " + target.host + " is larger than " +
                               std::to_string(options.max_body_bytes) + " bytes");
         }
-        if (read_ec == bhttp::error::end_of_stream || read_ec == bhttp::error::partial_message) {
+        if (read_ec == http::error::end_of_stream || read_ec == http::error::partial_message) {
             co_return failure(target.host + " closed the connection without a complete answer");
         }
         if (read_ec)
@@ -216,6 +216,16 @@ bool is_redirect(unsigned status) {
 
 }  // namespace
 
+bool is_json_content_type(std::string_view value) {
+    std::string_view media = value.substr(0, value.find(';'));
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!media.empty() && blank(media.front()))
+        media.remove_prefix(1);
+    while (!media.empty() && blank(media.back()))
+        media.remove_suffix(1);
+    return beast::iequals(media, "application/json");
+}
+
 std::string Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (beast::iequals(key, name))
@@ -258,4 +268,4 @@ boost::asio::awaitable<Outcome<Response>> fetch(Request request, Options options
     }
 }
 
-}  // namespace tunvera::http
+}  // namespace tunvera::http_client

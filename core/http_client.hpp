@@ -12,7 +12,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::http {
+namespace tunvera::http_client {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,8 +39,12 @@ struct Response {
     std::string header(std::string_view name) const;
 };
 
+// Whether a Content-Type value names JSON: "application/json" in any case, with or without
+// parameters ("; charset=utf-8") and blanks around it.
+bool is_json_content_type(std::string_view value);
+
 // Any status is a response; only failing to get one (network, TLS, time-out, too large,
 // too many redirects, bad address) is an error.
 boost::asio::awaitable<Outcome<Response>> fetch(Request request, Options options = {});
 
-}  // namespace tunvera::http
+}  // namespace tunvera::http_client

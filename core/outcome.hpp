@@ -72,4 +72,26 @@ struct Outcome {
     }
 };
 
+// The form for work that gives nothing back but may fail.
+template <>
+struct Outcome<void> {
+    bool succeeded = false;
+    std::string error;
+    FailureKind kind = FailureKind::file_error;
+    std::error_code code;
+
+    bool ok() const { return succeeded; }
+    static Outcome success() { return Outcome{true, {}, FailureKind::file_error, {}}; }
+    static Outcome failure(std::string message) {
+        return failure(FailureKind::file_error, std::move(message));
+    }
+    static Outcome failure(FailureKind kind, std::string message, std::error_code code = {}) {
+        return Outcome{false, std::move(message), kind, code};
+    }
+    template <class U>
+    static Outcome failure_of(const Outcome<U>& failed) {
+        return Outcome{false, failed.error, failed.kind, failed.code};
+    }
+};
+
 }  // namespace tunvera

@@ -8,60 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files.hpp"
 #include "tag_utils/placement.hpp"
 
 namespace tunvera::tags {
-
-namespace {
-
-bool write_all(int fd, const char* data, long long size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
-bool copy_range(int from, long long offset, int to, long long size) {
-#ifdef __linux__
-    loff_t in = offset;
-    while (size > 0) {
-        ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(size), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        size -= n;
-    }
-    if (size == 0)
-        return true;
-    offset = in;
-#endif
-    std::string buffer(1 << 20, '\0');
-    while (size > 0) {
-        ssize_t n = ::pread(from, buffer.data(),
-                            static_cast<size_t>(std::min<long long>(size, buffer.size())), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;  // the source shrank under us
-            return false;
-        }
-        if (!write_all(to, buffer.data(), n))
-            return false;
-        offset += n;
-        size -= n;
-    }
-    return true;
-}
-
-}  // namespace
 
 CopyStream::CopyStream(const std::string& source) : path_(source) {
     auto opened = placement::open_regular(source);
@@ -69,13 +19,11 @@ CopyStream::CopyStream(const std::string& source) : path_(source) {
         open_error_ = opened.error;
         return;
     }
-    fd_ = *opened.value;
+    fd_.reset(*opened.value);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
+    if (::fstat(fd_.get(), &st) != 0) {
         open_error_ = source + ": " + std::strerror(errno);
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return;
     }
     length_ = st.st_size;
@@ -83,10 +31,7 @@ CopyStream::CopyStream(const std::string& source) : path_(source) {
         pieces_.push_back(Piece{0, {}, length_});
 }
 
-CopyStream::~CopyStream() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+CopyStream::~CopyStream() = default;
 
 TagLib::ByteVector CopyStream::readBlock(unsigned long length) {
     long long want = std::min<long long>(static_cast<long long>(length), length_ - position_);
@@ -108,7 +53,7 @@ TagLib::ByteVector CopyStream::readBlock(unsigned long length) {
             } else {
                 std::size_t old = out.size();
                 out.resize(old + static_cast<size_t>(n));
-                ssize_t got = ::pread(fd_, out.data() + old, static_cast<size_t>(n),
+                ssize_t got = ::pread(fd_.get(), out.data() + old, static_cast<size_t>(n),
                                       piece.source_offset + from);
                 if (got < n) {  // a read error reads as the end of the file, as in TagLib
                     out.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
@@ -199,11 +144,12 @@ void CopyStream::truncate(long length) {
 
 Outcome<bool> CopyStream::write_to(int out_fd, const std::string& out_path) const {
     for (const auto& piece : pieces_) {
-        bool ok = piece.source_offset < 0
-                      ? write_all(out_fd, piece.memory.data(), piece.length)
-                      : copy_range(fd_, piece.source_offset, out_fd, piece.length);
-        if (!ok)
-            return Outcome<bool>::failure(out_path + ": " + std::strerror(errno));
+        std::error_code ec =
+            piece.source_offset < 0
+                ? files::write_all(out_fd, piece.memory)
+                : files::copy_bytes(fd_.get(), piece.source_offset, out_fd, piece.length);
+        if (ec)
+            return Outcome<bool>::failure(out_path + ": " + ec.message());
     }
     return Outcome<bool>::success(true);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/outcome.hpp"
 
 namespace tunvera::tags {
@@ -21,7 +22,7 @@ class CopyStream : public TagLib::IOStream {
     CopyStream(const CopyStream&) = delete;
     CopyStream& operator=(const CopyStream&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return static_cast<bool>(fd_); }
     const std::string& open_error() const { return open_error_; }
     bool changed() const { return changed_; }
     // Writes the whole content to `out_fd` from its current position.
@@ -51,7 +52,7 @@ class CopyStream : public TagLib::IOStream {
 
     std::string path_;
     std::string open_error_;
-    int fd_ = -1;
+    files::Fd fd_;
     std::vector<Piece> pieces_;
     long long length_ = 0;
     long long position_ = 0;

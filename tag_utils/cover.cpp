@@ -6,15 +6,15 @@
 namespace tunvera::tags {
 
 boost::asio::awaitable<Outcome<std::string>> download_image(std::string url) {
-    http::Request request;
+    http_client::Request request;
     request.url = std::move(url);
     // The client's limits: a time-out for the whole exchange, a few redirects, and a cap on
     // the body so that a wrong address cannot fill the memory.
-    http::Options options;
+    http_client::Options options;
     options.timeout = std::chrono::seconds(20);
     options.max_redirects = 5;
     options.max_body_bytes = COVER_SIZE_LIMIT;
-    auto response = co_await http::fetch(std::move(request), options);
+    auto response = co_await http_client::fetch(std::move(request), options);
     if (!response.ok())
         co_return Outcome<std::string>::failure(response.error);
     if (response.value->status < 200 || response.value->status > 299) {

@@ -13,76 +13,18 @@
 #include <cstring>
 #include <vector>
 
-#include "core/in_flight.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "tag_utils/naming.hpp"
 
 namespace tunvera::tags::placement {
 
+using files::Fd;
+
 namespace {
 
 std::string system_error(const std::string& path, int err) {
     return path + ": " + std::strerror(err);
-}
-
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-bool flush_to_disk(int fd) {
-#ifdef __APPLE__
-    // fsync on macOS leaves the data in the drive's cache.
-    if (::fcntl(fd, F_FULLFSYNC) == 0)
-        return true;
-#endif
-    return ::fsync(fd) == 0;
-}
-
-bool copy_bytes(int from, int to, long long size) {
-    long long left = size;
-#ifdef __linux__
-    // In the kernel: no trip through user memory, and a reflink where the file system can.
-    while (left > 0) {
-        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            return true;  // the file ended sooner than its size said
-        if (n < 0)
-            break;
-        left -= n;
-    }
-    if (left == 0)
-        return true;
-    if (left != size)
-        return false;  // failed midway: not a matter of support
-#endif
-    std::vector<char> buffer(1 << 20);
-    while (true) {
-        ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                return false;
-            done += w;
-        }
-    }
 }
 
 enum class RenameResult { done, taken, failed };
@@ -166,19 +108,7 @@ Outcome<int> open_regular(const std::string& path) {
 }
 
 Outcome<TempFile> create_temp(const std::string& folder) {
-    const std::string dir = folder.empty() ? "." : folder;
-    for (;;) {
-        // Recorded before it exists, so that a kill at any moment leaves nothing unrecorded.
-        std::string path = paths::join(dir, ".tunvera-" + in_flight::random_letters(10));
-        in_flight::track(path);
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return Outcome<TempFile>::success(TempFile{path, fd});
-        int err = errno;
-        in_flight::untrack(path);
-        if (err != EEXIST)
-            return Outcome<TempFile>::failure(system_error(dir, err));
-    }
+    return files::create_temp(folder, ".tunvera-");
 }
 
 Outcome<bool> set_times(const TempFile& file, const struct stat& times_of, bool touched) {
@@ -189,7 +119,7 @@ Outcome<bool> set_times(const TempFile& file, const struct stat& times_of, bool 
 #endif
     if (touched)
         times[1].tv_nsec = UTIME_NOW;
-    if (::futimens(file.fd, times) != 0)
+    if (::futimens(file.fd.get(), times) != 0)
         return Outcome<bool>::failure(system_error(file.path, errno));
     return Outcome<bool>::success(true);
 }
@@ -209,38 +139,35 @@ Outcome<std::string> copy_to_temp(const std::string& source, const std::string& 
         return Result::failure(opened.error);
     Fd from(*opened.value);
     struct stat st {};
-    if (::fstat(from.fd, &st) != 0)
+    if (::fstat(from.get(), &st) != 0)
         return Result::failure(system_error(source, errno));
 
     auto made = create_temp(folder);
     if (!made.ok())
-        return Result::failure(made.error);
-    Fd to(made.value->fd);
-    std::string temp = made.value->path;
+        return Result::failure_of(made);
+    TempFile& temp = *made.value;
     auto fail = [&](int err) {
-        ::unlink(temp.c_str());
-        in_flight::untrack(temp);
-        return Result::failure(system_error(temp, err));
+        files::remove_temp(temp);
+        return Result::failure(system_error(temp.path, err));
     };
-    if (!copy_bytes(from.fd, to.fd, st.st_size))
-        return fail(errno);
-    if (auto timed = set_times(*made.value, st, false); !timed.ok()) {
-        ::unlink(temp.c_str());
-        in_flight::untrack(temp);
-        return Result::failure(timed.error);
+    // A source that shrinks meanwhile fails the copy: a short copy is never taken for whole.
+    if (auto ec = files::copy_bytes(from.get(), 0, temp.fd.get(), st.st_size))
+        return fail(ec.value());
+    if (auto timed = set_times(temp, st, false); !timed.ok()) {
+        files::remove_temp(temp);
+        return Result::failure_of(timed);
     }
-    int closing = to.fd;
-    to.fd = -1;
-    if (::close(closing) != 0)
-        return fail(errno);
-    return Result::success(temp);
+    if (auto ec = temp.fd.close())
+        return fail(ec.value());
+    return Result::success(temp.path);
 }
 
 Outcome<bool> finish_file(const std::string& path, mode_t mode) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0 || ::fchmod(fd.fd, mode & 07777) != 0 || !flush_to_disk(fd.fd)) {
+    if (!fd || ::fchmod(fd.get(), mode & 07777) != 0)
         return Outcome<bool>::failure(system_error(path, errno));
-    }
+    if (auto ec = files::flush_to_disk(fd.get()))
+        return Outcome<bool>::failure(system_error(path, ec.value()));
     return Outcome<bool>::success(true);
 }
 
@@ -276,10 +203,9 @@ Outcome<bool> replace_atomically(const std::string& temp, const std::string& tar
 }
 
 Outcome<bool> flush_folder(const std::string& folder) {
-    std::string dir = folder.empty() ? "." : folder;
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0 || !flush_to_disk(fd.fd))
-        return Outcome<bool>::failure(system_error(dir, errno));
+    auto flushed = files::flush_folder(folder);
+    if (!flushed.ok())
+        return Outcome<bool>::failure_of(flushed);
     return Outcome<bool>::success(true);
 }
 
@@ -300,23 +226,23 @@ Outcome<ByteRange> audio_range(const std::string& path) {
         return Outcome<ByteRange>::failure(opened.error);
     Fd fd(*opened.value);
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         return Outcome<ByteRange>::failure(system_error(path, errno));
     }
     ByteRange range{0, st.st_size};
     // Tags stacked at the start (some writers leave more than one).
-    while (long long size = id3v2_size_at(fd.fd, range.begin, range.end))
+    while (long long size = id3v2_size_at(fd.get(), range.begin, range.end))
         range.begin += size;
 
     unsigned char tail[ID3V1_SIZE];
     if (range.end - range.begin >= ID3V1_SIZE &&
-        read_at(fd.fd, range.end - ID3V1_SIZE, tail, ID3V1_SIZE) &&
+        read_at(fd.get(), range.end - ID3V1_SIZE, tail, ID3V1_SIZE) &&
         std::memcmp(tail, "TAG", 3) == 0) {
         range.end -= ID3V1_SIZE;
     }
     unsigned char ape[APE_FOOTER];
     if (range.end - range.begin >= APE_FOOTER &&
-        read_at(fd.fd, range.end - APE_FOOTER, ape, APE_FOOTER) &&
+        read_at(fd.get(), range.end - APE_FOOTER, ape, APE_FOOTER) &&
         std::memcmp(ape, "APETAGEX", 8) == 0) {
         long long size =
             ape[12] | (ape[13] << 8) | (ape[14] << 16) | (static_cast<long long>(ape[15]) << 24);
@@ -351,10 +277,10 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     std::vector<unsigned char> x(CHUNK), y(CHUNK);
     for (long long done = 0; done < length;) {
         long long n = std::min(CHUNK, length - done);
-        if (!read_at(fa.fd, a.value->begin + done, x.data(), n)) {
+        if (!read_at(fa.get(), a.value->begin + done, x.data(), n)) {
             return Outcome<bool>::failure(system_error(source, errno ? errno : EIO));
         }
-        if (!read_at(fb.fd, b.value->begin + done, y.data(), n)) {
+        if (!read_at(fb.get(), b.value->begin + done, y.data(), n)) {
             return Outcome<bool>::failure(system_error(tagged, errno ? errno : EIO));
         }
         if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/files.hpp"
 #include "core/outcome.hpp"
 
 namespace tunvera::tags::placement {
@@ -18,10 +19,7 @@ Outcome<int> open_regular(const std::string& path);
 // A new hidden temporary file in `folder`, made only for us (mode 0600), open for writing,
 // and recorded as in flight (the caller untracks it once it is placed or removed).
 // Hidden and without the .mp3 ending, so that a folder scan never lists it.
-struct TempFile {
-    std::string path;
-    int fd = -1;
-};
+using files::TempFile;
 Outcome<TempFile> create_temp(const std::string& folder);
 
 // Gives the file the access time `atime` and, when `touched` is false, the modification time

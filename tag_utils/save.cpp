@@ -87,14 +87,13 @@ Outcome<bool> write_checked_copy(const std::string& source, const struct stat& s
     if (!temp.ok())
         return Outcome<bool>::failure_of(temp);
     guard.adopt(temp.value->path);
-    auto written = id3::write_tagged_copy(source, temp.value->fd, shown_path, values);
+    auto written = id3::write_tagged_copy(source, temp.value->fd.get(), shown_path, values);
     Outcome<bool> timed =
         written.ok() ? placement::set_times(*temp.value, source_status, written.value->changed)
                      : Outcome<bool>::success(true);
     if (written.ok())
-        placement::start_writeback(temp.value->fd);
-    int closed = ::close(temp.value->fd);
-    int close_error = errno;
+        placement::start_writeback(temp.value->fd.get());
+    const std::error_code closed = temp.value->fd.close();
     if (!written.ok())
         return Outcome<bool>::failure_of(written);
     if (!written.value->picture_error.empty()) {
@@ -102,9 +101,8 @@ Outcome<bool> write_checked_copy(const std::string& source, const struct stat& s
     }
     if (!timed.ok())
         return timed;
-    if (closed != 0) {
-        return Outcome<bool>::failure(guard.path + ": " + std::strerror(close_error));
-    }
+    if (closed)
+        return Outcome<bool>::failure(guard.path + ": " + closed.message());
     auto same = placement::same_audio(source, guard.path);
     if (!same.ok())
         return Outcome<bool>::failure_of(same);

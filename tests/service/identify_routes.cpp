@@ -176,9 +176,15 @@ TEST_F(IdentifyRoute, OnlyExistingRegularFilesAreWorkedOn) {
 
 TEST_F(IdentifyRoute, AClipAlreadyThereIsReplacedAndRemoved) {
     std::ofstream(clip()) << "an old clip";
+    const auto received_before = fake_->received().size();
     fake_->push(no_match_reply());
     auto reply = identify(song());
     EXPECT_EQ(message_of(reply), "Not recognized");
+    // The service heard the song's own clip (a sound signature), not the old file's bytes.
+    const auto received = fake_->received();
+    ASSERT_EQ(received.size(), received_before + 1);
+    EXPECT_EQ(received.back().signature_problem, "");
+    EXPECT_FALSE(fs::exists(clip())) << "the clip was left behind";
 }
 
 TEST_F(IdentifyRoute, AClipThatCannotBeRemovedIsAServerError) {

@@ -259,9 +259,9 @@ TEST(FakeRecognitionCheck, AcceptsSoundSignaturesOnly) {
     }
     boost::asio::io_context io;
     for (const auto& body : bodies) {
-        boost::asio::co_spawn(io,
-                              http::fetch({"POST", fake.base_url() + "/discovery/v5/x", {}, body}),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            io, http_client::fetch({"POST", fake.base_url() + "/discovery/v5/x", {}, body}),
+            boost::asio::detached);
         io.run();
         io.restart();
     }

@@ -17,7 +17,6 @@ TEST(SettingsLayout, DefaultsAreTheFixedSevenLines) {
               "    \"snippet_start\": 15,\n"
               "    \"snippet_duration\": 10\n"
               "}");
-    EXPECT_EQ(text.size(), 144u);
 }
 
 TEST(SettingsLayout, EscapesEverythingOutsidePrintableAscii) {

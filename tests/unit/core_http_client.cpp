@@ -11,7 +11,7 @@
 #include "core/http_client.hpp"
 #include "tests/support/fake_recognition.hpp"
 
-namespace tunvera::http {
+namespace tunvera::http_client {
 namespace {
 
 using testing::FakeRecognition;
@@ -187,4 +187,4 @@ TEST(HttpClient, VerifiesCertificatesAndHostNames) {
 }
 
 }  // namespace
-}  // namespace tunvera::http
+}  // namespace tunvera::http_client

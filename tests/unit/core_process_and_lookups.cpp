@@ -37,13 +37,14 @@ TEST(ProcessAndLookups, ALookupInFlightSurvivesAChildStart) {
         const auto port = acceptor.local_endpoint().port();
         asio::co_spawn(context, answer_once(acceptor), asio::detached);
 
-        std::optional<Outcome<http::Response>> fetched;
-        http::Options options;
+        std::optional<Outcome<http_client::Response>> fetched;
+        http_client::Options options;
         options.timeout = std::chrono::seconds(5);
         asio::co_spawn(
             context,
-            http::fetch({"GET", "http://localhost:" + std::to_string(port) + "/", {}, {}}, options),
-            [&](std::exception_ptr, Outcome<http::Response> r) { fetched = std::move(r); });
+            http_client::fetch({"GET", "http://localhost:" + std::to_string(port) + "/", {}, {}},
+                               options),
+            [&](std::exception_ptr, Outcome<http_client::Response> r) { fetched = std::move(r); });
         // Started right behind the lookup, so the fork lands while it is in progress.
         asio::co_spawn(context, process::run("true", {}), asio::detached);
 

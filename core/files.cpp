@@ -1,0 +1,161 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/in_flight.hpp"
+#include "core/paths.hpp"
+
+namespace tunvera::files {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+}  // namespace
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return last_error();
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+std::error_code Fd::close() {
+    if (fd_ < 0)
+        return {};
+    return ::close(release()) == 0 ? std::error_code() : last_error();
+}
+
+Outcome<void> system_failure(std::string_view path, int err) {
+    std::error_code code(err, std::generic_category());
+    return Outcome<void>::failure(FailureKind::file_error,
+                                  std::string(path) + ": " + code.message(), code);
+}
+
+Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix) {
+    const std::string dir(folder.empty() ? "." : folder);
+    for (;;) {
+        // Recorded before it exists, so that a kill at any moment leaves nothing unrecorded.
+        std::string path = paths::join(dir, std::string(prefix) + in_flight::random_letters(10));
+        in_flight::track(path);
+        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd)
+            return Outcome<TempFile>::success(TempFile{std::move(path), std::move(fd)});
+        const int err = errno;
+        in_flight::untrack(path);
+        if (err != EEXIST)
+            return Outcome<TempFile>::failure_of(system_failure(dir, err));
+    }
+}
+
+void remove_temp(TempFile& file) {
+    file.fd.reset();
+    ::unlink(file.path.c_str());
+    in_flight::untrack(file.path);
+}
+
+std::error_code flush_to_disk(int fd) {
+#ifdef __APPLE__
+    // fsync on macOS leaves the data in the drive's cache.
+    if (::fcntl(fd, F_FULLFSYNC) == 0)
+        return {};
+#endif
+    return ::fsync(fd) == 0 ? std::error_code() : last_error();
+}
+
+Outcome<void> flush_folder(std::string_view folder) {
+    std::string dir(folder.empty() ? "." : folder);
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return system_failure(dir, errno);
+    if (auto ec = flush_to_disk(fd.get()))
+        return system_failure(dir, ec.value());
+    return Outcome<void>::success();
+}
+
+std::error_code copy_bytes(int from, long long offset, int to, long long size) {
+#ifdef __linux__
+    // In the kernel: no trip through user memory, and a reflink where the file system can.
+    loff_t in = offset;
+    while (size > 0) {
+        ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(size), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return std::make_error_code(std::errc::io_error);  // the source shrank
+        if (n < 0)
+            break;  // not supported here (or failing): the plain loop decides
+        size -= n;
+    }
+    if (size == 0)
+        return {};
+    offset = in;
+#endif
+    std::vector<char> buffer(std::size_t(1) << 20);
+    while (size > 0) {
+        const auto want = static_cast<size_t>(std::min<long long>(size, buffer.size()));
+        ssize_t n = ::pread(from, buffer.data(), want, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return last_error();
+        if (n == 0)
+            return std::make_error_code(std::errc::io_error);  // the source shrank
+        if (auto ec = write_all(to, {buffer.data(), static_cast<std::size_t>(n)}))
+            return ec;
+        offset += n;
+        size -= n;
+    }
+    return {};
+}
+
+Outcome<void> write_file_atomically(const std::string& path, std::string_view content,
+                                    unsigned mode) {
+    auto temp =
+        create_temp(paths::folder_part(path), "." + std::string(paths::file_name(path)) + ".");
+    if (!temp.ok())
+        return Outcome<void>::failure_of(temp);
+    TempFile& file = *temp.value;
+    auto fail = [&](std::error_code ec) {
+        remove_temp(file);
+        return system_failure(path, ec.value());
+    };
+    if (auto ec = write_all(file.fd.get(), content))
+        return fail(ec);
+    if (::fchmod(file.fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
+        return fail(last_error());
+    if (auto ec = flush_to_disk(file.fd.get()))
+        return fail(ec);
+    if (auto ec = file.fd.close())
+        return fail(ec);
+    if (::rename(file.path.c_str(), path.c_str()) != 0)
+        return fail(last_error());
+    in_flight::untrack(file.path);
+    // The new content is in place; the folder's flush only hardens the rename against a
+    // power cut, so its failure is not the write's.
+    [[maybe_unused]] auto hardened = flush_folder(paths::folder_part(path));
+    return Outcome<void>::success();
+}
+
+}  // namespace tunvera::files

@@ -1,0 +1,77 @@
+#pragma once
+// File primitives shared by everything that writes for the user: one owner of a file
+// descriptor, temporary files beside their target, flushing to the disk itself, the byte
+// copy and the atomic replacement of a whole file. Errors name the path and the system's
+// reason and carry its errno in `code`.
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/outcome.hpp"
+
+namespace tunvera::files {
+
+// Owns one open file descriptor and closes it on every way out.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    // Closes now and gives close's error: a write may first fail there (NFS, quotas).
+    std::error_code close();
+
+  private:
+    int fd_ = -1;
+};
+
+// "path: reason" for a failed system call, with its errno.
+Outcome<void> system_failure(std::string_view path, int err);
+
+// A new file in `folder` ("." when empty) named `prefix` and ten random letters, made only
+// for us (mode 0600), open for reading and writing, closed on exec, and recorded as in flight
+// before it exists (the caller untracks it once it is placed, or removes it with
+// remove_temp).
+struct TempFile {
+    std::string path;
+    Fd fd;
+};
+Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix);
+
+// Closes, deletes and forgets a temporary file that is not going to be placed.
+void remove_temp(TempFile& file);
+
+// Writes the file's data and metadata to the disk itself (on macOS past the drive's cache).
+std::error_code flush_to_disk(int fd);
+
+// Flushes a folder's entries (after a rename that must outlive a power cut).
+Outcome<void> flush_folder(std::string_view folder);
+
+// Writes all of `bytes` at the descriptor's position, going on after short writes.
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Copies `size` bytes of `from`, starting at `offset`, to `to` at its current position; in
+// the kernel where it can. A source that ends before `size` bytes (it shrank meanwhile)
+// is a failure (EIO), never a short copy.
+std::error_code copy_bytes(int from, long long offset, int to, long long size);
+
+// Replaces `path` by a file holding `content` with permission bits `mode`: written to a
+// temporary file in the same folder, flushed, then renamed over it, so that a crash leaves
+// the old file or the complete new one. Nothing is left behind on failure.
+Outcome<void> write_file_atomically(const std::string& path, std::string_view content,
+                                    unsigned mode);
+
+}  // namespace tunvera::files

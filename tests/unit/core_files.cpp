@@ -1,0 +1,141 @@
+// The file primitives: the byte copy (in the kernel and through memory), a source that ends
+// sooner than its size said, and the atomic whole-file write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/files.hpp"
+#include "tests/support/server_harness.hpp"
+
+namespace fs = std::filesystem;
+namespace files = tunvera::files;
+using tunvera::testing::TempDir;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    return bytes;
+}
+
+// Where the copy goes: a regular file (copy_file_range) or a pipe, which the kernel copy
+// refuses, so the plain read/write loop runs.
+enum class Sink { file, pipe };
+
+struct CopyCase {
+    const char* name;
+    Sink sink;
+    std::size_t file_size;
+    long long offset;
+    long long asked;  // more than the file holds from `offset`: the source "shrank"
+    bool ok;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CopyBytes : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyBytes, CopiesExactlyOrFails) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const std::string bytes = pattern(c.file_size);
+    std::ofstream(dir.path / "source", std::ios::binary) << bytes;
+    files::Fd from(::open((dir.path / "source").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(from);
+
+    std::string copied;
+    std::error_code ec;
+    if (c.sink == Sink::file) {
+        files::Fd to(::open((dir.path / "copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(to);
+        ec = files::copy_bytes(from.get(), c.offset, to.get(), c.asked);
+        ASSERT_FALSE(to.close());
+        copied = read_all(dir.path / "copy");
+    } else {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        files::Fd read_end(ends[0]), write_end(ends[1]);
+        ec = files::copy_bytes(from.get(), c.offset, write_end.get(), c.asked);
+        write_end.reset();
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
+            copied.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    if (c.ok) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(copied, bytes.substr(static_cast<std::size_t>(c.offset),
+                                       static_cast<std::size_t>(c.asked)));
+    } else {
+        EXPECT_EQ(ec, std::errc::io_error) << ec.message();
+    }
+}
+
+// Pipes hold 64 KiB, so the pipe cases stay below that.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyBytes,
+    ::testing::Values(CopyCase{"file_whole", Sink::file, 3u << 20, 0, 3 << 20, true},
+                      CopyCase{"file_from_an_offset", Sink::file, 100000, 4321, 50000, true},
+                      CopyCase{"file_nothing", Sink::file, 10, 0, 0, true},
+                      CopyCase{"file_source_shrank", Sink::file, 100000, 0, 100001, false},
+                      CopyCase{"file_offset_past_the_end", Sink::file, 1000, 2000, 1, false},
+                      CopyCase{"pipe_whole", Sink::pipe, 40000, 0, 40000, true},
+                      CopyCase{"pipe_from_an_offset", Sink::pipe, 40000, 999, 30000, true},
+                      CopyCase{"pipe_source_shrank", Sink::pipe, 40000, 0, 40001, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteFileAtomically, ReplacesTheWholeFileAndLeavesNothingElse) {
+    TempDir dir;
+    const fs::path target = dir.path / "settings.json";
+    std::ofstream(target) << "old content that is longer than the new one";
+
+    auto written = files::write_file_atomically(target.string(), "new", 0644);
+    ASSERT_TRUE(written.ok()) << written.error;
+    EXPECT_EQ(read_all(target), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary file left";
+}
+
+TEST(WriteFileAtomically, AFailureNamesThePathAndKeepsTheOldFile) {
+    TempDir dir;
+    // A folder in the file's place: the rename cannot replace it.
+    const fs::path target = dir.path / "taken";
+    fs::create_directories(target / "inside");
+    auto written = files::write_file_atomically(target.string(), "new", 0644);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error.rfind(target.string() + ": ", 0), 0u) << written.error;
+    EXPECT_TRUE(written.code);
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary file left";
+
+    auto missing = files::write_file_atomically((dir.path / "no" / "file").string(), "x", 0644);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.code, std::errc::no_such_file_or_directory) << missing.error;
+}
+
+}  // namespace
