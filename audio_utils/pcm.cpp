@@ -14,6 +14,8 @@
 #include <memory>
 #include <numeric>
 
+#include "core/files.hpp"
+
 namespace tunvera::audio {
 namespace {
 
@@ -26,14 +28,6 @@ struct Mpg123Close {
     void operator()(mpg123_handle* h) const {
         mpg123_close(h);
         mpg123_delete(h);
-    }
-};
-
-struct FdClose {
-    int fd;
-    ~FdClose() {
-        if (fd >= 0)
-            ::close(fd);
     }
 };
 
@@ -106,7 +100,7 @@ off_t block_seek(void* handle, off_t offset, int whence) {
 
 // An open MP3 file. The fd is closed after the handle (declared first, destroyed last).
 struct Mp3 {
-    FdClose file{-1};
+    files::Fd file;
     BlockReader reader;
     std::unique_ptr<mpg123_handle, Mpg123Close> handle;
     long rate = 0;
@@ -116,10 +110,10 @@ struct Mp3 {
 // Opens `path` for float output and reads its first frame's format; the error is the
 // outcome's text.
 std::string open_mp3(Mp3& mp3, const std::string& path) {
-    mp3.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (mp3.file.fd < 0)
+    mp3.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!mp3.file)
         return "Could not read the clip " + path + ": " + std::strerror(errno);
-    mp3.reader.fd = mp3.file.fd;
+    mp3.reader.fd = mp3.file.get();
     int err = MPG123_OK;
     mp3.handle.reset(mpg123_new(nullptr, &err));
     mpg123_handle* mh = mp3.handle.get();

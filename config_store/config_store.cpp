@@ -305,17 +305,10 @@ namespace {
 // waiting (a FIFO in its place must not hold the service), a regular file on the descriptor
 // opened, and at most MAX_SETTINGS_BYTES long (a link to /dev/zero would never end).
 std::optional<std::string> read_settings_file(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    auto opened = files::open_regular(file.string());
+    if (!opened.ok() || opened.value->info.st_size > static_cast<off_t>(MAX_SETTINGS_BYTES))
         return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > static_cast<off_t>(MAX_SETTINGS_BYTES))
-        return std::nullopt;
+    const int fd = opened.value->fd.get();
     std::string text;
     char buffer[65536];
     for (;;) {

@@ -1,23 +1,12 @@
 #include "config_store/settings_dir.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "core/paths.hpp"
 
 namespace tunvera::config {
 
-namespace {
-
-std::filesystem::path home_folder() {
-    if (const char* home = std::getenv("HOME"))
-        return home;
-    if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
-        return account->pw_dir;
-    return "/";
-}
-
-}  // namespace
+using paths::home_folder;
 
 std::filesystem::path platform_settings_dir() {
 #ifdef __APPLE__

@@ -53,6 +53,18 @@ Outcome<void> system_failure(std::string_view path, int err) {
                                   std::string(path) + ": " + code.message(), code);
 }
 
+Outcome<RegularFile> open_regular(const std::string& path) {
+    using Result = Outcome<RegularFile>;
+    RegularFile file{Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
+    if (!file.fd)
+        return Result::failure_of(system_failure(path, errno));
+    if (::fstat(file.fd.get(), &file.info) != 0)
+        return Result::failure_of(system_failure(path, errno));
+    if (!S_ISREG(file.info.st_mode))
+        return Result::failure(FailureKind::file_error, path + ": not a regular file");
+    return Result::success(std::move(file));
+}
+
 Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix) {
     const std::string dir(folder.empty() ? "." : folder);
     for (;;) {

@@ -3,6 +3,8 @@
 // descriptor, temporary files beside their target, flushing to the disk itself, the byte
 // copy and the atomic replacement of a whole file. Errors name the path and the system's
 // reason and carry its errno in `code`.
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,6 +42,15 @@ class Fd {
 
 // "path: reason" for a failed system call, with its errno.
 Outcome<void> system_failure(std::string_view path, int err);
+
+// A file opened for reading only when it is a regular file, checked on the descriptor, and
+// opened without waiting: a FIFO put in its place must not hold the service. Fails with
+// "path: reason" or "path: not a regular file".
+struct RegularFile {
+    Fd fd;
+    struct stat info;
+};
+Outcome<RegularFile> open_regular(const std::string& path);
 
 // A new file in `folder` ("." when empty) named `prefix` and ten random letters, made only
 // for us (mode 0600), open for reading and writing, closed on exec, and recorded as in flight

@@ -1,5 +1,9 @@
 #include "core/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -68,6 +72,14 @@ std::string join(std::string_view folder, std::string_view name) {
 std::string_view file_name(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::filesystem::path home_folder() {
+    if (const char* home = std::getenv("HOME"))
+        return home;
+    if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
+        return account->pw_dir;
+    return "/";
 }
 
 }  // namespace tunvera::paths

@@ -1,6 +1,7 @@
 #pragma once
 // Path texts as the user's file system spells them: no normalisation beyond what each
 // function states, no resolving of links, exact text comparisons.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,8 @@ std::string join(std::string_view folder, std::string_view name);
 
 // The final part of a path (after the last separator).
 std::string_view file_name(std::string_view path);
+
+// The user's home folder: $HOME, else the account's home folder, else "/".
+std::filesystem::path home_folder();
 
 }  // namespace tunvera::paths

@@ -1,23 +1,12 @@
 #include "library/location.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "core/paths.hpp"
 
 namespace tunvera::library {
 
-namespace {
-
-std::filesystem::path home_folder() {
-    if (const char* home = std::getenv("HOME"))
-        return home;
-    if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
-        return account->pw_dir;
-    return "/";
-}
-
-}  // namespace
+using paths::home_folder;
 
 std::filesystem::path default_database_path() {
 #ifdef __APPLE__

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files.hpp"
+
 namespace tunvera::library {
 
 namespace {
@@ -19,28 +21,24 @@ std::string utf8(const TagLib::String& s) {
     return s.to8Bit(true);
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 }  // namespace
 
 Outcome<FileTags> read_file_tags(const std::string& path) {
     // Opened here rather than by TagLib so that a failure carries the system's own reason.
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
+    files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
         return Outcome<FileTags>::failure(std::strerror(errno));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         return Outcome<FileTags>::failure(std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         return Outcome<FileTags>::failure("Not a regular file");
 
-    TagLib::FileStream stream(file.fd, true);
+    TagLib::FileStream stream(file.get(), true);
+    // The stream closes the descriptor it took; a second close could hit a file that another
+    // thread has opened under the same number meanwhile.
+    if (stream.isOpen())
+        file.release();
     TagLib::MPEG::File mp3(&stream, TagLib::ID3v2::FrameFactory::instance(), true,
                            TagLib::AudioProperties::Fast);
     // TagLib accepts files without a single MPEG frame; they hold no audio to tag.

@@ -9,24 +9,17 @@
 #include <cstring>
 
 #include "core/files.hpp"
-#include "tag_utils/placement.hpp"
 
 namespace tunvera::tags {
 
 CopyStream::CopyStream(const std::string& source) : path_(source) {
-    auto opened = placement::open_regular(source);
+    auto opened = files::open_regular(source);
     if (!opened.ok()) {
         open_error_ = opened.error;
         return;
     }
-    fd_.reset(*opened.value);
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) {
-        open_error_ = source + ": " + std::strerror(errno);
-        fd_.reset();
-        return;
-    }
-    length_ = st.st_size;
+    fd_ = std::move(opened.value->fd);
+    length_ = opened.value->info.st_size;
     if (length_ > 0)
         pieces_.push_back(Piece{0, {}, length_});
 }

@@ -92,21 +92,6 @@ long long id3v2_size_at(int fd, long long offset, long long file_size) {
 
 }  // namespace
 
-Outcome<int> open_regular(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Outcome<int>::failure(system_error(path, errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = errno;
-        const bool regular = S_ISREG(st.st_mode);
-        ::close(fd);
-        return Outcome<int>::failure(regular ? system_error(path, err)
-                                             : path + ": not a regular file");
-    }
-    return Outcome<int>::success(fd);
-}
-
 Outcome<TempFile> create_temp(const std::string& folder) {
     return files::create_temp(folder, ".tunvera-");
 }
@@ -134,13 +119,11 @@ void start_writeback(int fd) {
 
 Outcome<std::string> copy_to_temp(const std::string& source, const std::string& folder) {
     using Result = Outcome<std::string>;
-    auto opened = open_regular(source);
+    auto opened = files::open_regular(source);
     if (!opened.ok())
-        return Result::failure(opened.error);
-    Fd from(*opened.value);
-    struct stat st {};
-    if (::fstat(from.get(), &st) != 0)
-        return Result::failure(system_error(source, errno));
+        return Result::failure_of(opened);
+    const Fd& from = opened.value->fd;
+    const struct stat& st = opened.value->info;
 
     auto made = create_temp(folder);
     if (!made.ok())
@@ -221,15 +204,11 @@ bool bits_allow_writing(const struct stat& st) {
 }
 
 Outcome<ByteRange> audio_range(const std::string& path) {
-    auto opened = open_regular(path);
+    auto opened = files::open_regular(path);
     if (!opened.ok())
-        return Outcome<ByteRange>::failure(opened.error);
-    Fd fd(*opened.value);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return Outcome<ByteRange>::failure(system_error(path, errno));
-    }
-    ByteRange range{0, st.st_size};
+        return Outcome<ByteRange>::failure_of(opened);
+    const Fd& fd = opened.value->fd;
+    ByteRange range{0, opened.value->info.st_size};
     // Tags stacked at the start (some writers leave more than one).
     while (long long size = id3v2_size_at(fd.get(), range.begin, range.end))
         range.begin += size;
@@ -265,14 +244,14 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     if (length != b.value->end - b.value->begin)
         return Outcome<bool>::success(false);
 
-    auto source_fd = open_regular(source);
-    if (!source_fd.ok())
-        return Outcome<bool>::failure(source_fd.error);
-    Fd fa(*source_fd.value);
-    auto tagged_fd = open_regular(tagged);
-    if (!tagged_fd.ok())
-        return Outcome<bool>::failure(tagged_fd.error);
-    Fd fb(*tagged_fd.value);
+    auto source_file = files::open_regular(source);
+    if (!source_file.ok())
+        return Outcome<bool>::failure_of(source_file);
+    const Fd& fa = source_file.value->fd;
+    auto tagged_file = files::open_regular(tagged);
+    if (!tagged_file.ok())
+        return Outcome<bool>::failure_of(tagged_file);
+    const Fd& fb = tagged_file.value->fd;
     constexpr long long CHUNK = 1 << 20;
     std::vector<unsigned char> x(CHUNK), y(CHUNK);
     for (long long done = 0; done < length;) {

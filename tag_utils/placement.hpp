@@ -11,11 +11,6 @@
 
 namespace tunvera::tags::placement {
 
-// Opens a file for reading only when it is a regular file, checked on the descriptor, and
-// without waiting: a FIFO put in a source's place must not hold the service. Fails with a
-// text naming the path.
-Outcome<int> open_regular(const std::string& path);
-
 // A new hidden temporary file in `folder`, made only for us (mode 0600), open for writing,
 // and recorded as in flight (the caller untracks it once it is placed or removed).
 // Hidden and without the .mp3 ending, so that a folder scan never lists it.

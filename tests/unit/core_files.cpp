@@ -1,5 +1,5 @@
-// The file primitives: the byte copy (in the kernel and through memory), a source that ends
-// sooner than its size said, and the atomic whole-file write.
+// The file primitives: opening only regular files, the byte copy (in the kernel and through
+// memory), a source that ends sooner than its size said, and the atomic whole-file write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,6 +31,31 @@ std::string pattern(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>(i * 7 + i / 251);
     return bytes;
+}
+
+TEST(OpenRegular, GivesARegularFileAndRefusesTheRestWithoutWaiting) {
+    TempDir dir;
+    std::ofstream(dir.path / "song.mp3", std::ios::binary) << "12345";
+    auto opened = files::open_regular((dir.path / "song.mp3").string());
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    EXPECT_TRUE(opened.value->fd);
+    EXPECT_EQ(opened.value->info.st_size, 5);
+
+    // A FIFO with no writer would block a plain open for ever.
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.path / "folder");
+    struct Refused {
+        const char* name;
+        const char* ending;
+    } refused[] = {{"fifo", ": not a regular file"},
+                   {"folder", ": not a regular file"},
+                   {"missing", ": No such file or directory"}};
+    for (const auto& r : refused) {
+        const std::string path = (dir.path / r.name).string();
+        auto result = files::open_regular(path);
+        ASSERT_FALSE(result.ok()) << r.name;
+        EXPECT_EQ(result.error, path + r.ending);
+    }
 }
 
 // Where the copy goes: a regular file (copy_file_range) or a pipe, which the kernel copy
