@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "config_store/config_store.hpp"
+#include "tag_utils/save.hpp"
+
 namespace tunvera::app {
 
 struct ScanRequest {
@@ -17,13 +20,8 @@ struct ScanRequest {
     bool include_subfolders = true;
 };
 
-struct SettingsRequest {
-    std::string workflow_mode;
-    std::string rename_format;
-    std::string save_dest_type;
-    std::int64_t snippet_start = 0;
-    std::int64_t snippet_duration = 0;
-};
+// Defined by the modules that do the work, so that they take the record whole.
+using config::SettingsRequest;
 
 struct IdentifyRequest {
     std::string file_path;
@@ -31,16 +29,7 @@ struct IdentifyRequest {
     std::int64_t duration_sec = 10;
 };
 
-struct SaveRequest {
-    std::string file_path;
-    std::string title;
-    std::string artist;
-    std::string album;
-    std::string coverart_url;
-    std::string format_str;
-    std::optional<std::string> output_dir;
-    bool delete_original = false;
-};
+using tags::SaveRequest;
 
 // The library memory's requests.
 struct FilesRequest {

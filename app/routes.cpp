@@ -30,8 +30,7 @@ awaitable<Reply> get_config(std::string) {
 }
 
 awaitable<Reply> save_settings(SettingsRequest r) {
-    config::update_settings(r.workflow_mode, r.rename_format, r.save_dest_type, r.snippet_start,
-                            r.snippet_duration);
+    config::update_settings(r);
     co_return ok(json::object{{"success", true}});
 }
 
@@ -56,10 +55,7 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, SaveRequest r) {
         co_return refusal(400, "Original file not found");
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
-    facts.outcome = co_await tags::save_tags_and_rename(
-        std::move(r.file_path), std::move(r.title), std::move(r.artist), std::move(r.album),
-        std::move(r.coverart_url), std::move(r.format_str), std::move(r.output_dir),
-        r.delete_original);
+    facts.outcome = co_await tags::save_tags_and_rename(std::move(r));
     auto reply = ok(facts.outcome);
     remember_save(memory, co_await boost::asio::this_coro::executor, std::move(facts));
     co_return reply;

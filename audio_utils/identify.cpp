@@ -238,8 +238,10 @@ asio::awaitable<Outcome<bool>> make_clip(const std::string& file_path, const std
 
 // ---- Reading the match record ----
 
-[[noreturn]] void unexpected_shape(const std::string& what) {
-    throw std::runtime_error("Unexpected recognition answer: " + what);
+template <class T>
+Outcome<T> unexpected_shape(const std::string& what) {
+    return Outcome<T>::failure(FailureKind::service_error,
+                               "Unexpected recognition answer: " + what);
 }
 
 // The member at `key` as it stands, or `absent` when there is none.
@@ -276,17 +278,18 @@ asio::awaitable<double> get_audio_duration_async(std::string file_path) {
     }
 }
 
-json::value extract_album(const json::object& track) {
+Outcome<json::value> extract_album(const json::object& track) {
+    using Album = Outcome<json::value>;
     const auto* sections = track.if_contains("sections");
     if (!sections) {
-        return "";
+        return Album::success("");
     }
     if (!sections->is_array()) {
-        unexpected_shape("\"sections\" is not a list");
+        return unexpected_shape<json::value>("\"sections\" is not a list");
     }
     for (const auto& section : sections->get_array()) {
         if (!section.is_object()) {
-            unexpected_shape("a section is not an object");
+            return unexpected_shape<json::value>("a section is not an object");
         }
         const auto* type = section.get_object().if_contains("type");
         if (!type || !type->is_string() || type->get_string() != "SONG") {
@@ -297,19 +300,19 @@ json::value extract_album(const json::object& track) {
             continue;
         }
         if (!metadata->is_array()) {
-            unexpected_shape("\"metadata\" is not a list");
+            return unexpected_shape<json::value>("\"metadata\" is not a list");
         }
         for (const auto& entry : metadata->get_array()) {
             if (!entry.is_object()) {
-                unexpected_shape("a metadata entry is not an object");
+                return unexpected_shape<json::value>("a metadata entry is not an object");
             }
             const auto* label = entry.get_object().if_contains("title");
             if (label && label->is_string() && label->get_string() == "Album") {
-                return member_or(entry.get_object(), "text", nullptr);
+                return Album::success(member_or(entry.get_object(), "text", nullptr));
             }
         }
     }
-    return "";
+    return Album::success("");
 }
 
 json::object reduce_match(const json::object& match) {
@@ -317,28 +320,28 @@ json::object reduce_match(const json::object& match) {
     if (!track_value) {
         return failure_record(FailureKind::not_recognized, "Not recognized");
     }
-    try {
-        if (!track_value->is_object()) {
-            unexpected_shape("\"track\" is not an object");
-        }
-        const auto& track = track_value->get_object();
-        json::value coverart = "";
-        if (const auto* images = track.if_contains("images")) {
-            if (!images->is_object()) {
-                unexpected_shape("\"images\" is not an object");
-            }
-            coverart = member_or(images->get_object(), "coverart", "");
-        }
-        json::object result;
-        result["success"] = true;
-        result["title"] = member_or(track, "title", "");
-        result["artist"] = member_or(track, "subtitle", "");
-        result["album"] = extract_album(track);
-        result["coverart"] = std::move(coverart);
-        return result;
-    } catch (const std::exception& e) {
-        return failure_record(FailureKind::service_error, e.what());
+    if (!track_value->is_object()) {
+        return failure_record(unexpected_shape<int>("\"track\" is not an object"));
     }
+    const auto& track = track_value->get_object();
+    json::value coverart = "";
+    if (const auto* images = track.if_contains("images")) {
+        if (!images->is_object()) {
+            return failure_record(unexpected_shape<int>("\"images\" is not an object"));
+        }
+        coverart = member_or(images->get_object(), "coverart", "");
+    }
+    auto album = extract_album(track);
+    if (!album.ok()) {
+        return failure_record(album);
+    }
+    json::object result;
+    result["success"] = true;
+    result["title"] = member_or(track, "title", "");
+    result["artist"] = member_or(track, "subtitle", "");
+    result["album"] = std::move(*album.value);
+    result["coverart"] = std::move(coverart);
+    return result;
 }
 
 asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string file_path,

@@ -28,7 +28,7 @@ boost::asio::awaitable<boost::json::object> identify_audio(Recognizer& recognize
 boost::json::object reduce_match(const boost::json::object& match);
 
 // The "text" of the first "Album" entry of a "SONG" section (null when that entry has no
-// text), or empty text. Throws std::runtime_error on unexpected shapes.
-boost::json::value extract_album(const boost::json::object& track);
+// text), or empty text; a failure naming the member on unexpected shapes.
+Outcome<boost::json::value> extract_album(const boost::json::object& track);
 
 }  // namespace tunvera::audio

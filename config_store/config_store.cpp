@@ -377,15 +377,13 @@ json::object load_config() {
     return std::move(*config);
 }
 
-json::object update_settings(const std::string& workflow_mode, const std::string& rename_format,
-                             const std::string& save_dest_type, std::int64_t snippet_start,
-                             std::int64_t snippet_duration) {
+json::object update_settings(const SettingsRequest& settings) {
     json::object config = load_config();
-    config["workflow_mode"] = workflow_mode;
-    config["rename_format"] = rename_format;
-    config["save_dest_type"] = save_dest_type;
-    config["snippet_start"] = snippet_start;
-    config["snippet_duration"] = snippet_duration;
+    config["workflow_mode"] = settings.workflow_mode;
+    config["rename_format"] = settings.rename_format;
+    config["save_dest_type"] = settings.save_dest_type;
+    config["snippet_start"] = settings.snippet_start;
+    config["snippet_duration"] = settings.snippet_duration;
     save_config(config);
     return config;
 }

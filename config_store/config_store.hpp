@@ -33,10 +33,17 @@ void save_config(const boost::json::object& config);
 
 boost::json::object _init_config();
 
-boost::json::object update_settings(const std::string& workflow_mode,
-                                    const std::string& rename_format,
-                                    const std::string& save_dest_type, std::int64_t snippet_start,
-                                    std::int64_t snippet_duration);
+// The five settings as POST /api/save-settings sends them.
+struct SettingsRequest {
+    std::string workflow_mode;
+    std::string rename_format;
+    std::string save_dest_type;
+    std::int64_t snippet_start = 0;
+    std::int64_t snippet_duration = 0;
+};
+
+// Stores the five values (the file's other members kept) and returns the object written.
+boost::json::object update_settings(const SettingsRequest& settings);
 
 // Exactly the five settings, in their fixed order.
 boost::json::object read_settings();

@@ -50,7 +50,7 @@ constexpr std::string_view reason_name(FailureKind kind) {
 }
 
 template <class T>
-struct Outcome {
+struct [[nodiscard]] Outcome {
     std::optional<T> value;
     std::string error;
     // Most outside failures are the file system's; other sources say what they are.
@@ -74,7 +74,7 @@ struct Outcome {
 
 // The form for work that gives nothing back but may fail.
 template <>
-struct Outcome<void> {
+struct [[nodiscard]] Outcome<void> {
     bool succeeded = false;
     std::string error;
     FailureKind kind = FailureKind::file_error;

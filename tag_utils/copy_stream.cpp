@@ -135,16 +135,16 @@ void CopyStream::truncate(long length) {
     }
 }
 
-Outcome<bool> CopyStream::write_to(int out_fd, const std::string& out_path) const {
+Outcome<void> CopyStream::write_to(int out_fd, const std::string& out_path) const {
     for (const auto& piece : pieces_) {
         std::error_code ec =
             piece.source_offset < 0
                 ? files::write_all(out_fd, piece.memory)
                 : files::copy_bytes(fd_.get(), piece.source_offset, out_fd, piece.length);
         if (ec)
-            return Outcome<bool>::failure(out_path + ": " + ec.message());
+            return Outcome<void>::failure(out_path + ": " + ec.message());
     }
-    return Outcome<bool>::success(true);
+    return Outcome<void>::success();
 }
 
 }  // namespace tunvera::tags

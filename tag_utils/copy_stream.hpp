@@ -26,7 +26,7 @@ class CopyStream : public TagLib::IOStream {
     const std::string& open_error() const { return open_error_; }
     bool changed() const { return changed_; }
     // Writes the whole content to `out_fd` from its current position.
-    Outcome<bool> write_to(int out_fd, const std::string& out_path) const;
+    Outcome<void> write_to(int out_fd, const std::string& out_path) const;
 
     TagLib::FileName name() const override { return path_.c_str(); }
     TagLib::ByteVector readBlock(unsigned long length) override;

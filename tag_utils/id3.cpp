@@ -69,7 +69,7 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
     written.changed = stream.changed();
     auto out = stream.write_to(out_fd, out_path);
     if (!out.ok())
-        return Outcome<Written>::failure(out.error);
+        return Outcome<Written>::failure_of(out);
     return Outcome<Written>::success(std::move(written));
 }
 

@@ -96,7 +96,7 @@ Outcome<TempFile> create_temp(const std::string& folder) {
     return files::create_temp(folder, ".tunvera-");
 }
 
-Outcome<bool> set_times(const TempFile& file, const struct stat& times_of, bool touched) {
+Outcome<void> set_times(const TempFile& file, const struct stat& times_of, bool touched) {
 #ifdef __APPLE__
     struct timespec times[2] = {times_of.st_atimespec, times_of.st_mtimespec};
 #else
@@ -105,8 +105,8 @@ Outcome<bool> set_times(const TempFile& file, const struct stat& times_of, bool 
     if (touched)
         times[1].tv_nsec = UTIME_NOW;
     if (::futimens(file.fd.get(), times) != 0)
-        return Outcome<bool>::failure(system_error(file.path, errno));
-    return Outcome<bool>::success(true);
+        return Outcome<void>::failure(system_error(file.path, errno));
+    return Outcome<void>::success();
 }
 
 void start_writeback(int fd) {
@@ -145,13 +145,13 @@ Outcome<std::string> copy_to_temp(const std::string& source, const std::string& 
     return Result::success(temp.path);
 }
 
-Outcome<bool> finish_file(const std::string& path, mode_t mode) {
+Outcome<void> finish_file(const std::string& path, mode_t mode) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd || ::fchmod(fd.get(), mode & 07777) != 0)
-        return Outcome<bool>::failure(system_error(path, errno));
+        return Outcome<void>::failure(system_error(path, errno));
     if (auto ec = files::flush_to_disk(fd.get()))
-        return Outcome<bool>::failure(system_error(path, ec.value()));
-    return Outcome<bool>::success(true);
+        return Outcome<void>::failure(system_error(path, ec.value()));
+    return Outcome<void>::success();
 }
 
 Outcome<std::string> place_without_replacing(const std::string& temp,
@@ -178,18 +178,11 @@ Outcome<std::string> place_without_replacing(const std::string& temp,
     }
 }
 
-Outcome<bool> replace_atomically(const std::string& temp, const std::string& target) {
+Outcome<void> replace_atomically(const std::string& temp, const std::string& target) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return Outcome<bool>::failure(system_error(target, errno));
+        return Outcome<void>::failure(system_error(target, errno));
     }
-    return Outcome<bool>::success(true);
-}
-
-Outcome<bool> flush_folder(const std::string& folder) {
-    auto flushed = files::flush_folder(folder);
-    if (!flushed.ok())
-        return Outcome<bool>::failure_of(flushed);
-    return Outcome<bool>::success(true);
+    return Outcome<void>::success();
 }
 
 bool bits_allow_writing(const struct stat& st) {

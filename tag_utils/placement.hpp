@@ -19,7 +19,7 @@ Outcome<TempFile> create_temp(const std::string& folder);
 
 // Gives the file the access time `atime` and, when `touched` is false, the modification time
 // `mtime` as well (otherwise the present time).
-Outcome<bool> set_times(const TempFile& file, const struct stat& times_of, bool touched);
+Outcome<void> set_times(const TempFile& file, const struct stat& times_of, bool touched);
 
 // Starts writing the file's data to disk without waiting, so that the flush later finds
 // less to do.
@@ -31,7 +31,7 @@ void start_writeback(int fd);
 Outcome<std::string> copy_to_temp(const std::string& source, const std::string& folder);
 
 // Sets the permission bits (mode & 07777), then flushes the file's data and metadata to disk.
-Outcome<bool> finish_file(const std::string& path, mode_t mode);
+Outcome<void> finish_file(const std::string& path, mode_t mode);
 
 // Renames `temp` to `first_choice`, or when anything is already there (or appears there
 // meanwhile) to the next free `target_dir`/`new_name` with "_1", "_2"... Never replaces an
@@ -42,10 +42,7 @@ Outcome<std::string> place_without_replacing(const std::string& temp,
                                              const std::string& new_name);
 
 // Renames `temp` over `target` in one step.
-Outcome<bool> replace_atomically(const std::string& temp, const std::string& target);
-
-// Flushes a folder's entries to disk (after a rename that must outlive a power cut).
-Outcome<bool> flush_folder(const std::string& folder);
+Outcome<void> replace_atomically(const std::string& temp, const std::string& target);
 
 // Whether the permission bits of a file with status `st` let this process write it. The
 // super-user needs at least one write bit: a file marked read-only stays read-only.

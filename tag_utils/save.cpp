@@ -35,15 +35,13 @@ void console(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-// Removes the temporary file on every way out unless it was put in place.
+// Removes the temporary file on every way out unless it was put in place. The file was
+// recorded as in flight when it was made; it is forgotten once placed or removed.
 struct TempGuard {
     std::string path;
     TempGuard() = default;
     ~TempGuard() { remove(); }
-    void adopt(std::string p) {
-        path = std::move(p);
-        in_flight::track(path);
-    }
+    void adopt(std::string p) { path = std::move(p); }
     void remove() {
         if (path.empty())
             return;
@@ -78,169 +76,218 @@ std::string audio_changed(const std::string& path) {
            "bytes than the file holds); the file was left untagged";
 }
 
-// Writes the tagged version of `source` into a new temporary file in `folder` and checks
-// that it carries the source's audio. On success the temporary file is the guard's.
-Outcome<bool> write_checked_copy(const std::string& source, const struct stat& source_status,
-                                 const std::string& folder, const std::string& shown_path,
-                                 const id3::TagValues& values, TempGuard& guard) {
-    auto temp = placement::create_temp(folder);
-    if (!temp.ok())
-        return Outcome<bool>::failure_of(temp);
-    guard.adopt(temp.value->path);
-    auto written = id3::write_tagged_copy(source, temp.value->fd.get(), shown_path, values);
-    Outcome<bool> timed =
-        written.ok() ? placement::set_times(*temp.value, source_status, written.value->changed)
-                     : Outcome<bool>::success(true);
-    if (written.ok())
-        placement::start_writeback(temp.value->fd.get());
-    const std::error_code closed = temp.value->fd.close();
-    if (!written.ok())
-        return Outcome<bool>::failure_of(written);
-    if (!written.value->picture_error.empty()) {
-        console("Failed to download/attach cover art: " + written.value->picture_error);
+// What a save reads and where it makes its temporary file: for a copy the source (links
+// followed when it is opened) and the target folder; in place the file a link points to,
+// and that file's own folder, so the rename replaces it and leaves the link a link.
+struct Road {
+    bool in_place = false;
+    std::string source;
+    struct stat status {};
+    std::string temp_folder;
+};
+
+Outcome<Road> find_road(const std::string& file_path, const OutputPlan& plan, bool in_place) {
+    Road road;
+    road.in_place = in_place;
+    road.source = file_path;
+    road.temp_folder = plan.target_dir;
+    if (in_place) {
+        std::error_code ec;
+        road.source = std::filesystem::canonical(file_path, ec).string();
+        if (ec)
+            return Outcome<Road>::failure(file_path + ": " + ec.message());
+        road.temp_folder = paths::folder_part(road.source);
     }
-    if (!timed.ok())
-        return timed;
-    if (closed)
-        return Outcome<bool>::failure(guard.path + ": " + closed.message());
-    auto same = placement::same_audio(source, guard.path);
+    if (::stat(road.source.c_str(), &road.status) != 0)
+        return Outcome<Road>::failure(road.source + ": " + std::strerror(errno));
+    if (!S_ISREG(road.status.st_mode))
+        return Outcome<Road>::failure(road.source + ": not a regular file");  // swapped meanwhile
+    return Outcome<Road>::success(std::move(road));
+}
+
+// The copy carries the source's permission bits, so when they forbid writing no tag can be
+// written into it; in place the source itself must be writable.
+bool may_write_tag(const Road& road) {
+    if (!placement::bits_allow_writing(road.status))
+        return false;
+    return !road.in_place || ::geteuid() == 0 || ::access(road.source.c_str(), W_OK) == 0;
+}
+
+// The values to set, the cover fetched when there is an address (a failed download is only
+// reported: the tag keeps the pictures it had).
+boost::asio::awaitable<id3::TagValues> tag_values(SaveRequest& request) {
+    id3::TagValues values{
+        std::move(request.title), std::move(request.artist), std::move(request.album), {}};
+    if (!request.coverart_url.empty()) {
+        auto picture = co_await download_image(request.coverart_url);
+        if (picture.ok())
+            values.picture = std::move(*picture.value);
+        else
+            console("Failed to download/attach cover art: " + picture.error);
+    }
+    co_return values;
+}
+
+// The tagged version of the source, written into a new temporary file that `temp` owns,
+// with the source's times (the modification time only when the tag changed nothing).
+Outcome<void> write_tagged_temp(const Road& road, const std::string& shown_path,
+                                const id3::TagValues& values, TempGuard& temp) {
+    auto made = placement::create_temp(road.temp_folder);
+    if (!made.ok())
+        return Outcome<void>::failure_of(made);
+    temp.adopt(made.value->path);
+    auto written = id3::write_tagged_copy(road.source, made.value->fd.get(), shown_path, values);
+    if (!written.ok())
+        return Outcome<void>::failure_of(written);
+    if (!written.value->picture_error.empty())
+        console("Failed to download/attach cover art: " + written.value->picture_error);
+    auto timed = placement::set_times(*made.value, road.status, written.value->changed);
+    placement::start_writeback(made.value->fd.get());
+    if (auto closed = made.value->fd.close())
+        return Outcome<void>::failure(temp.path + ": " + closed.message());
+    return timed;
+}
+
+// TagLib rewrites a file whose old tag claims more bytes than it holds into one without
+// audio: nothing is placed unless its audio is the source's, byte for byte.
+Outcome<void> check_audio(const Road& road, const std::string& temp_path,
+                          const std::string& shown_path) {
+    auto same = placement::same_audio(road.source, temp_path);
     if (!same.ok())
-        return Outcome<bool>::failure_of(same);
+        return Outcome<void>::failure_of(same);
     if (!*same.value)
-        return Outcome<bool>::failure(FailureKind::tag_error, audio_changed(shown_path));
-    return placement::finish_file(guard.path, source_status.st_mode);
+        return Outcome<void>::failure(FailureKind::tag_error, audio_changed(shown_path));
+    return Outcome<void>::success();
 }
 
 // The untagged copy, complete, under the new name (or the next free one). Returns its path.
-Outcome<std::string> place_untagged_copy(const std::string& source,
-                                         const struct stat& source_status, const OutputPlan& plan) {
-    auto temp = placement::copy_to_temp(source, plan.target_dir);
-    if (!temp.ok())
-        return temp;
-    TempGuard guard;
-    guard.adopt(*temp.value);
-    auto finished = placement::finish_file(guard.path, source_status.st_mode);
+Outcome<std::string> place_untagged_copy(const Road& road, const OutputPlan& plan) {
+    auto copied = placement::copy_to_temp(road.source, plan.target_dir);
+    if (!copied.ok())
+        return copied;
+    TempGuard temp;
+    temp.adopt(*copied.value);
+    auto finished = placement::finish_file(temp.path, road.status.st_mode);
     if (!finished.ok())
         return Outcome<std::string>::failure_of(finished);
-    auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
+    auto placed = placement::place_without_replacing(temp.path, plan.new_path, plan.target_dir,
                                                      plan.new_name);
     if (placed.ok())
-        guard.placed();
+        temp.placed();
     return placed;
 }
 
-json::object save_copy(const std::string& file_path, const struct stat& source_status,
-                       const OutputPlan& plan, const id3::TagValues& values, bool delete_original) {
-    // The copy carries the source's permission bits; when they forbid writing, the tag
-    // cannot be written into it and the copy stays untagged.
-    if (!placement::bits_allow_writing(source_status)) {
-        auto copy = place_untagged_copy(file_path, source_status, plan);
-        return copy.ok() ? failed(write_refused(*copy.value)) : failed(copy);
-    }
-
-    TempGuard guard;
-    auto checked =
-        write_checked_copy(file_path, source_status, plan.target_dir, plan.new_path, values, guard);
-    if (!checked.ok()) {
-        guard.remove();
-        place_untagged_copy(file_path, source_status, plan);
-        return failed(checked);
-    }
-    auto placed = placement::place_without_replacing(guard.path, plan.new_path, plan.target_dir,
-                                                     plan.new_name);
-    if (!placed.ok())
-        return failed(placed);
-    guard.placed();
-
-    if (plan.is_moving_to_new_dir && delete_original) {
-        // The copy's name must be on disk before the source's goes.
-        auto flushed = placement::flush_folder(plan.target_dir);
-        if (!flushed.ok()) {
-            console("Failed to delete original file " + file_path + ": " + flushed.error);
-        } else if (::unlink(file_path.c_str()) != 0) {
-            console("Failed to delete original file " + file_path + ": " + std::strerror(errno));
-        }
-    }
-    return json::object{{"success", true}, {"new_path", *placed.value}};
+// A failed tag write on a copy still leaves the untagged copy under the new name; the reply
+// gives the tag's failure, and the copy's too when even that could not be placed.
+json::object failed_leaving_untagged_copy(const Outcome<void>& tag_failure, const Road& road,
+                                          const OutputPlan& plan) {
+    if (road.in_place)
+        return failed(tag_failure);
+    auto copy = place_untagged_copy(road, plan);
+    if (copy.ok())
+        return failed(tag_failure);
+    return failure_record(
+        tag_failure.kind,
+        tag_failure.error + "; the untagged copy could not be made either: " + copy.error);
 }
 
-json::object save_in_place(const std::string& file_path, const OutputPlan& plan,
-                           const id3::TagValues& values) {
-    // A link is followed: the file it points to gets the tag, the link stays a link.
-    std::error_code ec;
-    std::string real = std::filesystem::canonical(file_path, ec).string();
-    if (ec)
-        return failed(file_path + ": " + ec.message());
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0)
-        return failed(real + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return failed(real + ": not a regular file");  // swapped meanwhile
-    if (!placement::bits_allow_writing(st) ||
-        (::geteuid() != 0 && ::access(real.c_str(), W_OK) != 0)) {
-        return failed(write_refused(plan.new_path));
+// Puts the checked temporary file in place: over the source in place (its owner kept), else
+// under the new name or the next free one, never over an existing file. Returns the path.
+Outcome<std::string> place(const Road& road, const OutputPlan& plan, const std::string& temp) {
+    if (!road.in_place)
+        return placement::place_without_replacing(temp, plan.new_path, plan.target_dir,
+                                                  plan.new_name);
+    if (road.status.st_uid != ::geteuid() || road.status.st_gid != ::getegid()) {
+        [[maybe_unused]] int ignored =
+            ::chown(temp.c_str(), road.status.st_uid, road.status.st_gid);
+    }
+    auto replaced = placement::replace_atomically(temp, road.source);
+    if (!replaced.ok())
+        return Outcome<std::string>::failure_of(replaced);
+    return Outcome<std::string>::success(plan.new_path);
+}
+
+// The copy's name must be on disk before the source's goes; a failure is only reported.
+void delete_source(const std::string& file_path, const std::string& target_dir) {
+    auto flushed = files::flush_folder(target_dir);
+    if (!flushed.ok())
+        console("Failed to delete original file " + file_path + ": " + flushed.error);
+    else if (::unlink(file_path.c_str()) != 0)
+        console("Failed to delete original file " + file_path + ": " + std::strerror(errno));
+}
+
+// May create the target folder; a folder that cannot be made is this save's failure.
+Outcome<OutputPlan> plan_name(const SaveRequest& request) {
+    try {
+        return Outcome<OutputPlan>::success(
+            plan_output_path(request.file_path, request.title, request.artist, request.album,
+                             request.format_str, request.output_dir));
+    } catch (const std::filesystem::filesystem_error& e) {
+        return Outcome<OutputPlan>::failure(e.path1().string() + ": " + e.code().message());
+    }
+}
+
+boost::asio::awaitable<json::object> save_pipeline(SaveRequest request) {
+    // 1. Plan the name and folder.
+    auto planned = plan_name(request);
+    if (!planned.ok())
+        co_return failed(planned);
+    const OutputPlan& plan = *planned.value;
+    const bool in_place =
+        paths::absolute_form(plan.new_path) == paths::absolute_form(request.file_path);
+    if (!in_place) {
+        if (auto refused = name_too_long(plan.new_path, plan.target_dir))
+            co_return failed(*refused);
     }
 
-    TempGuard guard;
-    auto checked =
-        write_checked_copy(real, st, paths::folder_part(real), plan.new_path, values, guard);
-    if (!checked.ok())
-        return failed(checked);
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-        [[maybe_unused]] int ignored = ::chown(guard.path.c_str(), st.st_uid, st.st_gid);
+    // 2. Fetch the cover: the only wait, before anything is written, so no half-made file
+    //    sits in the target folder while the network is slow.
+    const id3::TagValues values = co_await tag_values(request);
+
+    // 3. Look at the source: what is read, where the temporary file goes, whether a tag
+    //    can be written at all.
+    auto found = find_road(request.file_path, plan, in_place);
+    if (!found.ok())
+        co_return failed(found);
+    const Road& road = *found.value;
+    if (!may_write_tag(road)) {
+        if (in_place)
+            co_return failed(write_refused(plan.new_path));
+        auto copy = place_untagged_copy(road, plan);
+        co_return copy.ok() ? failed(write_refused(*copy.value)) : failed(copy);
     }
-    auto replaced = placement::replace_atomically(guard.path, real);
-    if (!replaced.ok())
-        return failed(replaced);
-    guard.placed();
-    return json::object{{"success", true}, {"new_path", plan.new_path}};
+
+    // 4. Write the tagged temporary copy; 5. check its audio and flush it to disk.
+    TempGuard temp;
+    auto ready = write_tagged_temp(road, plan.new_path, values, temp);
+    if (ready.ok())
+        ready = check_audio(road, temp.path, plan.new_path);
+    if (ready.ok())
+        ready = placement::finish_file(temp.path, road.status.st_mode);
+    if (!ready.ok()) {
+        temp.remove();
+        co_return failed_leaving_untagged_copy(ready, road, plan);
+    }
+
+    // 6. Put it in place without replacing anything (in place: over the source).
+    auto placed = place(road, plan, temp.path);
+    if (!placed.ok())
+        co_return failed(placed);
+    temp.placed();
+
+    // 7. Delete the source after a move to another folder, when asked.
+    if (!in_place && plan.is_moving_to_new_dir && request.delete_original)
+        delete_source(request.file_path, plan.target_dir);
+    co_return json::object{{"success", true}, {"new_path", *placed.value}};
 }
 
 }  // namespace
 
-boost::asio::awaitable<json::object> save_tags_and_rename(std::string file_path, std::string title,
-                                                          std::string artist, std::string album,
-                                                          std::string coverart_url,
-                                                          std::string format_str,
-                                                          std::optional<std::string> output_dir,
-                                                          bool delete_original) {
+boost::asio::awaitable<json::object> save_tags_and_rename(SaveRequest request) {
     try {
-        OutputPlan plan;
-        try {
-            plan = plan_output_path(file_path, title, artist, album, format_str, output_dir);
-        } catch (const std::filesystem::filesystem_error& e) {
-            co_return failed(e.path1().string() + ": " + e.code().message());
-        }
-        bool in_place = paths::absolute_form(plan.new_path) == paths::absolute_form(file_path);
-        if (!in_place) {
-            if (auto refused = name_too_long(plan.new_path, plan.target_dir)) {
-                co_return failed(*refused);
-            }
-        }
-
-        id3::TagValues values{std::move(title), std::move(artist), std::move(album), {}};
-        if (!coverart_url.empty()) {
-            // The only wait: the copy is made afterwards, so no half-made file sits in the
-            // target folder while the network is slow.
-            auto picture = co_await download_image(coverart_url);
-            if (picture.ok()) {
-                values.picture = std::move(*picture.value);
-            } else {
-                console("Failed to download/attach cover art: " + picture.error);
-            }
-        }
-
-        if (in_place)
-            co_return save_in_place(file_path, plan, values);
-        struct stat st {};
-        if (::stat(file_path.c_str(), &st) != 0) {
-            co_return failed(file_path + ": " + std::strerror(errno));
-        }
-        if (!S_ISREG(st.st_mode)) {
-            co_return failed(file_path + ": not a regular file");  // swapped meanwhile
-        }
-        co_return save_copy(file_path, st, plan, values, delete_original);
+        co_return co_await save_pipeline(std::move(request));
     } catch (const std::exception& e) {
+        // Out of memory, say: still an outcome, never a lost file.
         co_return failed(e.what());
     }
 }

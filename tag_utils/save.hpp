@@ -11,16 +11,24 @@
 
 namespace tunvera::tags {
 
+// What to save: the body of POST /api/save.
+struct SaveRequest {
+    std::string file_path;
+    std::string title;  // empty: the frame is left as it was (likewise artist and album)
+    std::string artist;
+    std::string album;
+    std::string coverart_url;               // empty: the pictures are left as they were
+    std::string format_str;                 // empty: the built-in template
+    std::optional<std::string> output_dir;  // null or blank: the source's own folder
+    bool delete_original = false;
+};
+
 // {"success": true, "new_path"} or {"success": false, "message", "reason"} (the kind of
-// failure, see FailureKind); never throws for
-// ordinary failures. The file under its final name is always complete: the copy (or, in
-// place, the new version of the source) is written to a temporary file in the same folder,
-// tagged, checked to carry the source's audio unchanged, flushed and only then renamed,
-// never over an existing file. The source is deleted only after that.
-boost::asio::awaitable<boost::json::object> save_tags_and_rename(
-    std::string file_path, std::string title, std::string artist, std::string album,
-    std::string coverart_url, std::string format_str, std::optional<std::string> output_dir,
-    bool delete_original);
+// failure, see FailureKind); never throws for ordinary failures. The file under its final name is
+// always complete: the copy (or, in place, the new version of the source) is written to a temporary
+// file in the same folder, tagged, checked to carry the source's audio unchanged, flushed and only
+// then renamed, never over an existing file. The source is deleted only after that.
+boost::asio::awaitable<boost::json::object> save_tags_and_rename(SaveRequest request);
 
 // Larger cover answers are refused rather than held in memory.
 inline constexpr std::size_t COVER_SIZE_LIMIT = 20u << 20;

@@ -51,15 +51,15 @@ SaveRun run_save(const SaveArgs& a) {
     boost::asio::io_context io;
     std::optional<json::object> out;
     ::testing::internal::CaptureStdout();
-    boost::asio::co_spawn(
-        io,
-        tunvera::tags::save_tags_and_rename(a.file_path, a.title, a.artist, a.album, a.coverart_url,
-                                            a.format_str, a.output_dir, a.delete_original),
-        [&](std::exception_ptr e, json::object r) {
-            if (e)
-                std::rethrow_exception(e);
-            out = std::move(r);
-        });
+    boost::asio::co_spawn(io,
+                          tunvera::tags::save_tags_and_rename(
+                              {a.file_path, a.title, a.artist, a.album, a.coverart_url,
+                               a.format_str, a.output_dir, a.delete_original}),
+                          [&](std::exception_ptr e, json::object r) {
+                              if (e)
+                                  std::rethrow_exception(e);
+                              out = std::move(r);
+                          });
     io.run();
     std::string console = ::testing::internal::GetCapturedStdout();
     return SaveRun{*out, console};
