@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -529,6 +532,38 @@ TEST_F(SaveTest, ATagClaimingMoreThanTheFileHoldsNeverCostsTheAudio) {
         EXPECT_EQ(names_in(case_dir.path).count("in.mp3"), 1u);
         EXPECT_EQ(names_in(case_dir.path).size(), 2u) << "no temporary file left";
     }
+}
+
+TEST_F(SaveTest, WhenNeitherTheTaggedNorTheUntaggedCopyCanBeWrittenBothAreReported) {
+    fs::path source = make_source("in.mp3", tagged_source_bytes());
+    fs::create_directories(dir.path / "out");
+    const std::string original = read_bytes(source);
+
+    // A file-size limit far below the file's size stops every write of a copy (EFBIG), also
+    // for the super-user; the signal it raises is ignored for the while.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_LT(small.rlim_cur, original.size());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    SaveArgs a{source.string()};
+    a.output_dir = (dir.path / "out").string();
+    a.delete_original = true;
+    auto run = run_save(a);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(run.ok()) << json::serialize(run.result);
+    EXPECT_EQ(run.reason(), "file_error");
+    const std::string too_large = std::strerror(EFBIG);
+    const auto joint = run.message().find("; the untagged copy could not be made either: ");
+    ASSERT_NE(joint, std::string::npos) << run.message();
+    EXPECT_NE(run.message().substr(0, joint).find(too_large), std::string::npos) << run.message();
+    EXPECT_NE(run.message().substr(joint).find(too_large), std::string::npos) << run.message();
+    EXPECT_EQ(read_bytes(source), original) << "the source is kept as it was";
+    EXPECT_TRUE(names_in(dir.path / "out").empty()) << "no partial or temporary file left";
 }
 
 // Sets or clears the immutable flag of a folder; false when the file system or the user
