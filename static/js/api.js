@@ -49,3 +49,11 @@ export const scan = (folderPath, includeSubfolders) =>
 export const identify = (filePath, startSec, durationSec) =>
   call('POST', '/api/identify', { file_path: filePath, start_sec: startSec, duration_sec: durationSec });
 export const save = (request) => call('POST', '/api/save', request);
+
+// The library memory.
+export const readTags = (files) => call('POST', '/api/read-tags', { files });
+export const libraryRecords = (files) => call('POST', '/api/library-records', { files });
+export const libraryEdit = (filePath, title, artist, album) =>
+  call('POST', '/api/library-edit', { file_path: filePath, title, artist, album });
+export const libraryStatus = () => call('GET', '/api/library-status');
+export const libraryHistory = () => call('GET', '/api/library-history');

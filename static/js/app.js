@@ -8,6 +8,7 @@ import { wireSettings, loadSettings, template } from './settings.js';
 import { wireDestination, applyDestType } from './destination.js';
 import { newFileName } from './naming.js';
 import { relativeTo } from './util.js';
+import { loadKnown, rememberEdit, showStatus, refreshHistory } from './memory.js';
 
 const FOLDER_KEY = 'tunvera.folder';
 const SUBFOLDERS_KEY = 'tunvera.includeSubfolders';
@@ -38,13 +39,21 @@ const repaint = () => {
   if (!frame) frame = requestAnimationFrame(paint);
 };
 const store = createStore({ onChange: repaint, newName });
-const work = createWork({ store, repaint, announce });
+const work = createWork({
+  store,
+  repaint,
+  announce,
+  onFinished: (kind) => {
+    if (kind === 'Saving' || $('history-panel').open) refreshHistory();
+  },
+});
 const list = createListView({
   store,
   newName,
   running: work.running,
   onIdentify: (e) => work.identify([e]),
   onSave: (e) => work.save([e]),
+  onEdited: rememberEdit,
 });
 
 let wasRunning = false;
@@ -62,7 +71,7 @@ function paint() {
   setText($('summary'), summaryText(t));
   $('copy-unrecognised').disabled = t.byState['not-recognised'] === 0;
   $('identify-selected').disabled = running || !t.selectedCanIdentify;
-  $('identify-pending').disabled = running || !t.anyNotIdentified;
+  $('identify-pending').disabled = running || !(t.anyNotIdentified || (includeTagged() && t.byState.tagged > 0));
   $('save-selected').disabled = running || !t.selectedCanSave;
   $('save-identified').disabled = running || !t.anyAwaitsSave;
   $('scan').disabled = running || scanning;
@@ -76,6 +85,10 @@ function paint() {
 // ---- folder ------------------------------------------------------------------------------
 
 let scanning = false;
+let scanCount = 0;
+const includeTagged = () => $('include-tagged').checked;
+// Tagged files are left out unless asked for; failures and untouched files go on where a batch stopped.
+const toIdentify = (e) => notIdentifiedYet(e) || (includeTagged() && e.state === 'tagged');
 
 async function chooseFolder() {
   try {
@@ -114,6 +127,8 @@ async function scanFolder(event) {
     list.scrollToTop();
     $('empty-list').textContent = 'No MP3 files in this folder.';
     announce(`${files.length} MP3 ${files.length === 1 ? 'file' : 'files'} found.`);
+    const scanNumber = ++scanCount;
+    loadKnown(store, () => scanNumber === scanCount);
   } catch (error) {
     $('folder-message').textContent = error.message;
   } finally {
@@ -146,7 +161,9 @@ function wire() {
   $('folder-path').addEventListener('change', rememberFolder);
   $('include-subfolders').addEventListener('change', rememberFolder);
   $('identify-selected').addEventListener('click', () => work.identify(store.selectedShown()));
-  $('identify-pending').addEventListener('click', () => work.identify(store.sorted.filter(notIdentifiedYet)));
+  $('identify-pending').addEventListener('click', () => work.identify(store.sorted.filter(toIdentify)));
+  $('include-tagged').addEventListener('change', repaint);
+  $('history-panel').addEventListener('toggle', () => $('history-panel').open && refreshHistory());
   $('save-selected').addEventListener('click', () => work.save(store.selectedShown()));
   $('save-identified').addEventListener('click', () => work.save(store.sorted.filter(awaitsSave)));
   $('filter').addEventListener('change', () => {
@@ -175,6 +192,7 @@ async function start() {
     $('folder-message').textContent = `Settings could not be read: ${error.message}`;
   }
   applyDestType();
+  await showStatus();
   paint();
   document.body.dataset.ready = 'true';
 }

@@ -8,7 +8,7 @@ const $ = (id) => document.getElementById(id);
 const ROW_HTML = `
   <div role="cell" class="c-sel"><input type="checkbox" class="select"></div>
   <div role="cell" class="c-cover"><span class="cover-none" aria-hidden="true"></span><img alt="" width="32" height="32" hidden></div>
-  <div role="cell" class="c-state"><span class="badge"></span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
+  <div role="cell" class="c-state"><span class="badge"></span><span class="from-file" hidden>from the file</span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="title" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
@@ -16,7 +16,7 @@ const ROW_HTML = `
   <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span></div>
   <div role="cell" class="c-detail"><span class="detail"></span></div>`;
 
-export function createListView({ store, newName, running, onIdentify, onSave }) {
+export function createListView({ store, newName, running, onIdentify, onSave, onEdited = () => {} }) {
   const scroller = $('list-scroll');
   const rowsEl = $('file-rows');
   const table = $('files');
@@ -41,6 +41,7 @@ export function createListView({ store, newName, running, onIdentify, onSave }) 
       el.ref = {
         select: el.querySelector('.select'),
         badge: el.querySelector('.badge'),
+        fromFile: el.querySelector('.from-file'),
         why: el.querySelector('.why'),
         img: el.querySelector('img'),
         none: el.querySelector('.cover-none'),
@@ -92,6 +93,7 @@ export function createListView({ store, newName, running, onIdentify, onSave }) 
     r.select.checked = e.selected;
     r.badge.textContent = STATES[e.state]?.label ?? e.state;
     r.badge.className = `badge state-${e.state}`;
+    r.fromFile.hidden = !e.fromFile;
     const message = messageOf(e);
     r.why.hidden = message === '';
     r.why.setAttribute('aria-expanded', String(e.showMessage && message !== ''));
@@ -321,6 +323,7 @@ export function createListView({ store, newName, running, onIdentify, onSave }) 
   rowsEl.addEventListener('change', (event) => {
     const e = entryOf(event.target);
     if (e && event.target.classList.contains('select')) store.setSelected(e, event.target.checked);
+    else if (e && event.target.classList.contains('edit')) onEdited(e);
   });
 
   // Edits apply as typed (the preview follows); Escape puts back the value the field had when
@@ -328,7 +331,7 @@ export function createListView({ store, newName, running, onIdentify, onSave }) 
   rowsEl.addEventListener('input', (event) => {
     const input = event.target;
     const e = entryOf(input);
-    if (e && input.classList.contains('edit')) store.update(e, { [input.dataset.field]: input.value });
+    if (e && input.classList.contains('edit')) store.update(e, { [input.dataset.field]: input.value, fromFile: false });
   });
 
   rowsEl.addEventListener('keydown', (event) => {

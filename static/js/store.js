@@ -6,6 +6,7 @@ import { pathOrder, splitRel, sortKey, compareKeyed } from './order.js';
 // Every state an entry can be in, in the order a sort by state shows them.
 export const STATES = {
   pending: { label: 'Not identified' },
+  tagged: { label: 'Tagged' },
   waiting: { label: 'Waiting' },
   identifying: { label: 'Identifying…' },
   'rate-limited': { label: 'Rate-limited' },
@@ -28,7 +29,8 @@ export const isBusy = (e) => BUSY.has(e.state);
 export const notIdentifiedYet = (e) => e.state === 'pending' || e.state === 'failed';
 export const canIdentify = (e) => !BUSY.has(e.state) && e.state !== 'saved';
 export const hasValues = (e) => e.everIdentified || e.title.trim() !== '' || e.artist.trim() !== '';
-export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending'].includes(e.state) && hasValues(e);
+// A tagged file can be saved as it is: renamed from its own tags.
+export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending', 'tagged'].includes(e.state) && hasValues(e);
 // What "Save all identified" takes: identified files, and those whose save failed, so that a
 // save is tried again once its cause (say the target folder) has been put right.
 export const awaitsSave = (e) => (e.state === 'identified' || e.state === 'save-failed') && hasValues(e);
@@ -47,6 +49,7 @@ export function newEntry(path, rel, index) {
     message: '',
     newPath: '',
     everIdentified: false,
+    fromFile: false, // the values are the file's own tags
     rateTries: 0,
     retryAt: 0, // when a rate-limited identification is tried again (ms since the epoch)
     selected: false,

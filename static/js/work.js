@@ -18,7 +18,7 @@ const AT_ONCE = new Set(['file_error', 'refused']);
 const $ = (id) => document.getElementById(id);
 const setText = (el, text) => el.textContent !== text && (el.textContent = text);
 
-export function createWork({ store, repaint, announce }) {
+export function createWork({ store, repaint, announce, onFinished = () => {} }) {
   let batch = null;
   let kind = '';
   let lastFinished = null;
@@ -159,6 +159,7 @@ export function createWork({ store, repaint, announce }) {
       repaint();
       const t = store.getTotals();
       announce(`${kind} ${b.cancelled ? 'cancelled' : 'finished'}: ${b.done} of ${b.total} done. ${summaryText(t)}`);
+      onFinished(kind);
     });
     repaint();
   }

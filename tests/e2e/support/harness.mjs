@@ -60,6 +60,7 @@ export async function startServer({ recognitionUrl, home, staticDir = join(SOURC
   });
   return {
     url,
+    pid: child.pid,
     output: () => output,
     stop: () =>
       new Promise((resolveStop) => {

@@ -1,0 +1,103 @@
+// The library memory on the page: what each file carries now and what was kept about it
+// (asked in chunks right after a scan, so the service answers other requests between them),
+// the user's edits as they are made, the history of saves and the note shown without memory.
+import * as api from './api.js';
+
+const CHUNK = 250;
+const $ = (id) => document.getElementById(id);
+
+const hasOwnTags = (tags) => !!tags && !tags.error && tags.title.trim() !== '' && tags.artist.trim() !== '';
+
+// The file's own tags first; what the memory kept wins over them.
+export function knownChanges(entry, tags, record) {
+  const c = {};
+  if (tags && !tags.error) {
+    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, fromFile: true });
+    if (hasOwnTags(tags)) c.state = 'tagged';
+  }
+  if (!record) return c;
+  const id = record.identification;
+  const taggedByUs = record.tagged_from;
+  if (taggedByUs && taggedByUs.source !== entry.path) {
+    // A copy Tunvera made: it carries what was saved into it.
+    if (c.state !== 'tagged') c.state = 'tagged';
+    return c;
+  }
+  if (id?.outcome === 'identified') {
+    Object.assign(c, { state: 'identified', title: id.title ?? '', artist: id.artist ?? '', album: id.album ?? '', coverart: id.coverart ?? '', everIdentified: true, fromFile: false });
+  } else if (id?.outcome === 'not_recognized') {
+    c.state = 'not-recognised';
+  } else if (id?.outcome === 'failed') {
+    Object.assign(c, { state: 'failed', message: id.message ?? '' });
+  }
+  if (record.edit) Object.assign(c, { title: record.edit.title, artist: record.edit.artist, album: record.edit.album, fromFile: false });
+  if (record.saved) Object.assign(c, { state: 'saved', newPath: record.saved.new_path });
+  else if (taggedByUs) Object.assign(c, { state: 'saved', newPath: entry.path });
+  return c;
+}
+
+// Fills the entries of a fresh scan; stops when `current()` says another scan replaced it.
+export async function loadKnown(store, current) {
+  const entries = store.entries.slice();
+  for (let i = 0; i < entries.length; i += CHUNK) {
+    const chunk = entries.slice(i, i + CHUNK);
+    const paths = chunk.map((e) => e.path);
+    let tags;
+    let records;
+    try {
+      [{ files: tags }, { records }] = await Promise.all([api.readTags(paths), api.libraryRecords(paths)]);
+    } catch (error) {
+      $('library-note').textContent = `What the files carry could not be read: ${error.message}`;
+      $('library-note').hidden = false;
+      return;
+    }
+    if (!current()) return;
+    const byPath = new Map(records.map((r) => [r.path, r]));
+    chunk.forEach((e, j) => {
+      // A file a batch has taken up meanwhile keeps what the batch gave it.
+      if (e.state !== 'pending') return;
+      const changes = knownChanges(e, tags[j], byPath.get(e.path));
+      if (Object.keys(changes).length) store.update(e, changes);
+    });
+  }
+}
+
+export function rememberEdit(entry) {
+  api.libraryEdit(entry.path, entry.title, entry.artist, entry.album).catch(() => {});
+}
+
+export async function showStatus() {
+  const note = $('library-note');
+  try {
+    const status = await api.libraryStatus();
+    if (!status.available) {
+      note.textContent = `No library memory: ${status.message}. Results are not kept after closing.`;
+    } else if (status.moved_aside) {
+      note.textContent = `The library database was damaged; it was set aside as ${status.moved_aside} and a new one was started.`;
+    } else {
+      note.textContent = '';
+    }
+  } catch (error) {
+    note.textContent = `No library memory: ${error.message}`;
+  }
+  note.hidden = note.textContent === '';
+}
+
+export async function refreshHistory() {
+  const list = $('history-list');
+  let saves = [];
+  try {
+    ({ saves } = await api.libraryHistory());
+  } catch (error) {
+    $('history-empty').textContent = `The history could not be read: ${error.message}`;
+  }
+  list.replaceChildren(
+    ...saves.map((s) => {
+      const li = document.createElement('li');
+      const when = new Date(s.at);
+      li.textContent = `${s.source} → ${s.new_path} · ${when.toLocaleString()} · ${s.original_deleted ? 'original deleted' : 'original kept'}`;
+      return li;
+    }),
+  );
+  $('history-empty').hidden = saves.length > 0;
+}

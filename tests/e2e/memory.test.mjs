@@ -1,0 +1,139 @@
+// The library memory in the page: values from the file and the Tagged state, identifying all
+// but tagged files, saving a tagged file as it is, a batch killed with SIGKILL and resumed
+// after a restart, the history panel with its CSV, and the note shown without memory.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { match } from './support/fake-recognition.mjs';
+import { useStack, makeMp3, openPage, startServer, readTags } from './support/harness.mjs';
+
+const stack = useStack('memory');
+
+const stateOf = (page, rel) => page.locator(`.file-row[data-rel="${rel}"]`).getAttribute('data-state');
+const waitForState = (page, rel, state) =>
+  page.waitForFunction(([r, s]) => document.querySelector(`.file-row[data-rel="${r}"]`)?.dataset.state === s, [rel, state]);
+
+async function scan(page, folder, count) {
+  await page.fill('#folder-path', folder);
+  await page.press('#folder-path', 'Enter');
+  await page.waitForFunction((n) => document.querySelectorAll('.file-row[data-rel]').length === n, count);
+}
+
+function identifiesOf(page) {
+  const sent = [];
+  page.on('request', (r) => r.url().endsWith('/api/identify') && sent.push(r.postDataJSON().file_path));
+  return sent;
+}
+
+// ffmpeg writes the tag; the page must read it back through the service.
+function tagged(path, frequency, title, artist) {
+  const plain = `${path}.plain.mp3`;
+  makeMp3(plain, frequency);
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', plain, '-c', 'copy', '-id3v2_version', '3', '-metadata', `title=${title}`, '-metadata', `artist=${artist}`, path]);
+  rmSync(plain);
+  return path;
+}
+
+test('a tagged file shows its own values, is skipped unless asked, and saves as it is', async () => {
+  const music = join(stack.work, 'tagged');
+  tagged(join(music, 'has-tags.mp3'), 1000, 'Own Title', 'Own Artist');
+  makeMp3(join(music, 'plain.mp3'), 1250);
+  stack.fake.program(1000, match('Matched', 'Matcher', 'LP'));
+  stack.fake.program(1250, match('Plain Song', 'Plain Artist', 'LP'));
+  const page = await openPage(stack.browser.context, stack.server.url);
+  const sent = identifiesOf(page);
+  await scan(page, music, 2);
+  await waitForState(page, 'has-tags.mp3', 'tagged');
+  const row = page.locator('.file-row[data-rel="has-tags.mp3"]');
+  assert.equal(await row.locator('.badge').textContent(), 'Tagged');
+  assert.equal(await row.locator('input[data-field="title"]').inputValue(), 'Own Title');
+  assert.equal(await row.locator('input[data-field="artist"]').inputValue(), 'Own Artist');
+  assert.equal(await row.locator('.from-file').isVisible(), true);
+  assert.equal(await stateOf(page, 'plain.mp3'), 'pending');
+
+  await page.click('#identify-pending');
+  await waitForState(page, 'plain.mp3', 'identified');
+  assert.deepEqual(sent, [join(music, 'plain.mp3')]);
+  assert.equal(await stateOf(page, 'has-tags.mp3'), 'tagged');
+
+  // Saving without identifying renames the file from its own tags.
+  await row.locator('button.save').click();
+  await waitForState(page, 'has-tags.mp3', 'saved');
+  assert.deepEqual(readTags(join(music, 'Own Artist - Own Title.mp3')).title, 'Own Title');
+  await page.click('#history-panel summary');
+  await page.waitForFunction(() => document.querySelectorAll('#history-list li').length === 1);
+  const entry = await page.locator('#history-list li').textContent();
+  assert.match(entry, new RegExp(`${join(music, 'has-tags.mp3')} → ${join(music, 'Own Artist - Own Title.mp3')}`));
+  assert.match(entry, /original kept/);
+  const csv = await page.evaluate(async () => (await fetch(document.getElementById('history-csv').href)).text());
+  assert.match(csv, /^time,source,new_path,target_folder,original_deleted,title,artist,album\r\n/);
+  assert.ok(csv.includes(`,${join(music, 'has-tags.mp3')},${join(music, 'Own Artist - Own Title.mp3')},${music},no,Own Title,Own Artist,`));
+
+  // With the box ticked, a tagged file is identified too.
+  tagged(join(music, 'also-tagged.mp3'), 1550, 'Old', 'Tags');
+  stack.fake.program(1550, match('New Song', 'New Artist', 'LP'));
+  await scan(page, music, 4);
+  await waitForState(page, 'also-tagged.mp3', 'tagged');
+  sent.length = 0;
+  await page.check('#include-tagged');
+  await page.click('#identify-pending');
+  await waitForState(page, 'also-tagged.mp3', 'identified');
+  assert.ok(sent.includes(join(music, 'also-tagged.mp3')));
+  assert.equal(await page.locator('.file-row[data-rel="also-tagged.mp3"] input[data-field="title"]').inputValue(), 'New Song');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a batch killed with SIGKILL goes on where it stopped after a restart', async () => {
+  const home = join(stack.work, 'kill-home');
+  const music = join(stack.work, 'kill');
+  const tones = [400, 440, 490, 540]; // more than the fake's 2 % apart
+  tones.forEach((t, i) => {
+    makeMp3(join(music, `t${i}.mp3`), t);
+    stack.fake.program(t, match(`Song ${i}`, 'Kill Artist', 'LP'));
+  });
+  let server = await startServer({ recognitionUrl: stack.fake.url, home });
+  let page = await openPage(stack.browser.context, server.url);
+  await scan(page, music, 4);
+  await page.click('#identify-pending');
+  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identified"]').length >= 2);
+  process.kill(server.pid, 'SIGKILL');
+  const identified = await page.evaluate(() =>
+    Object.fromEntries([...document.querySelectorAll('.file-row[data-state="identified"]')].map((r) => [r.dataset.rel, r.querySelector('input[data-field="title"]').value])));
+  await page.close(); // a killed server has nothing left to stop
+
+  server = await startServer({ recognitionUrl: stack.fake.url, home });
+  page = await openPage(stack.browser.context, server.url);
+  const sent = identifiesOf(page);
+  await scan(page, music, 4);
+  for (const [rel, title] of Object.entries(identified)) {
+    await waitForState(page, rel, 'identified');
+    assert.equal(await page.locator(`.file-row[data-rel="${rel}"] input[data-field="title"]`).inputValue(), title);
+  }
+  await page.click('#identify-pending');
+  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identified"]').length === 4);
+  // Only what was not identified before the kill is sent again.
+  for (const rel of Object.keys(identified)) assert.ok(!sent.includes(join(music, rel)), rel);
+  assert.equal(sent.length, 4 - Object.keys(identified).length);
+  await page.close();
+  await server.stop();
+});
+
+test('without memory the page says so and works on', async () => {
+  const home = join(stack.work, 'no-memory-home');
+  mkdirSync(join(home, '.local', 'share', 'Tunvera', 'library.sqlite3'), { recursive: true });
+  const music = join(stack.work, 'no-memory');
+  makeMp3(join(music, 'a.mp3'), 1900);
+  stack.fake.program(1900, match('Still Works', 'Artist', 'LP'));
+  const server = await startServer({ recognitionUrl: stack.fake.url, home });
+  const page = await openPage(stack.browser.context, server.url);
+  assert.equal(await page.locator('#library-note').isVisible(), true);
+  assert.match(await page.locator('#library-note').textContent(), /^No library memory: .*Results are not kept after closing\.$/);
+  await scan(page, music, 1);
+  await page.click('#identify-pending');
+  await waitForState(page, 'a.mp3', 'identified');
+  await page.close();
+  await server.stop();
+});
