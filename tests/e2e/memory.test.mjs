@@ -70,6 +70,7 @@ test('a tagged file shows its own values, is skipped unless asked, and saves as 
   const csv = await page.evaluate(async () => (await fetch(document.getElementById('history-csv').href)).text());
   assert.match(csv, /^time,source,new_path,target_folder,original_deleted,title,artist,album\r\n/);
   assert.ok(csv.includes(`,${join(music, 'has-tags.mp3')},${join(music, 'Own Artist - Own Title.mp3')},${music},no,Own Title,Own Artist,`));
+  await page.click('#history-panel summary'); // closed again
 
   // With the box ticked, a tagged file is identified too.
   tagged(join(music, 'also-tagged.mp3'), 1550, 'Old', 'Tags');
