@@ -8,12 +8,12 @@ const $ = (id) => document.getElementById(id);
 const ROW_HTML = `
   <div role="cell" class="c-sel"><input type="checkbox" class="select"></div>
   <div role="cell" class="c-cover"><span class="cover-none" aria-hidden="true"></span><img alt="" width="32" height="32" hidden></div>
-  <div role="cell" class="c-state"><span class="badge"></span><span class="from-file" hidden>from the file</span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
+  <div role="cell" class="c-state"><span class="badge"></span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="title" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
   <div role="cell" class="c-actions"><button type="button" class="identify">Identify</button><button type="button" class="save">Save</button></div>
-  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span></div>
+  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span></div>
   <div role="cell" class="c-detail"><span class="detail"></span></div>`;
 
 export function createListView({ store, newName, running, onIdentify, onSave, onEdited = () => {} }) {

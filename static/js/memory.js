@@ -12,7 +12,9 @@ const hasOwnTags = (tags) => !!tags && !tags.error && tags.title.trim() !== '' &
 export function knownChanges(entry, tags, record) {
   const c = {};
   if (tags && !tags.error) {
-    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, fromFile: true });
+    // Only values that are there are marked as the file's.
+    const any = [tags.title, tags.artist, tags.album].some((v) => v.trim() !== '');
+    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, fromFile: any });
     if (hasOwnTags(tags)) c.state = 'tagged';
   }
   if (!record) return c;
@@ -73,7 +75,10 @@ export async function showStatus() {
     if (!status.available) {
       note.textContent = `No library memory: ${status.message}. Results are not kept after closing.`;
     } else if (status.moved_aside) {
-      note.textContent = `The library database was damaged; it was set aside as ${status.moved_aside} and a new one was started.`;
+      // The name says enough beside the database; the whole path is one hover away.
+      const name = status.moved_aside.slice(status.moved_aside.lastIndexOf('/') + 1);
+      note.textContent = `The library database was damaged; it was set aside as ${name} and a new one was started.`;
+      note.title = status.moved_aside;
     } else {
       note.textContent = '';
     }

@@ -4,10 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, rmSync, writeFileSync, readdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { match } from './support/fake-recognition.mjs';
-import { useStack, makeMp3, openPage, startServer, readTags } from './support/harness.mjs';
+import { useStack, makeMp3, openPage, startServer, readTags, screenshot } from './support/harness.mjs';
 
 const stack = useStack('memory');
 
@@ -52,6 +52,7 @@ test('a tagged file shows its own values, is skipped unless asked, and saves as 
   assert.equal(await row.locator('input[data-field="artist"]').inputValue(), 'Own Artist');
   assert.equal(await row.locator('.from-file').isVisible(), true);
   assert.equal(await stateOf(page, 'plain.mp3'), 'pending');
+  assert.equal(await page.locator('.file-row[data-rel="plain.mp3"] .from-file').isVisible(), false, 'a file without tags gives no values');
 
   await page.click('#identify-pending');
   await waitForState(page, 'plain.mp3', 'identified');
@@ -67,6 +68,9 @@ test('a tagged file shows its own values, is skipped unless asked, and saves as 
   const entry = await page.locator('#history-list li').textContent();
   assert.match(entry, new RegExp(`${join(music, 'has-tags.mp3')} → ${join(music, 'Own Artist - Own Title.mp3')}`));
   assert.match(entry, /original kept/);
+  await page.setViewportSize({ width: 800, height: 600 });
+  await screenshot(page, 'history-800x600');
+  await page.setViewportSize({ width: 1000, height: 800 });
   const csv = await page.evaluate(async () => (await fetch(document.getElementById('history-csv').href)).text());
   assert.match(csv, /^time,source,new_path,target_folder,original_deleted,title,artist,album\r\n/);
   assert.ok(csv.includes(`,${join(music, 'has-tags.mp3')},${join(music, 'Own Artist - Own Title.mp3')},${music},no,Own Title,Own Artist,`));
@@ -122,19 +126,58 @@ test('a batch killed with SIGKILL goes on where it stopped after a restart', asy
   await server.stop();
 });
 
-test('without memory the page says so and works on', async () => {
-  const home = join(stack.work, 'no-memory-home');
-  mkdirSync(join(home, '.local', 'share', 'Tunvera', 'library.sqlite3'), { recursive: true });
-  const music = join(stack.work, 'no-memory');
-  makeMp3(join(music, 'a.mp3'), 1900);
-  stack.fake.program(1900, match('Still Works', 'Artist', 'LP'));
-  const server = await startServer({ recognitionUrl: stack.fake.url, home });
-  const page = await openPage(stack.browser.context, server.url);
-  assert.equal(await page.locator('#library-note').isVisible(), true);
-  assert.match(await page.locator('#library-note').textContent(), /^No library memory: .*Results are not kept after closing\.$/);
-  await scan(page, music, 1);
-  await page.click('#identify-pending');
-  await waitForState(page, 'a.mp3', 'identified');
-  await page.close();
-  await server.stop();
+test('without memory, or with a damaged one set aside, the page says so and works on', async () => {
+  const cases = [
+    {
+      name: 'unopenable',
+      // A folder where the database file should be: it cannot be opened at all.
+      spoil: (db) => mkdirSync(db, { recursive: true }),
+      note: /^No library memory: .*Results are not kept after closing\.$/,
+      kept: false,
+    },
+    {
+      name: 'damaged',
+      spoil: (db) => {
+        mkdirSync(join(db, '..'), { recursive: true });
+        writeFileSync(db, 'Z'.repeat(20000));
+      },
+      note: /^The library database was damaged; it was set aside as library\.sqlite3\.broken-\S+ and a new one was started\.$/,
+      kept: true,
+    },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const home = join(stack.work, `bad-db-${c.name}`);
+    const db = join(home, '.local', 'share', 'Tunvera', 'library.sqlite3');
+    c.spoil(db);
+    const music = join(stack.work, `bad-db-music-${c.name}`);
+    const tone = 1900 + 100 * i;
+    makeMp3(join(music, 'a.mp3'), tone);
+    stack.fake.program(tone, match('Still Works', 'Artist', 'LP'));
+    const server = await startServer({ recognitionUrl: stack.fake.url, home });
+    const page = await openPage(stack.browser.context, server.url);
+    await page.waitForFunction(() => !document.getElementById('library-note').hidden);
+    assert.match(await page.locator('#library-note').textContent(), c.note, c.name);
+    if (c.kept) assert.equal(dirname(await page.getAttribute('#library-note', 'title')), dirname(db), 'the whole path is at hand');
+    await scan(page, music, 1);
+    await page.click('#identify-pending');
+    await waitForState(page, 'a.mp3', 'identified');
+    await page.setViewportSize({ width: 800, height: 600 });
+    await screenshot(page, `library-note-${c.name}-800x600`);
+    await page.close();
+
+    // What the page shows after a restart on the same database.
+    await server.stop();
+    const again = await startServer({ recognitionUrl: stack.fake.url, home });
+    const second = await openPage(stack.browser.context, again.url);
+    await scan(second, music, 1);
+    if (c.kept) await waitForState(second, 'a.mp3', 'identified');
+    else {
+      await second.waitForLoadState('networkidle'); // the records asked after the scan have come
+      assert.equal(await stateOf(second, 'a.mp3'), 'pending', c.name);
+    }
+    assert.equal(await second.locator('#library-note').isVisible(), !c.kept, `${c.name}: the note after a restart`);
+    if (c.kept) assert.equal(readdirSync(join(db, '..')).filter((n) => n.startsWith('library.sqlite3.broken-')).length, 1);
+    await second.close();
+    await again.stop();
+  }
 });

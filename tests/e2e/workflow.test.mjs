@@ -18,6 +18,24 @@ const batchEnded = () => /\((finished|cancelled)\)/.test(document.getElementById
 const stateIs = ([r, s]) => document.querySelector(`.file-row[data-rel="${r}"]`)?.dataset.state === s;
 const sel = (rel, inner = '') => `.file-row[data-rel="${rel}"] ${inner}`.trim();
 
+// What does not fit the window: sideways scrolling, or parts of a bar drawn over each other
+// (a label shrunk below its text runs into its neighbour). Empty when everything fits.
+const layoutFaults = () => {
+  const faults = [];
+  if (document.documentElement.scrollWidth > window.innerWidth) faults.push(`page ${document.documentElement.scrollWidth} px wide`);
+  for (const bar of document.querySelectorAll('.toolbar, .folder, .actions, .list-head')) {
+    const parts = [...bar.children].filter((c) => c.getClientRects().length > 0 && !c.classList.contains('visually-hidden'));
+    const end = bar.getBoundingClientRect().right - parseFloat(getComputedStyle(bar).paddingRight);
+    if (parts.length && parts.at(-1).getBoundingClientRect().right > end + 0.5) faults.push(`${parts.at(-1).id || parts.at(-1).className} runs out of ${bar.className}`);
+    parts.forEach((c, i) => {
+      if (!/^(INPUT|SELECT)$/.test(c.tagName) && c.scrollWidth > c.clientWidth + 1 && getComputedStyle(c).overflow === 'visible') faults.push(`${c.id || c.className} overflows itself`);
+      const next = parts[i + 1];
+      if (next && c.getBoundingClientRect().right > next.getBoundingClientRect().left + 0.5) faults.push(`${c.id || c.className} runs into ${next.id || next.className}`);
+    });
+  }
+  return faults.join('; ');
+};
+
 // Every /api/identify the page sends, with its body.
 function recordIdentifies(page) {
   const sent = [];
@@ -136,7 +154,7 @@ test('scan, identify all, correct a title, save into another folder deleting the
   assert.deepEqual(readTags(join(road.out, 'By Hand - Found It.mp3')), { title: 'Found It', artist: 'By Hand', album: undefined, hasCover: false });
 
   await page.setViewportSize({ width: 800, height: 600 });
-  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 800), 'no sideways scrolling at 800×600');
+  assert.equal(await page.evaluate(layoutFaults), '', 'everything fits at 800×600');
   await screenshot(page, 'saved-800x600');
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -150,7 +168,7 @@ test('the same road in WebKitGTK through WebKitWebDriver', { timeout: 240000, sk
     await walkRoad(d, road);
     await d.screenshot('webkit-saved-1000x800');
     await d.resize(800, 600);
-    assert.ok(await d.eval(() => document.documentElement.scrollWidth <= 800), 'no sideways scrolling at 800×600');
+    assert.equal(await d.eval(layoutFaults), '', 'everything fits at 800×600');
     await d.screenshot('webkit-saved-800x600');
   } finally {
     await d.close();

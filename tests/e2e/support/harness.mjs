@@ -64,7 +64,8 @@ export async function startServer({ recognitionUrl, home, staticDir = join(SOURC
     output: () => output,
     stop: () =>
       new Promise((resolveStop) => {
-        if (child.exitCode !== null) return resolveStop();
+        // A process ended by a signal has no exit code, only a signal code.
+        if (child.exitCode !== null || child.signalCode !== null) return resolveStop();
         child.once('exit', resolveStop);
         child.kill('SIGTERM');
       }),
