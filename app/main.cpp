@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     config::init_paths();
     // Clips and copies a killed run left behind go before anything new is made.
     in_flight::open_journal(config::platform_state_dir());
-    auto recognizer = audio::make_recognizer();
+    auto recognizer = audio_utils::make_recognizer();
     auto memory = library::open_library(library::default_database_path());
     // Bind before the window exists: if the port is taken, the window must never load
     // whatever else answers there.

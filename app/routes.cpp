@@ -63,13 +63,13 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, SaveRequest r) {
 
 }  // namespace
 
-std::vector<Route> make_routes(std::shared_ptr<audio::Recognizer> recognizer,
+std::vector<Route> make_routes(std::shared_ptr<audio_utils::Recognizer> recognizer,
                                std::shared_ptr<library::Library> memory) {
     auto identify = [recognizer, memory](IdentifyRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");
-        auto result =
-            co_await audio::identify_audio(*recognizer, r.file_path, r.start_sec, r.duration_sec);
+        auto result = co_await audio_utils::identify_audio(*recognizer, r.file_path, r.start_sec,
+                                                           r.duration_sec);
         remember_identification(memory, co_await boost::asio::this_coro::executor, r.file_path,
                                 result);
         co_return ok(result);

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     using namespace tunvera;
     long long port = 8123;
     std::filesystem::path static_dir = app::find_static_dir();
-    audio::RecognizerSettings recognition;
+    audio_utils::RecognizerSettings recognition;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     config::init_paths();
     // Clips and copies a killed run left behind go before anything new is made.
     in_flight::open_journal(config::platform_state_dir());
-    auto recognizer = audio::make_recognizer(recognition);
+    auto recognizer = audio_utils::make_recognizer(recognition);
     auto memory = library::open_library(library::default_database_path());
     auto bound = app::bind_service(static_cast<unsigned>(port),
                                    app::make_routes(recognizer, memory), static_dir);

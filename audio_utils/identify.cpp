@@ -30,7 +30,7 @@
 #include "core/text.hpp"
 #include "core/turns.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -390,4 +390,4 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
     co_return failure_record(kind, error);
 }
 
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

@@ -9,7 +9,7 @@
 
 #include "audio_utils/recognizer.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 
 // Playing time in seconds from ffprobe, or 0 when it cannot be found out. Never fails.
 boost::asio::awaitable<double> get_audio_duration_async(std::string file_path);
@@ -31,4 +31,4 @@ boost::json::object reduce_match(const boost::json::object& match);
 // text), or empty text; a failure naming the member on unexpected shapes.
 Outcome<boost::json::value> extract_album(const boost::json::object& track);
 
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

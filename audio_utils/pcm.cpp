@@ -16,7 +16,7 @@
 
 #include "core/files.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 namespace {
 
 constexpr long TARGET_RATE = 16000;
@@ -313,4 +313,4 @@ std::vector<std::int16_t> clip_window(std::vector<std::int16_t> samples) {
             samples.begin() + static_cast<std::ptrdiff_t>(start + CLIP_WINDOW_SAMPLES)};
 }
 
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

@@ -8,7 +8,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 
 // 12 s at 16 kHz: the service stops matching from 15 s up.
 inline constexpr std::size_t CLIP_WINDOW_SAMPLES = 192000;
@@ -29,4 +29,4 @@ Outcome<std::vector<std::int16_t>> decode_mp3_mono_16k(const std::string& path);
 // zero-padded at the end to 12 s.
 std::vector<std::int16_t> clip_window(std::vector<std::int16_t> samples);
 
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

@@ -27,7 +27,7 @@
 #include "core/http_client.hpp"
 #include "core/turns.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -280,4 +280,4 @@ boost::asio::awaitable<Outcome<boost::json::object>> recognize_clip(Recognizer& 
     co_return co_await recognizer.ask(*signature.value);
 }
 
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

@@ -10,13 +10,14 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 
 struct RecognizerSettings {
     std::string base_url = "https://amp.shazam.com";
-    std::chrono::milliseconds min_interval{10000};  // between request starts; fewer get rate-limited
-    std::chrono::milliseconds max_interval{300000}; // cap of the gap after repeated 429s
-    int max_retries = 3;                            // for 429 and 5xx
+    std::chrono::milliseconds min_interval{
+        10000};  // between request starts; fewer get rate-limited
+    std::chrono::milliseconds max_interval{300000};  // cap of the gap after repeated 429s
+    int max_retries = 3;                             // for 429 and 5xx
     std::chrono::milliseconds timeout{20000};
     std::string extra_ca_file;  // tests only
 };
@@ -30,4 +31,4 @@ std::shared_ptr<Recognizer> make_recognizer(RecognizerSettings settings = {});
 boost::asio::awaitable<Outcome<boost::json::object>> recognize_clip(Recognizer& recognizer,
                                                                     std::string clip_path);
 
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

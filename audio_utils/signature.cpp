@@ -12,7 +12,7 @@
 #include <numbers>
 #include <utility>
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 namespace {
 
 constexpr std::size_t HOP = 128;
@@ -80,53 +80,54 @@ struct FrameFft {
     RealBuffer in{fftwf_alloc_real(SIGNATURE_FRAME)};
     ComplexBuffer out{fftwf_alloc_complex(SIGNATURE_BINS)};
 
-    // Windows one contiguous frame, transforms it and writes the first `BINS` values of its
-    // power spectrum to `power`. Fixed trip counts and unaliased pointers let the compiler
-    // vectorise these loops.
+    // Windows one contiguous frame, transforms it and writes bins FROM…TO-1 of its power
+    // spectrum to `power`. Fixed trip counts and unaliased pointers let the compiler vectorise
+    // these loops.
     template <std::size_t FROM, std::size_t TO>
     void power_of(const float* __restrict frame, float* __restrict power) {
-        const float* __restrict w = signature_window().data();
-        float* __restrict x = in.get();
+        const float* __restrict window = signature_window().data();
+        float* __restrict windowed = in.get();
         for (std::size_t i = 0; i < SIGNATURE_FRAME; ++i)
-            x[i] = frame[i] * w[i];
+            windowed[i] = frame[i] * window[i];
         fftwf_execute_dft_r2c(fft_plan(), in.get(), out.get());
         const float* __restrict spectrum = &out[0][0];
-        for (std::size_t k = FROM; k < TO; ++k) {
-            const float re = spectrum[2 * k];
-            const float im = spectrum[2 * k + 1];
-            const float p = (re * re + im * im) * (1.0f / 131072.0f);
-            power[k] = p > 1e-10f ? p : 1e-10f;
+        for (std::size_t bin = FROM; bin < TO; ++bin) {
+            const float real = spectrum[2 * bin];
+            const float imaginary = spectrum[2 * bin + 1];
+            const float bin_power = (real * real + imaginary * imaginary) * (1.0f / 131072.0f);
+            power[bin] = bin_power > 1e-10f ? bin_power : 1e-10f;
         }
     }
 };
 
-// Spreads a new power frame p over frequency, q[k] = max(p[k], p[k+1], p[k+2]), into its own
-// slot and back in time: each of the slots of lags 1, 3 and 6 takes the max with q (not a
-// running max), also slots never written yet. One pass keeps memory traffic low.
-template <std::size_t N>
-void spread_frame(float* __restrict q, float* __restrict lag1, float* __restrict lag3,
-                  float* __restrict lag6, const float* __restrict p) {
-    for (std::size_t k = 0; k < N; ++k) {
-        const float a = p[k] < p[k + 1] ? p[k + 1] : p[k];
-        const float v = a < p[k + 2] ? p[k + 2] : a;
-        q[k] = v;
-        lag1[k] = lag1[k] < v ? v : lag1[k];
-        lag3[k] = lag3[k] < v ? v : lag3[k];
-        lag6[k] = lag6[k] < v ? v : lag6[k];
+// Spreads a new power frame over frequency, spread[bin] = max(power[bin], power[bin+1],
+// power[bin+2]), into its own slot and back in time: each of the slots of lags 1, 3 and 6
+// takes the max with that value (not a running max), also slots never written yet. One pass
+// keeps memory traffic low.
+template <std::size_t BINS>
+void spread_frame(float* __restrict spread, float* __restrict lag1, float* __restrict lag3,
+                  float* __restrict lag6, const float* __restrict power) {
+    for (std::size_t bin = 0; bin < BINS; ++bin) {
+        const float first_two = power[bin] < power[bin + 1] ? power[bin + 1] : power[bin];
+        const float widest = first_two < power[bin + 2] ? power[bin + 2] : first_two;
+        spread[bin] = widest;
+        lag1[bin] = lag1[bin] < widest ? widest : lag1[bin];
+        lag3[bin] = lag3[bin] < widest ? widest : lag3[bin];
+        lag6[bin] = lag6[bin] < widest ? widest : lag6[bin];
     }
 }
 
 // flag[i]: power[i] passes the first test (at least the threshold and at least the reference
 // bin, reference[i + 2]) and beats the two nearest frequency neighbours, reference[i] and
 // reference[i + 4]. A cheap vectorised prefilter: full judging is left to the few survivors.
-template <std::size_t N>
+template <std::size_t BINS>
 void flag_candidates(std::uint32_t* __restrict flag, const float* __restrict power,
                      const float* __restrict reference) {
-    for (std::size_t i = 0; i < N; ++i) {
-        const float v = power[i];
+    for (std::size_t i = 0; i < BINS; ++i) {
+        const float candidate = power[i];
         flag[i] = static_cast<std::uint32_t>(
-            (v >= MIN_PEAK_POWER ? 1 : 0) & (v >= reference[i + 2] ? 1 : 0) &
-            (v > reference[i] ? 1 : 0) & (v > reference[i + 4] ? 1 : 0));
+            (candidate >= MIN_PEAK_POWER ? 1 : 0) & (candidate >= reference[i + 2] ? 1 : 0) &
+            (candidate > reference[i] ? 1 : 0) & (candidate > reference[i + 4] ? 1 : 0));
     }
 }
 
@@ -483,4 +484,4 @@ Outcome<Signature> decode_signature_uri(std::string_view uri) {
     return decode_signature(message);
 }
 
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

@@ -10,7 +10,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 
 inline constexpr unsigned SIGNATURE_SAMPLE_RATE = 16000;
 inline constexpr std::size_t SIGNATURE_FRAME = 2048;
@@ -57,4 +57,4 @@ const std::array<float, SIGNATURE_FRAME>& signature_window();
 // (exposed for self-checks of the FFT scale).
 std::vector<float> frame_power(std::span<const std::int16_t, SIGNATURE_FRAME> frame);
 
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tunvera::audio;
+using namespace tunvera::audio_utils;
 
 // Tones that change pitch every quarter second over light noise, so that the peak finder
 // has as much to do as with music.

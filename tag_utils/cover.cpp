@@ -1,7 +1,8 @@
+#include "tag_utils/cover.hpp"
+
 #include <string>
 
 #include "core/http_client.hpp"
-#include "tag_utils/save.hpp"
 
 namespace tunvera::tags {
 

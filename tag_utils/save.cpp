@@ -12,6 +12,7 @@
 #include "core/in_flight.hpp"
 #include "core/outcome_record.hpp"
 #include "core/paths.hpp"
+#include "tag_utils/cover.hpp"
 #include "tag_utils/id3.hpp"
 #include "tag_utils/naming.hpp"
 #include "tag_utils/placement.hpp"

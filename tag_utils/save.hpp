@@ -1,13 +1,10 @@
 #pragma once
 // Saving: a tagged copy under the new name (or the source tagged in place), the cover
-// downloaded and embedded, the source deleted after a move when asked.
+// downloaded (tag_utils/cover.hpp) and embedded, the source deleted after a move when asked.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <cstddef>
 #include <optional>
 #include <string>
-
-#include "core/outcome.hpp"
 
 namespace tunvera::tags {
 
@@ -29,12 +26,5 @@ struct SaveRequest {
 // file in the same folder, tagged, checked to carry the source's audio unchanged, flushed and only
 // then renamed, never over an existing file. The source is deleted only after that.
 boost::asio::awaitable<boost::json::object> save_tags_and_rename(SaveRequest request);
-
-// Larger cover answers are refused rather than held in memory.
-inline constexpr std::size_t COVER_SIZE_LIMIT = 20u << 20;
-
-// The whole body of a 2xx answer to a GET of `url` as received (redirects followed, at
-// most five; 20 s for the whole exchange; at most COVER_SIZE_LIMIT bytes).
-boost::asio::awaitable<Outcome<std::string>> download_image(std::string url);
 
 }  // namespace tunvera::tags

@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
     if (path.empty())
         return usage();
 
-    const auto samples = pcm ? read_pcm(path) : audio::decode_clip_window(path);
+    const auto samples = pcm ? read_pcm(path) : audio_utils::decode_clip_window(path);
     if (!samples.ok()) {
         std::cerr << samples.error << "\n";
         return 1;
     }
-    const auto signature = audio::make_signature(*samples.value);
-    const std::string uri = audio::signature_data_uri(signature);
-    const auto decoded = audio::decode_signature_uri(uri);
+    const auto signature = audio_utils::make_signature(*samples.value);
+    const std::string uri = audio_utils::signature_data_uri(signature);
+    const auto decoded = audio_utils::decode_signature_uri(uri);
     if (!decoded.ok()) {
         std::cerr << decoded.error << "\n";
         return 1;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     }
     const boost::json::object out{
         {"uri", uri},
-        {"samplems", audio::signature_duration_ms(*decoded.value)},
+        {"samplems", audio_utils::signature_duration_ms(*decoded.value)},
         {"number_samples", decoded.value->number_samples},
         {"bands", std::move(bands)},
     };

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view message(reinterpret_cast<const char*>(data), size);
-    using namespace tunvera::audio;
+    using namespace tunvera::audio_utils;
     auto decoded = decode_signature(message);
     if (!decoded.ok()) {
         if (decoded.error.empty())

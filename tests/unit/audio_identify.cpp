@@ -20,7 +20,7 @@
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using tunvera::audio::identify_audio;
+using tunvera::audio_utils::identify_audio;
 using tunvera::testing::ScopedPath;
 using tunvera::testing::TempDir;
 using tunvera::testing::ToolRecorder;
@@ -44,7 +44,7 @@ class ReduceMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(ReduceMatch, GivesTheResultInItsOrder) {
     const auto& c = GetParam();
-    auto result = tunvera::audio::reduce_match(json::parse(c.match).as_object());
+    auto result = tunvera::audio_utils::reduce_match(json::parse(c.match).as_object());
     // Serialised, so that the order of the members is compared too.
     EXPECT_EQ(json::serialize(result), json::serialize(json::parse(c.result)));
 }
@@ -124,11 +124,11 @@ void make_exact_audio(const fs::path& path, double seconds) {
 }
 
 // Nothing listens on port 9: recognition fails at once, which these tests do not mind.
-std::shared_ptr<tunvera::audio::Recognizer> unreachable_recognizer() {
-    tunvera::audio::RecognizerSettings settings;
+std::shared_ptr<tunvera::audio_utils::Recognizer> unreachable_recognizer() {
+    tunvera::audio_utils::RecognizerSettings settings;
     settings.base_url = "http://127.0.0.1:9";
     settings.min_interval = std::chrono::milliseconds(0);
-    return tunvera::audio::make_recognizer(settings);
+    return tunvera::audio_utils::make_recognizer(settings);
 }
 
 std::string message_of(const json::object& result) {

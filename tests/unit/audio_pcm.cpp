@@ -12,7 +12,7 @@
 #include "audio_utils/pcm.hpp"
 #include "tests/support/fake_recognition.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST(ClipWindow, MiddleTwelveSecondsOrZeroPadded) {
 }
 
 }  // namespace
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

@@ -18,7 +18,7 @@
 #include "core/http_client.hpp"
 #include "tests/support/fake_recognition.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST(Recognizer, TalksTlsWithCertificateChecks) {
 }
 
 }  // namespace
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

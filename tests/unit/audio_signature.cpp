@@ -18,7 +18,7 @@
 
 #include "audio_utils/signature.hpp"
 
-namespace tunvera::audio {
+namespace tunvera::audio_utils {
 namespace {
 
 using Band = std::vector<Peak>;
@@ -322,4 +322,4 @@ TEST(SignatureDeterminism, SeparateProcessesGiveIdenticalSignatures) {
 }
 
 }  // namespace
-}  // namespace tunvera::audio
+}  // namespace tunvera::audio_utils

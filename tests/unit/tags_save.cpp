@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tag_utils/cover.hpp"
 #include "tag_utils/save.hpp"
 #include "tests/support/cover_server.hpp"
 #include "tests/support/id3_frames.hpp"
