@@ -2,7 +2,7 @@
 # `make package` builds the Debian package build/tunvera_VERSION_ARCH.deb.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test package test-sanitize bench fuzz clean format
+.PHONY: deps build run test package test-sanitize bench fuzz clean format format-check tidy
 
 deps:
 	bash scripts/install-deps
@@ -15,7 +15,7 @@ run: build
 	./build/tunvera
 
 test: build
-	ctest --test-dir build --output-on-failure
+	ctest --preset default
 
 package: build
 	cmake --build --preset default --target package
@@ -23,7 +23,7 @@ package: build
 test-sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
-	ctest --test-dir build-sanitize --output-on-failure -L 'unit|service'
+	ctest --preset sanitize
 
 bench: deps
 	cmake --preset bench
@@ -35,8 +35,20 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	bash tests/fuzz/run $(FUZZ_SECONDS)
 
+SOURCES = git ls-files '*.cpp' '*.hpp' '*.c' '*.mm'
+
 format:
-	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	$(SOURCES) | xargs clang-format -i
+
+format-check: deps
+	$(SOURCES) | xargs clang-format --dry-run -Werror
+
+# clang-tidy over the project's own translation units with the default build's compile
+# commands (the checks are in .clang-tidy; any finding fails). The fuzz targets and the
+# benchmarks are built by their own presets and are left out.
+tidy: build
+	git ls-files '*.cpp' | grep -v -e '^tests/fuzz/' -e '^bench/' | \
+	  xargs -P $(JOBS) -n 8 clang-tidy -p build --quiet
 
 clean:
 	rm -rf build build-sanitize build-bench build-fuzz

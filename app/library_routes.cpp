@@ -49,7 +49,7 @@ json::object status_object(const library::Library& lib) {
 
 }  // namespace
 
-std::vector<Route> library_routes(std::shared_ptr<library::Library> lib) {
+std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib) {
     auto records = [lib](FilesRequest r) -> awaitable<Reply> {
         co_return ok(json::object{{"available", library::library_status(*lib).available},
                                   {"records", library::lookup_records(*lib, r.files)}});

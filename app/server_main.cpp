@@ -2,6 +2,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <string_view>
 
@@ -45,7 +46,9 @@ bool parse_number(std::string_view text, long long& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int serve(int argc, char** argv) {
     using namespace tunvera;
     long long port = 8123;
     std::filesystem::path static_dir = app::find_static_dir();
@@ -103,4 +106,16 @@ int main(int argc, char** argv) {
     std::cout << "listening on 127.0.0.1:" << app::bound_port(service) << std::endl;
     app::run_server(service);
     return 0;
+}
+
+}  // namespace
+
+// Whatever escapes the service is said once, in its own words, instead of an abort.
+int main(int argc, char** argv) {
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "tunvera-server: " << e.what() << std::endl;
+        return 1;
+    }
 }

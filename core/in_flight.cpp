@@ -23,7 +23,7 @@ namespace {
 // Records are the kind ('f' file, 'd' folder, '-' gone) and the absolute path, ended by a
 // NUL: no path holds one, while a file name may hold a line feed.
 constexpr char FILE_MADE = 'f', FOLDER_MADE = 'd', GONE = '-';
-constexpr std::size_t COMPACT_AFTER = 64 * 1024;  // bytes appended before a rewrite
+constexpr std::size_t COMPACT_AFTER = std::size_t{64} * 1024;  // bytes appended before a rewrite
 
 struct State {
     std::set<std::string> files;

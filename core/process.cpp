@@ -240,7 +240,7 @@ Outcome<Finished> run_blocking(const std::string& program, const std::vector<std
     std::exception_ptr failure;
     asio::co_spawn(context, run(program, args, options),
                    [&](std::exception_ptr error, Outcome<Finished> outcome) {
-                       failure = error;
+                       failure = std::move(error);
                        result = std::move(outcome);
                    });
     context.run();

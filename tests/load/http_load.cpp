@@ -37,9 +37,9 @@ constexpr int KEEP_ALIVE_CONNECTIONS = 500;
 constexpr int SLOW_CONNECTIONS = 50;
 constexpr int FLOOD_THREADS = 4;
 constexpr int FLOOD_REQUESTS_PER_THREAD = 750;
-constexpr auto SLOW_PHASE = 13s;                    // longer than the server's 10 s read limit
-constexpr auto PROBE_LIMIT = 100ms;                 // a normal request during the load
-constexpr std::size_t MEMORY_LIMIT_KB = 64 * 1024;  // peak resident size of the server
+constexpr auto SLOW_PHASE = 13s;     // longer than the server's 10 s read limit
+constexpr auto PROBE_LIMIT = 100ms;  // a normal request during the load
+constexpr std::size_t MEMORY_LIMIT_KB = std::size_t{64} * 1024;  // peak resident size of the server
 
 struct Fd {
     int fd = -1;

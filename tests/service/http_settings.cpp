@@ -170,9 +170,9 @@ TEST_F(Settings, PartialAndOddFilesKeepWhatTheyHold) {
 }
 
 TEST_F(Settings, MalformedFilesAreReplacedByTheDefaults) {
-    for (std::string bad : {std::string("[1, 2]"), std::string("{\"a\": "), std::string(""),
-                            std::string("\xef\xbb\xbf{\"snippet_start\": 1}"),
-                            std::string("{\"a\": \"\xc3\"}"), std::string("{} {}")}) {
+    for (const std::string& bad : {std::string("[1, 2]"), std::string("{\"a\": "), std::string(""),
+                                   std::string("\xef\xbb\xbf{\"snippet_start\": 1}"),
+                                   std::string("{\"a\": \"\xc3\"}"), std::string("{} {}")}) {
         write(bad);
         EXPECT_EQ(config(), json::parse(kDefaultFile).as_object()) << bad;
         EXPECT_EQ(read(), kDefaultFile) << bad;

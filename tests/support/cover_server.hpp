@@ -13,7 +13,7 @@ namespace tunvera::testing {
 struct CoverAnswer {
     unsigned status = 200;
     std::string body;
-    std::string location;  // sent as Location when not empty (redirects)
+    std::string location;                // sent as Location when not empty (redirects)
     std::function<void()> before_reply;  // run on the server's thread before answering
 };
 

@@ -136,8 +136,10 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     for (const auto& [k, v] : options.env)
         env[k] = v;
     std::vector<std::string> vars;
-    for (const auto& [k, v] : env)
-        vars.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) {
+        vars.push_back(k);
+        vars.back().append("=").append(v);
+    }
 
     std::vector<std::string> argv;
     if (options.run_as_uid >= 0) {

@@ -87,7 +87,7 @@ TEST(PcmDecodeErrors, NameTheFileAndTheReason) {
     const fs::path text = dir.path / "notes.mp3";
     std::ofstream(text) << std::string(5000, 'x');
     const fs::path empty = dir.path / "empty.mp3";
-    std::ofstream{empty};
+    std::ofstream(empty).close();
     struct Case {
         fs::path path;
         std::string message_start;

@@ -305,9 +305,9 @@ TEST_F(LibraryStore, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
         {"a damaged page",
          [](const fs::path& p) {
              std::string bytes = read_bytes(p);
-             ASSERT_GT(bytes.size(), 3 * 4096u);
+             ASSERT_GT(bytes.size(), 3 * std::size_t{4096});
              // The second page on: the tables' b-trees.
-             for (std::size_t i = 4096 + 8; i < 3 * 4096; ++i)
+             for (std::size_t i = 4096 + 8; i < 3 * std::size_t{4096}; ++i)
                  bytes[i] = static_cast<char>(0xA5);
              write_bytes(p, bytes);
          }},

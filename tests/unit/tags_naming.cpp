@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/server_harness.hpp"
 #include "tag_utils/naming.hpp"
+#include "tests/support/server_harness.hpp"
 
 namespace fs = std::filesystem;
 using tunvera::tags::plan_output_path;

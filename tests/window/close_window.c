@@ -10,14 +10,18 @@ static Window find(Display* d, Window w, const char* title) {
     if (XFetchName(d, w, &name) && name) {
         int same = strcmp(name, title) == 0;
         XFree(name);
-        if (same) return w;
+        if (same)
+            return w;
     }
     Window root, parent, *children = NULL;
     unsigned int n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n))
+        return 0;
     Window found = 0;
-    for (unsigned int i = 0; i < n && !found; ++i) found = find(d, children[i], title);
-    if (children) XFree(children);
+    for (unsigned int i = 0; i < n && !found; ++i)
+        found = find(d, children[i], title);
+    if (children)
+        XFree(children);
     return found;
 }
 
@@ -27,9 +31,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     Display* d = XOpenDisplay(NULL);
-    if (!d) return 2;
+    if (!d)
+        return 2;
     Window w = find(d, DefaultRootWindow(d), argv[1]);
-    if (!w) return 1;
+    if (!w)
+        return 1;
     if (strcmp(argv[2], "hints") == 0) {
         XSizeHints hints;
         long supplied = 0;
