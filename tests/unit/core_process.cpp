@@ -209,7 +209,8 @@ TEST(Process, ChildrenDieWithTheService) {
         ::dup2(report[1], STDOUT_FILENO);
         ::close(report[0]);
         ::close(report[1]);
-        (void)run_on_loop("sh", {"-c", "echo $$; exec sleep 1000"}, {Output::inherit, Output::inherit});
+        (void)run_on_loop("sh", {"-c", "echo $$; exec sleep 1000"},
+                          {Output::inherit, Output::inherit});
         ::_exit(0);
     }
     ::close(report[1]);
