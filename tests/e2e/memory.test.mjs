@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { match } from './support/fake-recognition.mjs';
+import { match, NO_MATCH } from './support/fake-recognition.mjs';
 import { useStack, makeMp3, openPage, startServer, readTags, screenshot } from './support/harness.mjs';
 
 const stack = useStack('memory');
@@ -122,6 +122,51 @@ test('a batch killed with SIGKILL goes on where it stopped after a restart', asy
   // Only what was not identified before the kill is sent again.
   for (const rel of Object.keys(identified)) assert.ok(!sent.includes(join(music, rel)), rel);
   assert.equal(sent.length, 4 - Object.keys(identified).length);
+  await page.close();
+  await server.stop();
+});
+
+test('after a restart a rescan shows each file as it was left, and the copy Tunvera tagged carries its tags', async () => {
+  const home = join(stack.work, 'left-home');
+  const music = join(stack.work, 'left');
+  const tones = { id: 610, edit: 665, none: 725, save: 790 };
+  for (const [name, hz] of Object.entries(tones)) makeMp3(join(music, `${name}.mp3`), hz);
+  stack.fake.program(tones.id, match('Kept', 'Left Artist', 'LP'));
+  stack.fake.program(tones.edit, match('Wrong Title', 'Left Artist', 'LP'));
+  stack.fake.program(tones.none, NO_MATCH);
+  stack.fake.program(tones.save, match('Saved Song', 'Saver', 'Saved LP'));
+  let server = await startServer({ recognitionUrl: stack.fake.url, home });
+  let page = await openPage(stack.browser.context, server.url);
+  await scan(page, music, 4);
+  await page.click('#identify-pending');
+  await waitForState(page, 'none.mp3', 'not-recognised');
+  for (const rel of ['id.mp3', 'edit.mp3', 'save.mp3']) await waitForState(page, rel, 'identified');
+  const stored = page.waitForResponse((r) => r.url().endsWith('/api/library-edit'));
+  await page.fill('.file-row[data-rel="edit.mp3"] input[data-field="title"]', 'Right Title');
+  await page.press('.file-row[data-rel="edit.mp3"] input[data-field="title"]', 'Tab');
+  assert.deepEqual(await (await stored).json(), { success: true });
+  await page.locator('.file-row[data-rel="save.mp3"] button.save').click();
+  await waitForState(page, 'save.mp3', 'saved');
+  await page.close();
+  await server.stop();
+
+  server = await startServer({ recognitionUrl: stack.fake.url, home });
+  page = await openPage(stack.browser.context, server.url);
+  await scan(page, music, 5);
+  const copy = 'Saver - Saved Song.mp3';
+  await waitForState(page, copy, 'tagged');
+  const field = (rel, f) => page.locator(`.file-row[data-rel="${rel}"] input[data-field="${f}"]`).inputValue();
+  assert.equal(await stateOf(page, 'id.mp3'), 'identified');
+  assert.equal(await field('id.mp3', 'title'), 'Kept');
+  assert.equal(await stateOf(page, 'edit.mp3'), 'identified');
+  assert.equal(await field('edit.mp3', 'title'), 'Right Title');
+  assert.equal(await stateOf(page, 'none.mp3'), 'not-recognised');
+  assert.equal(await stateOf(page, 'save.mp3'), 'saved');
+  assert.equal(await page.locator('.file-row[data-rel="save.mp3"] .preview').textContent(), join(music, copy));
+  // What the save route wrote into the copy, read back from the file.
+  assert.deepEqual([await field(copy, 'title'), await field(copy, 'artist'), await field(copy, 'album')], ['Saved Song', 'Saver', 'Saved LP']);
+  assert.equal(await page.locator(`.file-row[data-rel="${copy}"] .from-file`).isVisible(), true);
+  assert.deepEqual(page.errors, []);
   await page.close();
   await server.stop();
 });
