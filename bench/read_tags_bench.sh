@@ -18,26 +18,38 @@ for f in "$scratch"/chunk.*; do jq -R . < "$f" | jq -cs '{files: .}' > "$f.json"
 baseline_ms=$("$build/library_bench" --read-tags "$scratch/lib")
 
 start_server
-probe() {
-  while [ ! -e "$scratch/read.done" ]; do
-    curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$PORT/api/config"
-  done > "$scratch/probes"
-}
-probe &
+# One client each, on kept-alive connections, as the page's fetches are: a process per request
+# would measure process starts on the two cores rather than the service. The probe asks at
+# most 50 times a second.
+for _ in $(seq 2000); do
+  printf 'url = "http://127.0.0.1:%s/api/config"\noutput = "/dev/null"\n' "$PORT"
+done > "$scratch/probe.conf"
+sep=''
+for f in "$scratch"/chunk.*.json; do
+  printf '%surl = "http://127.0.0.1:%s/api/read-tags"\nrequest = "POST"\n' "$sep" "$PORT"
+  printf 'header = "Content-Type: application/json"\ndata-binary = "@%s"\n' "$f"
+  printf 'output = "%s.reply"\nwrite-out = "%%{http_code}\\n"\n' "$f"
+  sep=$'next\n'
+done > "$scratch/read.conf"
+# Written to the unbuffered stderr, so that the probe's lines survive its kill.
+curl -s --rate 50/s -w '%{stderr}%{time_total}\n' -K "$scratch/probe.conf" 2> "$scratch/probes" &
 prober=$!
 sleep 0.3
 start=$(date +%s%N)
+curl -s -K "$scratch/read.conf" > "$scratch/codes"
+end=$(date +%s%N)
+kill "$prober" 2>/dev/null || true
+wait "$prober" 2>/dev/null || true
 for f in "$scratch"/chunk.*.json; do
-  code=$(curl -s -o "$scratch/reply" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
-    --data-binary "@$f" "http://127.0.0.1:$PORT/api/read-tags")
-  if [ "$code" != 200 ] || ! grep -q '"title":"A Title"' "$scratch/reply"; then
-    echo "read-tags: chunk $f answered $code" >&2
+  if ! grep -q '"title":"A Title"' "$f.reply"; then
+    echo "read-tags: chunk $f was not answered with its tags" >&2
     exit 1
   fi
 done
-end=$(date +%s%N)
-touch "$scratch/read.done"
-wait "$prober"
+if grep -qv '^200$' "$scratch/codes"; then
+  echo "read-tags: a chunk was refused: $(sort -u "$scratch/codes" | tr '\n' ' ')" >&2
+  exit 1
+fi
 
 total_ms=$(( (end - start) / 1000000 ))
 worst_ms=$(sort -g "$scratch/probes" | tail -1 | awk '{print $1 * 1000}')
