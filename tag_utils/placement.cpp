@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -11,7 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -237,6 +238,9 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     if (length != b.value->end - b.value->begin)
         return Outcome<bool>::success(false);
 
+    if (length == 0)
+        return Outcome<bool>::success(true);
+
     auto source_file = files::open_regular(source);
     if (!source_file.ok())
         return Outcome<bool>::failure_of(source_file);
@@ -244,18 +248,34 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     auto tagged_file = files::open_regular(tagged);
     if (!tagged_file.ok())
         return Outcome<bool>::failure_of(tagged_file);
-    const Fd& fb = tagged_file.value->fd;
-    constexpr long long CHUNK = 1 << 20;
-    std::vector<unsigned char> x(CHUNK), y(CHUNK);
+    // The copy is this save's own temporary file, so it is read in place through a mapping
+    // (no second trip through a buffer); the source is read, since a mapping of a file that
+    // someone else shortens meanwhile faults instead of failing.
+    const long long page = ::sysconf(_SC_PAGESIZE);
+    const long long map_from = b.value->begin / page * page;
+    const auto map_length = static_cast<size_t>(b.value->begin + length - map_from);
+    void* mapped = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED | MAP_POPULATE,
+                          tagged_file.value->fd.get(), map_from);
+    if (mapped == MAP_FAILED)
+        return Outcome<bool>::failure(system_error(tagged, errno));
+    struct Unmap {
+        void* at;
+        size_t length;
+        ~Unmap() { ::munmap(at, length); }
+    } unmap{mapped, map_length};
+    const unsigned char* y =
+        static_cast<const unsigned char*>(mapped) + (b.value->begin - map_from);
+
+    // Small enough to stay in the cache between the read and the comparison.
+    constexpr long long CHUNK = 256 << 10;
+    auto x = std::make_unique_for_overwrite<unsigned char[]>(
+        static_cast<size_t>(std::min(CHUNK, length)));
     for (long long done = 0; done < length;) {
         long long n = std::min(CHUNK, length - done);
-        if (!read_at(fa.get(), a.value->begin + done, x.data(), n)) {
+        if (!read_at(fa.get(), a.value->begin + done, x.get(), n)) {
             return Outcome<bool>::failure(system_error(source, errno ? errno : EIO));
         }
-        if (!read_at(fb.get(), b.value->begin + done, y.data(), n)) {
-            return Outcome<bool>::failure(system_error(tagged, errno ? errno : EIO));
-        }
-        if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {
+        if (std::memcmp(x.get(), y + done, static_cast<size_t>(n)) != 0) {
             return Outcome<bool>::success(false);
         }
         done += n;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "core/in_flight.hpp"
@@ -161,6 +162,18 @@ Outcome<void> check_audio(const Road& road, const std::string& temp_path,
     return Outcome<void>::success();
 }
 
+// The audio check reads while the flush waits for the disk: the two run side by side, and
+// the file is placed only once both have succeeded.
+Outcome<void> check_and_flush(const Road& road, const std::string& temp_path,
+                              const std::string& shown_path) {
+    auto flushed = std::async(std::launch::async, [&road, &temp_path] {
+        return placement::finish_file(temp_path, road.status.st_mode);
+    });
+    auto checked = check_audio(road, temp_path, shown_path);
+    auto flush = flushed.get();
+    return checked.ok() ? flush : checked;
+}
+
 // The untagged copy, complete, under the new name (or the next free one). Returns its path.
 Outcome<std::string> place_untagged_copy(const Road& road, const OutputPlan& plan) {
     auto copied = placement::copy_to_temp(road.source, plan.target_dir);
@@ -262,9 +275,7 @@ boost::asio::awaitable<json::object> save_pipeline(SaveRequest request) {
     TempGuard temp;
     auto ready = write_tagged_temp(road, plan.new_path, values, temp);
     if (ready.ok())
-        ready = check_audio(road, temp.path, plan.new_path);
-    if (ready.ok())
-        ready = placement::finish_file(temp.path, road.status.st_mode);
+        ready = check_and_flush(road, temp.path, plan.new_path);
     if (!ready.ok()) {
         temp.remove();
         co_return failed_leaving_untagged_copy(ready, road, plan);
