@@ -439,7 +439,7 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
 }
 
 // A session that ends by an exception (out of memory, say) is written to the error log.
-void log_session_end(std::exception_ptr error) {
+void log_session_end(const std::exception_ptr& error) {
     if (!error)
         return;
     try {
@@ -480,7 +480,7 @@ asio::awaitable<void> accept_loop(Service& service) {
         }
         ++service.open_connections;
         asio::co_spawn(service.ioc, session(service, std::move(socket)),
-                       [&service](std::exception_ptr error) {
+                       [&service](const std::exception_ptr& error) {
                            --service.open_connections;
                            log_session_end(error);
                        });
@@ -490,7 +490,7 @@ asio::awaitable<void> accept_loop(Service& service) {
 }  // namespace
 
 Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route> routes,
-                                               std::filesystem::path static_dir,
+                                               const std::filesystem::path& static_dir,
                                                ServiceLimits limits) {
     using Result = Outcome<std::shared_ptr<Service>>;
     std::error_code fs_ec;

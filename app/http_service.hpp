@@ -50,7 +50,7 @@ struct Service;  // the io_context, the bound acceptor and the routes
 // known before the window opens. Fails with a text naming the port and, for a socket error,
 // its errno in `code` (std::errc::address_in_use when the port is taken).
 Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route> routes,
-                                               std::filesystem::path static_dir,
+                                               const std::filesystem::path& static_dir,
                                                ServiceLimits limits = {});
 
 unsigned bound_port(const Service& service);

@@ -63,8 +63,8 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, SaveRequest r) {
 
 }  // namespace
 
-std::vector<Route> make_routes(std::shared_ptr<audio_utils::Recognizer> recognizer,
-                               std::shared_ptr<library::Library> memory) {
+std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& recognizer,
+                               const std::shared_ptr<library::Library>& memory) {
     auto identify = [recognizer, memory](IdentifyRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");

@@ -11,7 +11,7 @@ namespace tunvera::app {
 
 // The library memory's routes come after the specified ones; identify and save also record
 // their outcomes there.
-std::vector<Route> make_routes(std::shared_ptr<audio_utils::Recognizer> recognizer,
-                               std::shared_ptr<library::Library> memory);
+std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& recognizer,
+                               const std::shared_ptr<library::Library>& memory);
 
 }  // namespace tunvera::app

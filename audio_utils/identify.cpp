@@ -237,7 +237,7 @@ Outcome<T> unexpected_shape(const std::string& what) {
 }
 
 // The member at `key` as it stands, or `absent` when there is none.
-json::value member_or(const json::object& object, std::string_view key, json::value absent) {
+json::value member_or(const json::object& object, std::string_view key, const json::value& absent) {
     const auto* found = object.if_contains(key);
     return found ? *found : absent;
 }

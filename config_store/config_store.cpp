@@ -129,7 +129,7 @@ void append_double(std::string& out, double d) {
 void append_value(std::string& out, const json::value& v, int depth);
 
 void append_container_items(std::string& out, const json::value& v, int depth) {
-    std::string indent(4 * (depth + 1), ' ');
+    std::string indent(std::size_t{4} * (depth + 1), ' ');
     bool first = true;
     auto separator = [&] {
         if (!first)
@@ -152,7 +152,7 @@ void append_container_items(std::string& out, const json::value& v, int depth) {
         }
     }
     out += '\n';
-    out += std::string(4 * depth, ' ');
+    out += std::string(std::size_t{4} * depth, ' ');
 }
 
 void append_value(std::string& out, const json::value& v, int depth) {

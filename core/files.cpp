@@ -126,7 +126,8 @@ std::error_code copy_bytes(int from, long long offset, int to, long long size) {
 #endif
     std::vector<char> buffer(std::size_t(1) << 20);
     while (size > 0) {
-        const auto want = static_cast<size_t>(std::min<long long>(size, buffer.size()));
+        const auto want =
+            static_cast<size_t>(std::min<long long>(size, static_cast<long long>(buffer.size())));
         ssize_t n = ::pread(from, buffer.data(), want, offset);
         if (n < 0 && errno == EINTR)
             continue;

@@ -41,7 +41,7 @@ Outcome<Target> parse_target(const std::string& url) {
     if (!parsed)
         return Outcome<Target>::failure(FailureKind::network_error,
                                         "Not a valid web address: " + url);
-    const boost::urls::url_view u = *parsed;
+    const boost::urls::url_view& u = *parsed;
     Target t;
     if (u.scheme_id() == boost::urls::scheme::https) {
         t.tls = true;

@@ -47,7 +47,7 @@ asio::awaitable<Turn> take_turn(Queue& queue) {
         Queue& queue;
         const std::shared_ptr<Waiter>& waiter;
         bool entered = false;
-        ~Abandon() {
+        ~Abandon() {  // NOLINT(bugprone-exception-escape): as ~Turn
             if (entered)
                 return;
             if (waiter->admitted)

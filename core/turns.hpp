@@ -27,7 +27,9 @@ class Turn {
     Turn& operator=(Turn&&) = delete;
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    ~Turn() { release(); }
+    // Only a timer's cancel could throw, and only on a broken reactor: ending the process
+    // then is better than a queue that never moves again.
+    ~Turn() { release(); }  // NOLINT(bugprone-exception-escape)
 
     void release();
 

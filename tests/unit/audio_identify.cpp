@@ -143,7 +143,7 @@ json::object identify(const std::string& path, std::int64_t start, std::int64_t 
     std::exception_ptr error;
     asio::co_spawn(loop, identify_audio(*recognizer, path, start, duration),
                    [&](std::exception_ptr e, json::object r) {
-                       error = e;
+                       error = std::move(e);
                        result = std::move(r);
                    });
     loop.run();
@@ -376,7 +376,7 @@ TEST(Identify, SameFileIdentificationsTakeTurns) {
     for (const std::string& spelling :
          {source.string(), std::string("same.mp3"), (dir.path / "." / "same.mp3").string()}) {
         asio::co_spawn(loop, identify_audio(*recognizer, spelling, 15, 10),
-                       [&](std::exception_ptr e, json::object r) {
+                       [&](const std::exception_ptr& e, json::object r) {
                            ASSERT_FALSE(e);
                            results.push_back(std::move(r));
                        });

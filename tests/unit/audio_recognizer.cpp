@@ -59,7 +59,7 @@ std::vector<Outcome<json::object>> recognize(Recognizer& recognizer, const fs::p
     std::vector<Outcome<json::object>> results(static_cast<std::size_t>(count));
     for (auto& slot : results) {
         boost::asio::co_spawn(io, recognize_clip(recognizer, clip.string()),
-                              [&slot](std::exception_ptr e, Outcome<json::object> r) {
+                              [&slot](const std::exception_ptr& e, Outcome<json::object> r) {
                                   if (e)
                                       std::rethrow_exception(e);
                                   slot = std::move(r);

@@ -22,7 +22,7 @@ Outcome<Response> run_fetch(Request request, Options options = {}) {
     boost::asio::io_context io;
     std::optional<Outcome<Response>> result;
     boost::asio::co_spawn(io, fetch(std::move(request), std::move(options)),
-                          [&](std::exception_ptr e, Outcome<Response> r) {
+                          [&](const std::exception_ptr& e, Outcome<Response> r) {
                               if (e)
                                   std::rethrow_exception(e);
                               result = std::move(r);

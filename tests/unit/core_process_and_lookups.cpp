@@ -44,6 +44,9 @@ TEST(ProcessAndLookups, ALookupInFlightSurvivesAChildStart) {
             context,
             http_client::fetch({"GET", "http://localhost:" + std::to_string(port) + "/", {}, {}},
                                options),
+            // By value: with a reference here GCC 12 warns of a mismatched delete in the
+            // coroutine frame above.
+            // NOLINTNEXTLINE(performance-unnecessary-value-param)
             [&](std::exception_ptr, Outcome<http_client::Response> r) { fetched = std::move(r); });
         // Started right behind the lookup, so the fork lands while it is in progress.
         asio::co_spawn(context, process::run("true", {}), asio::detached);

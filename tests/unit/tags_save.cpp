@@ -59,7 +59,7 @@ SaveRun run_save(const SaveArgs& a) {
                           tunvera::tags::save_tags_and_rename(
                               {a.file_path, a.title, a.artist, a.album, a.coverart_url,
                                a.format_str, a.output_dir, a.delete_original}),
-                          [&](std::exception_ptr e, json::object r) {
+                          [&](const std::exception_ptr& e, json::object r) {
                               if (e)
                                   std::rethrow_exception(e);
                               out = std::move(r);
