@@ -1,5 +1,7 @@
 #include "app/http_service.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +48,10 @@ struct Service {
     std::map<std::uint64_t, struct Waiting*> waiting;
     std::uint64_t waits_begun = 0;
     std::size_t closing = 0;  // closed to make room, their sessions not ended yet
+    // Carried by the window's page; asked for where the connecting account is not known.
+    std::string page_token;
+    bool token_always = false;
+    bool told_token_fallback = false;
 };
 
 // A session's place among the waiting connections while it waits for a request.
@@ -240,11 +246,14 @@ std::optional<std::string> guard_failure(const Service& service, Request& req) {
 }
 
 // What RFC 9112 requires to be refused with 400: a Host or Origin given twice (which one
-// counts is unclear), and a Transfer-Encoding other than exactly "chunked" (where the body
-// ends is unclear, so what follows must never be read as another request).
+// counts is unclear), an HTTP/1.1 request without Host, and a Transfer-Encoding other than exactly
+// "chunked" (where the body ends is unclear, so what follows must never be read as another
+// request).
 std::optional<std::string> framing_fault(const Request& req) {
     if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
         return std::string("Host and Origin may be given once only");
+    if (req.version() >= 11 && req.count(http::field::host) == 0)
+        return std::string("A Host header is required");
     if (req.count(http::field::transfer_encoding) > 1 ||
         (req.count(http::field::transfer_encoding) == 1 &&
          !beast::iequals(req[http::field::transfer_encoding], "chunked")))
@@ -331,6 +340,12 @@ Response closing(Response res) {
 
 using Parser = http::request_parser<http::string_body>;
 
+bool carries_page_token(const Service& service, const Request& req) {
+    std::string_view given = req["X-Tunvera-Token"];
+    return given.size() == service.page_token.size() &&
+           CRYPTO_memcmp(given.data(), service.page_token.data(), given.size()) == 0;
+}
+
 // What reading one request gave: the end of the connection, a reply due at once (a refusal),
 // or a request whose whole body has been read for `route` (null: the front-end files).
 struct Incoming {
@@ -340,11 +355,11 @@ struct Incoming {
 };
 
 // Reads the header (listed among the waiting connections meanwhile), refuses what is framed
-// unclearly, applies the guards and the body check, then reads the body of an API
-// request. Bodies of other requests are never read.
+// unclearly, applies the guards, the page's token where `needs_token` and the body check,
+// then reads the body of an API request. Bodies of other requests are never read.
 asio::awaitable<Incoming> read_request(const Service& service, beast::tcp_stream& stream,
-                                       Waiting& waiting, beast::flat_buffer& buffer,
-                                       Parser& parser) {
+                                       Waiting& waiting, beast::flat_buffer& buffer, Parser& parser,
+                                       bool needs_token) {
     waiting.begin();
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     waiting.end();
@@ -361,6 +376,9 @@ asio::awaitable<Incoming> read_request(const Service& service, beast::tcp_stream
     const Route* route = find_route(service, req);
     if (!route)
         co_return Incoming{};
+    if (needs_token && !carries_page_token(service, req))
+        co_return Incoming{.refused = closing(make_response(
+                               req, refusal(403, "Only Tunvera's own window may use it")))};
     if (auto refused = body_type_refusal(req))
         co_return Incoming{.refused = closing(make_response(req, std::move(*refused)))};
     if (parser.content_length().value_or(0) > 0 || parser.chunked()) {
@@ -393,17 +411,35 @@ asio::awaitable<Response> handle(const Service& service, const Route* route, Par
     co_return res;
 }
 
+// Whether the connection may be served, and whether its API requests must carry the page's
+// token: the account at the other end is checked where it can be learned; where it cannot,
+// only the window's page, which carries the token, is answered.
+struct Admission {
+    bool refused = false;
+    bool needs_token = false;
+    std::string why = {};
+};
+
+Admission admit(Service& service, int fd) {
+    auto own = peer_is_own_user(fd);
+    if (own.ok())
+        return *own.value ? Admission{.needs_token = service.token_always}
+                          : Admission{.refused = true,
+                                      .why = "Only the account running Tunvera may use it"};
+    if (!service.told_token_fallback)
+        std::cerr << "NOTE: " << own.error
+                  << "; only requests carrying the window's token are answered" << std::endl;
+    service.told_token_fallback = true;
+    return Admission{.needs_token = true};
+}
+
 asio::awaitable<void> session(Service& service, tcp::socket socket) {
-    auto own = peer_is_own_user(socket.native_handle());
+    Admission admission = admit(service, socket.native_handle());
     beast::tcp_stream stream(std::move(socket));
     Waiting waiting{service, stream};
-    if (!own.ok())
-        std::cerr << "ERROR: " << own.error << std::endl;
-    if (!own.ok() || !*own.value) {
-        // Named first: GCC 12 destroys a conditional's temporary twice inside co_await.
-        std::string why = own.ok() ? "Only the account running Tunvera may use it" : own.error;
+    if (admission.refused) {
         waiting.begin();  // may make room for others while it drains
-        co_await refuse_unread(stream, std::move(why));
+        co_await refuse_unread(stream, std::move(admission.why));
         co_return;
     }
     beast::flat_buffer buffer;
@@ -417,7 +453,8 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
                              : crowded ? service.limits.crowded_idle_timeout
                                        : service.limits.idle_timeout);
 
-        Incoming incoming = co_await read_request(service, stream, waiting, buffer, parser);
+        Incoming incoming =
+            co_await read_request(service, stream, waiting, buffer, parser, admission.needs_token);
         if (incoming.ended)
             break;
         // A handler may wait for minutes on recognition: no time limit then.
@@ -502,6 +539,14 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
     service->routes = std::move(routes);
     service->static_dir = canonical;
     service->limits = limits;
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1)
+        return Result::failure("Cannot make the page's token: no random bytes");
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char byte : random) {
+        service->page_token += hex[byte >> 4];
+        service->page_token += hex[byte & 15];
+    }
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
                            static_cast<unsigned short>(port));
@@ -524,6 +569,14 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
 
 unsigned bound_port(const Service& service) {
     return service.port;
+}
+
+std::string page_address(const Service& service) {
+    return "http://127.0.0.1:" + std::to_string(service.port) + "/#token=" + service.page_token;
+}
+
+void require_page_token(Service& service) {
+    service.token_always = true;
 }
 
 asio::io_context& service_context(Service& service) {

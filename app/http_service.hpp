@@ -54,6 +54,12 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
                                                ServiceLimits limits = {});
 
 unsigned bound_port(const Service& service);
+
+// The address the window loads: the front-end with the token, made at bind, that API
+// requests carry in "X-Tunvera-Token". It is asked for where the account at the other end
+// of a connection cannot be learned (other platforms), and always after require_page_token.
+std::string page_address(const Service& service);
+void require_page_token(Service& service);
 boost::asio::io_context& service_context(Service& service);
 
 // Serves until the service is stopped.

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::thread([service] { app::run_server(*service); }).detach();
 
     app::WindowOptions window;
-    window.url = "http://127.0.0.1:" + std::to_string(kPort) + "/";
+    window.url = app::page_address(*service);
     app::run_window(window, argc, argv);
 
     // Closing the window ends the program at once: children are killed and temporary files

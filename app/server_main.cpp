@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: tunvera-server [--port N] [--static DIR] [--recognition-url URL]"
     " [--recognition-interval-ms N]\n"
+    "                      [--require-token]\n"
     "       tunvera-server --help | --version\n";
 
 constexpr const char* kHelp =
@@ -29,10 +30,13 @@ constexpr const char* kHelp =
     "  --static DIR                 the front-end folder (default: the installed one)\n"
     "  --recognition-url URL        another recognition service, for tests\n"
     "  --recognition-interval-ms N  least gap between two recognition requests\n"
+    "  --require-token              answer API requests only when they carry the page's\n"
+    "                               token, also where the connecting account is known\n"
     "  -h, --help                   print this text and exit\n"
     "  --version                    print the version and exit\n"
     "\n"
-    "Prints \"listening on 127.0.0.1:PORT\" once it accepts connections.\n";
+    "Prints \"listening on 127.0.0.1:PORT\" once it accepts connections, after\n"
+    "\"page: ADDRESS\" (the front-end with its token) when requests need the token.\n";
 
 int usage(const char* why) {
     std::cerr << "tunvera-server: " << why << "\n" << kUsage;
@@ -53,6 +57,11 @@ int serve(int argc, char** argv) {
     long long port = 8123;
     std::filesystem::path static_dir = app::find_static_dir();
     audio_utils::RecognizerSettings recognition;
+#ifdef __linux__
+    bool require_token = false;
+#else
+    bool require_token = true;  // no way to learn the connecting account here
+#endif
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -62,6 +71,10 @@ int serve(int argc, char** argv) {
         if (arg == "--version") {
             std::cout << "tunvera-server " << kVersion << "\n";
             return 0;
+        }
+        if (arg == "--require-token") {
+            require_token = true;
+            continue;
         }
         if (i + 1 >= argc)
             return usage("missing value after an option");
@@ -103,6 +116,10 @@ int serve(int argc, char** argv) {
             app::shutdown_service(service, std::chrono::milliseconds(0));
     });
 
+    if (require_token) {
+        app::require_page_token(service);
+        std::cout << "page: " << app::page_address(service) << "\n";
+    }
     std::cout << "listening on 127.0.0.1:" << app::bound_port(service) << std::endl;
     app::run_server(service);
     return 0;

@@ -20,12 +20,33 @@ function describeRefusal(status, body) {
   return `The service answered with status ${status}`;
 }
 
+// Where the service cannot tell which account is connecting, it answers only requests that
+// carry the token the window put in the page's address. It is kept for reloads of this tab
+// and taken out of the address bar.
+const TOKEN_KEY = 'tunvera-token';
+const pageToken = (() => {
+  const given = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
+  if (given) {
+    sessionStorage.setItem(TOKEN_KEY, given[1]);
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY) ?? '';
+})();
+
+export const usesPageToken = () => pageToken !== '';
+
+function headers(json) {
+  const h = json ? { 'Content-Type': 'application/json' } : {};
+  if (pageToken) h['X-Tunvera-Token'] = pageToken;
+  return h;
+}
+
 async function call(method, path, body) {
   let response;
   try {
     response = await fetch(path, {
       method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers: headers(body !== undefined),
       body: body === undefined ? undefined : JSON.stringify(body),
     });
   } catch (error) {
@@ -57,3 +78,10 @@ export const libraryEdit = (filePath, title, artist, album) =>
   call('POST', '/api/library-edit', { file_path: filePath, title, artist, album });
 export const libraryStatus = () => call('GET', '/api/library-status');
 export const libraryHistory = () => call('GET', '/api/library-history');
+
+// The history as CSV text, fetched so that it carries the token too.
+export async function libraryHistoryCsv() {
+  const response = await fetch('/api/library-history-csv', { headers: headers(false) });
+  if (!response.ok) throw new ApiError(`The service answered with status ${response.status}`, response.status);
+  return response.text();
+}

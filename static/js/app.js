@@ -8,7 +8,7 @@ import { wireSettings, loadSettings, template } from './settings.js';
 import { wireDestination, applyDestType } from './destination.js';
 import { newFileName } from './naming.js';
 import { relativeTo } from './util.js';
-import { loadKnown, rememberEdit, showStatus, refreshHistory } from './memory.js';
+import { loadKnown, rememberEdit, showStatus, refreshHistory, exportHistoryWithToken } from './memory.js';
 
 const FOLDER_KEY = 'tunvera.folder';
 const SUBFOLDERS_KEY = 'tunvera.includeSubfolders';
@@ -164,6 +164,7 @@ function wire() {
   $('identify-pending').addEventListener('click', () => work.identify(store.sorted.filter(toIdentify)));
   $('include-tagged').addEventListener('change', repaint);
   $('history-panel').addEventListener('toggle', () => $('history-panel').open && refreshHistory());
+  $('history-csv').addEventListener('click', exportHistoryWithToken);
   $('save-selected').addEventListener('click', () => work.save(store.selectedShown()));
   $('save-identified').addEventListener('click', () => work.save(store.sorted.filter(awaitsSave)));
   $('filter').addEventListener('change', () => {

@@ -106,3 +106,22 @@ export async function refreshHistory() {
   );
   $('history-empty').hidden = saves.length > 0;
 }
+
+// A plain link cannot carry the page's token: where one is needed, the file is fetched and
+// handed to the browser as a download.
+export async function exportHistoryWithToken(event) {
+  if (!api.usesPageToken()) return;
+  event.preventDefault();
+  const name = event.currentTarget.download;
+  try {
+    const blob = new Blob([await api.libraryHistoryCsv()], { type: 'text/csv' });
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(blob);
+    link.download = name;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
+  } catch (error) {
+    $('history-empty').textContent = `The history could not be exported: ${error.message}`;
+    $('history-empty').hidden = false;
+  }
+}

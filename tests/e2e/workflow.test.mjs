@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { match, NO_MATCH, RATE_LIMIT } from './support/fake-recognition.mjs';
-import { useStack, makeMp3, readTags, openPage, screenshot } from './support/harness.mjs';
+import { useStack, makeMp3, readTags, openPage, screenshot, startServer } from './support/harness.mjs';
 import { chromiumDriver, startWebKit, webkitAvailable } from './support/drivers.mjs';
 
 const stack = useStack('workflow', { covers: true });
@@ -160,18 +160,29 @@ test('scan, identify all, correct a title, save into another folder deleting the
   await page.close();
 });
 
-test('the same road in WebKitGTK through WebKitWebDriver', { timeout: 240000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, async () => {
+// Walked as the window does on a system that cannot tell which account connects: the page
+// is loaded from the address with the token, and every request must carry it.
+test('the same road in WebKitGTK through WebKitWebDriver, with the page\'s token required', { timeout: 240000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, async () => {
   const road = roadFixtures('webkit', [360, 480, 590, 720]);
+  const server = await startServer({ recognitionUrl: stack.fake.url, home: join(stack.work, 'home-token'), requireToken: true });
   const d = await startWebKit({ width: 1000, height: 800 });
   try {
-    await d.goto(stack.server.url);
+    assert.match(server.page, /#token=[0-9a-f]{32}$/);
+    const refused = await fetch(`${server.url}/api/config`);
+    assert.equal(refused.status, 403, 'a request without the token is refused');
+    assert.match((await refused.json()).detail, /own window/);
+    await d.goto(server.page);
+    assert.equal(await d.eval(() => location.hash), '', 'the token is taken out of the address');
     await walkRoad(d, road);
+    const csv = await d.eval(() => import('/js/api.js').then((api) => api.libraryHistoryCsv()));
+    assert.match(csv, /Artist Three - Third Song\.mp3/, 'the history exports with the token too');
     await d.screenshot('webkit-saved-1000x800');
     await d.resize(800, 600);
     assert.equal(await d.eval(layoutFaults), '', 'everything fits at 800×600');
     await d.screenshot('webkit-saved-800x600');
   } finally {
     await d.close();
+    await server.stop();
   }
 });
 

@@ -276,6 +276,7 @@ TEST_F(BadInput, RequestsWithAmbiguousFramingOrAddressing) {
     } cases[] = {
         {"two Host headers, ours first",
          "GET /api/config HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400, true},
+        {"no Host header", "GET /api/config HTTP/1.1\r\n\r\n", 400, true},
         {"two Origin headers, ours first",
          "GET /api/config HTTP/1.1\r\n" + host + "Origin: http://" + ours +
              "\r\nOrigin: http://evil.example\r\n\r\n",
@@ -323,6 +324,38 @@ TEST_F(BadInput, RequestsWithAmbiguousFramingOrAddressing) {
     }
 }
 
+struct Attempt {
+    std::string method, target, body;
+};
+
+// One request on each route, each of which would read or change something if served.
+std::vector<Attempt> route_attempts(const fs::path& music, const std::string& song) {
+    return {
+        {"GET", "/api/config", ""},
+        {"POST", "/api/save-settings",
+         body_of({{"workflow_mode", "x"},
+                  {"rename_format", "{title}"},
+                  {"save_dest_type", "x"},
+                  {"snippet_start", 1},
+                  {"snippet_duration", 1}})},
+        {"GET", "/api/select-folder", ""},
+        {"POST", "/api/scan", body_of({{"folder_path", music.string()}})},
+        {"POST", "/api/identify", body_of({{"file_path", song}})},
+        {"POST", "/api/save",
+         body_of({{"file_path", song},
+                  {"title", "t"},
+                  {"artist", "a"},
+                  {"album", "b"},
+                  {"coverart_url", ""},
+                  {"format_str", ""},
+                  {"output_dir", (music / "out").string()},
+                  {"delete_original", true}})},
+        {"POST", "/api/read-tags", json::serialize(json::object{{"files", json::array{song}}})},
+        {"GET", "/api/library-history", ""},
+        {"GET", "/api/library-history-csv", ""},
+    };
+}
+
 // Another local account reaches 127.0.0.1 as easily as the user's own processes do; it
 // gets 403 on every route before its request is read, and nothing changes.
 TEST(OtherAccount, EveryRouteIsRefusedAndNothingChanges) {
@@ -340,32 +373,9 @@ TEST(OtherAccount, EveryRouteIsRefusedAndNothingChanges) {
     const std::string settings_before = read_bytes(settings);
     const auto before = snapshot(music.path);
 
-    struct Attempt {
-        std::string method, target, body;
-    } attempts[] = {
-        {"GET", "/api/config", ""},
-        {"POST", "/api/save-settings",
-         body_of({{"workflow_mode", "x"},
-                  {"rename_format", "{title}"},
-                  {"save_dest_type", "x"},
-                  {"snippet_start", 1},
-                  {"snippet_duration", 1}})},
-        {"GET", "/api/select-folder", ""},
-        {"POST", "/api/scan", body_of({{"folder_path", music.path.string()}})},
-        {"POST", "/api/identify", body_of({{"file_path", song}})},
-        {"POST", "/api/save",
-         body_of({{"file_path", song},
-                  {"title", "t"},
-                  {"artist", "a"},
-                  {"album", "b"},
-                  {"coverart_url", ""},
-                  {"format_str", ""},
-                  {"output_dir", (music.path / "out").string()},
-                  {"delete_original", true}})},
-        {"GET", "/", ""},
-        {"GET", "/index.html", ""},
-        {"POST", "/api/config", ""},
-    };
+    auto attempts = route_attempts(music.path, song);
+    attempts.insert(attempts.end(),
+                    {{"GET", "/", ""}, {"GET", "/index.html", ""}, {"POST", "/api/config", ""}});
     for (const auto& a : attempts) {
         SCOPED_TRACE(a.method + " " + a.target);
         Reply r = request_as(NOBODY, server->port, a.method, a.target, a.body);
@@ -381,6 +391,58 @@ TEST(OtherAccount, EveryRouteIsRefusedAndNothingChanges) {
                            body_of({{"folder_path", music.path.string()}}));
     EXPECT_EQ(own.status, 200u) << own.body;
     EXPECT_NE(own.body.find(song), std::string::npos);
+}
+
+// Where the connecting account cannot be learned, the routes answer only requests carrying
+// the token the window's page was given; the front-end itself is served without it. Here
+// the token is required on purpose, so the owner check applies as well.
+TEST(PageToken, RoutesAnswerOnlyRequestsThatCarryIt) {
+    constexpr unsigned NOBODY = 65534;
+    TempDir music;
+    make_mp3(music.path / "song.mp3", 12);
+    fs::create_directories(music.path / "out");
+    const std::string song = (music.path / "song.mp3").string();
+    FakeRecognition fake;
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    options.extra_args = {"--require-token"};
+    auto server = start_server(options);
+    ASSERT_EQ(server->page_token.size(), 32u) << server->read_stdout();
+    const std::string token = server->page_token;
+    std::string wrong = token;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    const auto before = snapshot(music.path);
+
+    struct Carried {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+    } refused[] = {
+        {"no token", {}},
+        {"another token", {{"X-Tunvera-Token", wrong}}},
+        {"the token cut short", {{"X-Tunvera-Token", token.substr(0, 31)}}},
+        {"the token in another header", {{"Authorization", "Bearer " + token}}},
+    };
+    for (const auto& c : refused)
+        for (const auto& a : route_attempts(music.path, song)) {
+            SCOPED_TRACE(std::string(c.name) + ": " + a.method + " " + a.target);
+            Reply r = request(server->port, a.method, a.target, a.body, c.headers);
+            EXPECT_EQ(r.status, 403u) << r.body.substr(0, 300);
+            EXPECT_NE(r.body.find("own window"), std::string::npos) << r.body.substr(0, 300);
+        }
+    EXPECT_EQ(snapshot(music.path), before);
+    EXPECT_TRUE(fake.received().empty());
+    fs::path settings = server->home / ".config" / "Tunvera" / "config.json";
+    EXPECT_FALSE(fs::exists(settings)) << "no route ran, so no settings were made";
+
+    EXPECT_EQ(get(server->port, "/").status, 200u) << "the page loads to give its token";
+    Reply scan =
+        request(server->port, "POST", "/api/scan", body_of({{"folder_path", music.path.string()}}),
+                {{"X-Tunvera-Token", token}});
+    EXPECT_EQ(scan.status, 200u) << scan.body;
+    EXPECT_NE(scan.body.find(song), std::string::npos);
+    // The token does not stand in for the account: another one is refused with it too.
+    Reply other = request_as(NOBODY, server->port, "GET", "/api/config", "", token);
+    EXPECT_EQ(other.status, 403u) << other.body;
 }
 
 }  // namespace

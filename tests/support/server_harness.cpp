@@ -159,6 +159,7 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     }
     argv.push_back("--recognition-interval-ms");
     argv.push_back(std::to_string(options.recognition_interval_ms));
+    argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
 
     server->pid = spawn(argv, vars, server->work_dir, server->stdout_file, server->stderr_file);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -168,6 +169,8 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
         if (auto at = out.find(marker);
             at != std::string::npos && out.find('\n', at) != std::string::npos) {
             server->port = static_cast<unsigned>(std::stoul(out.substr(at + marker.size())));
+            if (auto token = out.find("#token="); token != std::string::npos)
+                server->page_token = out.substr(token + 7, out.find('\n', token) - token - 7);
             return server;
         }
         int status = 0;
@@ -241,7 +244,7 @@ RawExchange exchange_raw(unsigned port, const std::string& bytes, int wait_ms) {
 }
 
 Reply request_as(unsigned uid, unsigned port, const std::string& method, const std::string& target,
-                 const std::string& body) {
+                 const std::string& body, const std::string& page_token) {
     TempDir scratch;
     const fs::path body_file = scratch.path / "body", out = scratch.path / "out",
                    err = scratch.path / "err";
@@ -263,6 +266,8 @@ Reply request_as(unsigned uid, unsigned port, const std::string& method, const s
                                      "\n%{http_code}"};
     if (!body.empty())
         argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
+    if (!page_token.empty())
+        argv.insert(argv.end(), {"-H", "X-Tunvera-Token: " + page_token});
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
     // Only the files opened here, as the test's own user, are touched: curl reads its body
     // from standard input and writes the reply to standard output.

@@ -27,6 +27,7 @@ struct ServerOptions {
     std::string path_override;        // when set, PATH is exactly this
     std::vector<std::pair<std::string, std::string>> env;  // further variables
     int run_as_uid = -1;  // when set, the server runs as this user and group (setpriv)
+    std::vector<std::string> extra_args;  // further command-line options
 };
 
 struct Server {
@@ -36,6 +37,7 @@ struct Server {
     std::filesystem::path work_dir;  // its working directory
     std::filesystem::path stdout_file;
     std::filesystem::path stderr_file;
+    std::string page_token;  // from the "page:" line, when the server printed one
     std::string read_stdout() const;
     std::string read_stderr() const;
     ~Server();  // kills the server
@@ -67,9 +69,10 @@ struct RawExchange {
 RawExchange exchange_raw(unsigned port, const std::string& bytes, int wait_ms = 3000);
 
 // One request sent by curl running as the account `uid` (through setpriv), as another
-// local user's process would send it. Status 0 when no reply came.
+// local user's process would send it, with the page's token when one is given. Status 0
+// when no reply came.
 Reply request_as(unsigned uid, unsigned port, const std::string& method, const std::string& target,
-                 const std::string& body = "");
+                 const std::string& body = "", const std::string& page_token = "");
 Reply post_json(unsigned port, const std::string& target, const boost::json::value& body);
 
 // An MP3 made with ffmpeg's lavfi sine source (real audio, `seconds` long).

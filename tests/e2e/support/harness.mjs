@@ -40,19 +40,25 @@ export function readTags(path) {
   };
 }
 
-export async function startServer({ recognitionUrl, home, staticDir = join(SOURCE_DIR, 'static') }) {
-  const child = spawn(SERVER, ['--port', '0', '--static', staticDir, '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0'], {
+// With `requireToken`, API requests need the token the server prints; `page` is then the
+// address with it, as the window loads it.
+export async function startServer({ recognitionUrl, home, staticDir = join(SOURCE_DIR, 'static'), requireToken = false }) {
+  const args = ['--port', '0', '--static', staticDir, '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0'];
+  if (requireToken) args.push('--require-token');
+  const child = spawn(SERVER, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
   child.stderr.setEncoding('utf8').on('data', (text) => (output += text));
+  let page;
   const url = await new Promise((resolveUrl, reject) => {
     let seen = '';
     child.stdout.setEncoding('utf8').on('data', (text) => {
       seen += text;
       output += text;
       const found = seen.match(/listening on (127\.0\.0\.1:\d+)/);
+      page = seen.match(/^page: (\S+)$/m)?.[1];
       if (found) resolveUrl(`http://${found[1]}`);
     });
     child.on('exit', (code) => reject(new Error(`tunvera-server ended (${code}) before listening: ${output}`)));
@@ -60,6 +66,7 @@ export async function startServer({ recognitionUrl, home, staticDir = join(SOURC
   });
   return {
     url,
+    page: page ?? url,
     pid: child.pid,
     output: () => output,
     stop: () =>
