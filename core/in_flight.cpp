@@ -73,6 +73,7 @@ void compact() {
     if (::ftruncate(s.journal, 0) != 0)
         return;
     write_all(s.journal, live);
+    ::fdatasync(s.journal);
     s.appended = live.size();
 }
 
@@ -87,6 +88,11 @@ void append(char kind, const std::string& path) {
     }
     std::string r = record(kind, path);
     write_all(s.journal, r);  // O_APPEND: one write keeps the record whole
+    // On disk before the file it names can be: a power cut must not leave a full-size copy
+    // that no record names. A lost removal record only sends the next start after a file
+    // that is gone already.
+    if (kind != GONE)
+        ::fdatasync(s.journal);
     s.appended += r.size();
     if (s.appended > COMPACT_AFTER)
         compact();
@@ -181,6 +187,12 @@ void open_journal(const fs::path& state_dir) {
         ::unlink(own.c_str());
     } else {
         state().journal = fd;  // held (and locked) until the process ends
+        // The journal's own name must survive a power cut to be found by the next start.
+        int dir = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
     }
     ::close(lock);
 }
