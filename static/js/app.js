@@ -7,7 +7,7 @@ import { createWork, summaryText } from './work.js';
 import { wireSettings, loadSettings, template } from './settings.js';
 import { wireDestination, applyDestType } from './destination.js';
 import { newFileName } from './naming.js';
-import { relativeTo } from './util.js';
+import { relativeTo, afterNextFrames } from './util.js';
 import { loadKnown, rememberEdit, showStatus, refreshHistory, exportHistoryWithToken } from './memory.js';
 
 const FOLDER_KEY = 'tunvera.folder';
@@ -87,8 +87,12 @@ function paint() {
 let scanning = false;
 let scanCount = 0;
 const includeTagged = () => $('include-tagged').checked;
-// Tagged files are left out unless asked for; failures and untouched files go on where a batch stopped.
-const toIdentify = (e) => notIdentifiedYet(e) || (includeTagged() && e.state === 'tagged');
+// Tagged files are left out unless asked for; failures and untouched files go on where a batch
+// stopped. The box is read once, not once per file.
+function toIdentify() {
+  const tagged = includeTagged();
+  return store.sorted.filter((e) => notIdentifiedYet(e) || (tagged && e.state === 'tagged'));
+}
 
 async function chooseFolder() {
   try {
@@ -127,8 +131,9 @@ async function scanFolder(event) {
     list.scrollToTop();
     $('empty-list').textContent = 'No MP3 files in this folder.';
     announce(`${files.length} MP3 ${files.length === 1 ? 'file' : 'files'} found.`);
+    // What the files carry is asked for once the first rows show.
     const scanNumber = ++scanCount;
-    loadKnown(store, () => scanNumber === scanCount);
+    afterNextFrames(() => scanNumber === scanCount && loadKnown(store, () => scanNumber === scanCount));
   } catch (error) {
     $('folder-message').textContent = error.message;
   } finally {
@@ -161,7 +166,7 @@ function wire() {
   $('folder-path').addEventListener('change', rememberFolder);
   $('include-subfolders').addEventListener('change', rememberFolder);
   $('identify-selected').addEventListener('click', () => work.identify(store.selectedShown()));
-  $('identify-pending').addEventListener('click', () => work.identify(store.sorted.filter(toIdentify)));
+  $('identify-pending').addEventListener('click', () => work.identify(toIdentify()));
   $('include-tagged').addEventListener('change', repaint);
   $('history-panel').addEventListener('toggle', () => $('history-panel').open && refreshHistory());
   $('history-csv').addEventListener('click', exportHistoryWithToken);

@@ -1,6 +1,10 @@
 // The file list as a view of the store: only the rows in and near the viewport exist, laid
 // out at offsets from their measured heights; one set of listeners on the rows' container.
 import { STATES, isBusy, canIdentify, canSave } from './store.js';
+import { afterNextFrames } from './util.js';
+
+const put = (el, prop, value) => el[prop] !== value && (el[prop] = value);
+const attr = (el, name, value) => el.getAttribute(name) !== value && el.setAttribute(name, value);
 
 const OVERSCAN = 8; // rows kept beyond each edge, so Tab and the arrow keys find a neighbour
 const $ = (id) => document.getElementById(id);
@@ -23,12 +27,21 @@ export function createListView({ store, newName, running, onIdentify, onSave, on
   const rendered = new Map(); // entry -> row element
   const pool = [];
   let estimate = 0; // height of an unmeasured row, from the first one measured
-  let offsets = new Float64Array(1);
+  let estimated = false;
+  let heights = new Float64Array(0);
+  let heightsFor = -1; // store.generation the heights are of
+  let irregular = 0; // measured rows whose height is not the estimate
+  let offsets = null; // row offsets of the view, null while every row is as tall as the estimate
   let offsetsFor = -1; // store.viewRev the offsets were computed for
+  let drawnFor = -1; // store.generation the rows beyond the viewport were drawn for
   let heightsChanged = true;
   let lastWidth = 0;
   let mutating = false;
   let editing = null; // { input, before }: the value an edit started from, for Escape
+  let rowCount = -1;
+  let rowsHeight = -1;
+  let headerFor = '';
+  const emptyEl = $('empty-list');
 
   const template = document.createElement('div');
   template.className = 'file-row';
@@ -85,40 +98,44 @@ export function createListView({ store, newName, running, onIdentify, onSave, on
       r.why.setAttribute('aria-label', `Why: ${e.rel}`);
       r.rel.textContent = e.rel;
       r.rel.title = e.path;
-      el.height = 0;
     }
     el.paintedRev = e.rev;
     el.paintedAll = store.rev;
-    el.dataset.state = e.state;
-    r.select.checked = e.selected;
-    r.badge.textContent = STATES[e.state]?.label ?? e.state;
-    r.badge.className = `badge state-${e.state}`;
-    r.fromFile.hidden = !e.fromFile;
+    // Only what differs is written: a keystroke repaints its row, and every write of a text or
+    // an attribute would make the browser check that row's style and layout again.
+    if (el.dataset.state !== e.state) {
+      el.dataset.state = e.state;
+      r.badge.textContent = STATES[e.state]?.label ?? e.state;
+      r.badge.className = `badge state-${e.state}`;
+    }
+    put(r.select, 'checked', e.selected);
+    put(r.fromFile, 'hidden', !e.fromFile);
     const message = messageOf(e);
-    r.why.hidden = message === '';
-    r.why.setAttribute('aria-expanded', String(e.showMessage && message !== ''));
-    r.why.title = message;
-    r.detailCell.hidden = !(e.showMessage && message !== '');
-    r.detail.textContent = message;
+    const open = e.showMessage && message !== '';
+    put(r.why, 'hidden', message === '');
+    attr(r.why, 'aria-expanded', String(open));
+    put(r.why, 'title', message);
+    put(r.detailCell, 'hidden', !open);
+    if (r.detail.textContent !== message) r.detail.textContent = message;
     if (e.coverart && !e.coverFailed) {
       if (r.img.getAttribute('src') !== e.coverart) r.img.src = e.coverart;
-      r.img.alt = `Cover of ${e.title || e.rel}`;
-      r.img.hidden = false;
-      r.none.hidden = true;
+      put(r.img, 'alt', `Cover of ${e.title || e.rel}`);
+      put(r.img, 'hidden', false);
+      put(r.none, 'hidden', true);
     } else {
-      r.img.hidden = true;
-      r.img.removeAttribute('src');
-      r.none.hidden = false;
+      put(r.img, 'hidden', true);
+      if (r.img.hasAttribute('src')) r.img.removeAttribute('src');
+      put(r.none, 'hidden', false);
     }
     const locked = isBusy(e) || e.state === 'saved';
     for (const input of r.edits) {
       const value = e[input.dataset.field];
       if (input !== document.activeElement && input.value !== value) input.value = value;
-      input.disabled = locked;
+      put(input, 'disabled', locked);
     }
     const batch = running();
-    r.identify.disabled = batch || !canIdentify(e);
-    r.save.disabled = batch || !canSave(e);
+    put(r.identify, 'disabled', batch || !canIdentify(e));
+    put(r.save, 'disabled', batch || !canSave(e));
     paintName(r.preview, e);
   }
 
@@ -158,23 +175,55 @@ export function createListView({ store, newName, running, onIdentify, onSave, on
 
   // ---- the window -------------------------------------------------------------------------
 
+  // Row heights by scan index, 0 while not measured. While every measured row is as tall as
+  // the estimate, a row's offset is its index times the estimate and nothing walks the list;
+  // otherwise offsets are summed over typed arrays once per change.
+  function takeHeights() {
+    if (heightsFor === store.generation) return;
+    heightsFor = store.generation;
+    heights = new Float64Array(store.entries.length);
+    irregular = 0;
+    heightsChanged = true;
+  }
+
+  function setRowHeight(k, h) {
+    const was = heights[k];
+    irregular += (h !== 0 && h !== estimate ? 1 : 0) - (was !== 0 && was !== estimate ? 1 : 0);
+    heights[k] = h;
+  }
+
+  function setEstimate(h) {
+    estimate = h;
+    irregular = 0;
+    for (let k = 0; k < heights.length; k += 1) if (heights[k] !== 0 && heights[k] !== h) irregular += 1;
+  }
+
   function computeOffsets() {
-    const view = store.view;
-    if (offsets.length !== view.length + 1) offsets = new Float64Array(view.length + 1);
-    let y = 0;
-    for (let i = 0; i < view.length; i += 1) {
-      offsets[i] = y;
-      y += view[i].height || estimate;
-    }
-    offsets[view.length] = y;
     offsetsFor = store.viewRev;
     heightsChanged = false;
+    const n = store.view.length;
+    if (irregular === 0) {
+      offsets = null;
+      return;
+    }
+    const at = store.viewAt;
+    if (!offsets || offsets.length !== n + 1) offsets = new Float64Array(n + 1);
+    let y = 0;
+    for (let i = 0; i < n; i += 1) {
+      offsets[i] = y;
+      y += heights[at[i]] || estimate;
+    }
+    offsets[n] = y;
   }
+
+  const offsetAt = (i) => (offsets ? offsets[i] : i * estimate);
 
   // First index whose row ends below `y`.
   function indexAt(y) {
+    const n = store.view.length;
+    if (!offsets) return estimate > 0 ? Math.min(n, Math.max(0, Math.floor(y / estimate))) : 0;
     let lo = 0;
-    let hi = store.view.length;
+    let hi = n;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
       if (offsets[mid + 1] <= y) lo = mid + 1;
@@ -183,29 +232,53 @@ export function createListView({ store, newName, running, onIdentify, onSave, on
     return lo;
   }
 
+  function place(el, e) {
+    const y = offsetAt(e.viewIndex);
+    if (el.y !== y) {
+      el.y = y;
+      el.style.transform = `translateY(${y}px)`;
+    }
+  }
+
   function render() {
     const view = store.view;
     const n = view.length;
     table.hidden = store.entries.length === 0;
-    table.setAttribute('aria-rowcount', String(n + 1));
-    $('empty-list').hidden = n > 0;
-    if (store.entries.length > 0 && n === 0) $('empty-list').textContent = 'No files match this filter.';
+    // Attributes are written only when they change: a write costs a style check each frame.
+    if (rowCount !== n + 1) {
+      rowCount = n + 1;
+      table.setAttribute('aria-rowcount', String(rowCount));
+    }
+    emptyEl.hidden = n > 0;
+    if (store.entries.length > 0 && n === 0) emptyEl.textContent = 'No files match this filter.';
 
+    takeHeights();
     const width = scroller.clientWidth;
     if (width !== lastWidth) {
       // Rows wrap differently at another width: measure them again.
-      if (lastWidth !== 0) for (const e of store.entries) e.height = 0;
+      if (lastWidth !== 0) {
+        heights.fill(0);
+        irregular = 0;
+      }
       lastWidth = width;
       heightsChanged = true;
     }
-    if (estimate === 0 && n > 0) estimate = 52;
+    if (estimate === 0 && n > 0) estimate = 52; // until the first row is measured
     if (heightsChanged || offsetsFor !== store.viewRev) computeOffsets();
 
+    // Right after a scan only the rows in sight are drawn; those beyond the edges follow once
+    // the first rows show.
+    let overscan = OVERSCAN;
+    if (drawnFor !== store.generation) {
+      drawnFor = store.generation;
+      overscan = 0;
+      afterNextFrames(schedule);
+    }
     const top = scroller.scrollTop - rowsEl.offsetTop;
     const height = scroller.clientHeight;
     const first = indexAt(Math.max(0, top));
-    const start = Math.max(0, first - OVERSCAN);
-    const end = Math.min(n, indexAt(top + height) + 1 + OVERSCAN);
+    const start = Math.max(0, first - overscan);
+    const end = Math.min(n, indexAt(top + height) + 1 + overscan);
     const wanted = [];
     for (let i = start; i < end; i += 1) wanted.push(view[i]);
     const pinned = store.pinned;
@@ -233,16 +306,15 @@ export function createListView({ store, newName, running, onIdentify, onSave, on
         rendered.set(e, el);
       }
       if (el.entry !== e || el.paintedRev !== e.rev || el.paintedAll !== store.rev) paint(el, e);
-      const y = offsets[e.viewIndex];
-      if (el.y !== y) {
-        el.y = y;
-        el.style.transform = `translateY(${y}px)`;
+      place(el, e);
+      if (el.shownIndex !== e.viewIndex + 2) {
+        el.shownIndex = e.viewIndex + 2;
+        el.setAttribute('aria-rowindex', String(el.shownIndex));
       }
-      el.setAttribute('aria-rowindex', String(e.viewIndex + 2));
       if (cursor === el) cursor = el.nextSibling;
       else rowsEl.insertBefore(el, cursor);
     }
-    rowsEl.style.height = `${offsets[n]}px`;
+    setHeight(offsetAt(n));
     if (focused && document.activeElement !== focused && focused.isConnected) {
       focused.focus({ preventScroll: true });
       if (selection) focused.setSelectionRange(selection[0], selection[1]);
@@ -250,39 +322,44 @@ export function createListView({ store, newName, running, onIdentify, onSave, on
     mutating = false;
 
     // Measure what was drawn; rows above the first one shown move the content, so the scroll
-    // position follows them and the row under the eye stays put.
+    // position follows them and the row under the eye stays put. A row as tall as the offsets
+    // assumed changes nothing, so most new rows cost no pass over the list.
     let anchorShift = 0;
     let changed = false;
+    const assumedEstimate = estimate;
     for (const e of wanted) {
-      const el = rendered.get(e);
-      const h = el.offsetHeight;
-      if (h > 0 && h !== e.height) {
-        if (estimate === 52 && !e.showMessage) estimate = h;
-        if (e.viewIndex < first) anchorShift += h - (e.height || estimate);
-        e.height = h;
-        changed = true;
+      const h = rendered.get(e).offsetHeight;
+      const known = heights[e.index];
+      if (h === 0 || h === known) continue;
+      if (!estimated && !e.showMessage) {
+        estimated = true;
+        setEstimate(h);
       }
+      const assumed = known || assumedEstimate;
+      if (e.viewIndex < first) anchorShift += h - assumed;
+      if (h !== assumed) changed = true;
+      setRowHeight(e.index, h);
     }
-    if (changed) {
+    if (changed || estimate !== assumedEstimate) {
       computeOffsets();
-      for (const e of wanted) {
-        const el = rendered.get(e);
-        const y = offsets[e.viewIndex];
-        if (el.y !== y) {
-          el.y = y;
-          el.style.transform = `translateY(${y}px)`;
-        }
-      }
-      rowsEl.style.height = `${offsets[n]}px`;
+      for (const e of wanted) place(rendered.get(e), e);
+      setHeight(offsetAt(n));
       if (anchorShift !== 0) scroller.scrollTop += anchorShift;
     }
   }
 
+  function setHeight(h) {
+    if (rowsHeight === h) return;
+    rowsHeight = h;
+    rowsEl.style.height = `${h}px`;
+  }
+
   // Puts the row at `index` inside the viewport and draws it.
   function reveal(index) {
+    takeHeights();
     if (offsetsFor !== store.viewRev || heightsChanged) computeOffsets();
-    const rowTop = offsets[index] + rowsEl.offsetTop;
-    const rowBottom = offsets[index + 1] + rowsEl.offsetTop;
+    const rowTop = offsetAt(index) + rowsEl.offsetTop;
+    const rowBottom = offsetAt(index + 1) + rowsEl.offsetTop;
     const head = $('files-head').offsetHeight;
     if (rowTop - head < scroller.scrollTop) scroller.scrollTop = rowTop - head;
     else if (rowBottom > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = rowBottom - scroller.clientHeight;
@@ -399,6 +476,8 @@ export function createListView({ store, newName, running, onIdentify, onSave, on
   }
   function paintHeader() {
     const dir = store.sort.descending ? 'descending' : 'ascending';
+    if (headerFor === `${store.sort.key} ${dir}`) return;
+    headerFor = `${store.sort.key} ${dir}`;
     for (const header of document.querySelectorAll('#files-head [aria-sort]')) {
       const on = [...header.querySelectorAll('[data-sort]')].some((b) => b.dataset.sort === store.sort.key);
       header.setAttribute('aria-sort', on ? dir : 'none');

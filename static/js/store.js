@@ -35,9 +35,10 @@ export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'f
 // save is tried again once its cause (say the target folder) has been put right.
 export const awaitsSave = (e) => (e.state === 'identified' || e.state === 'save-failed') && hasValues(e);
 
-export function newEntry(path, rel, index) {
+export function newEntry(path, rel, index, generation = 0) {
   return {
     index, // position in the scan's answer
+    generation, // the scan it came from
     path,
     rel,
     state: 'pending',
@@ -52,11 +53,11 @@ export function newEntry(path, rel, index) {
     fromFile: false, // the values are the file's own tags
     rateTries: 0,
     retryAt: 0, // when a rate-limited identification is tried again (ms since the epoch)
+    before: 'pending', // the state a batch found it in, for a cancel to put back
     selected: false,
     showMessage: false,
     rev: 0, // bumped on every change, so a row knows when to repaint
     viewIndex: -1,
-    height: 0, // measured row height, 0 while not measured
   };
 }
 
@@ -70,18 +71,34 @@ const SORTS = {
   newName: (e, ctx) => (e.state === 'saved' ? e.newPath : ctx.newName(e)),
 };
 
+function emptyTotals(files) {
+  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, shown: 0, selectedShown: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
+  for (const s of Object.keys(STATES)) t.byState[s] = 0;
+  return t;
+}
+
+// Adds (sign 1) or takes away (sign -1) what one entry counts for.
+function count(t, e, sign) {
+  t.byState[e.state] = (t.byState[e.state] ?? 0) + sign;
+  if (e.everIdentified) t.everIdentified += sign;
+  if (awaitsSave(e)) t.awaitingSave += sign;
+}
+
 export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
   const store = {
     entries: [], // in path order
     sorted: [], // in the chosen sort order
     view: [], // sorted, under the filter
+    viewAt: new Int32Array(0), // the scan index of each entry in the view
     filter: 'all',
     sort: { key: 'path', descending: false },
     pinned: null, // the entry holding the focus stays shown whatever the filter says
     rev: 0, // bumped when every row needs a repaint (a new template, a batch starting)
     viewStale: false,
-    totalsStale: true,
+    totalsStale: true, // every count must be taken again (a load, a batch starting)
+    selectionStale: true, // the counts of selected files shown must be taken again
     totals: null,
+    generation: 0,
   };
 
   const changed = () => onChange(store);
@@ -89,22 +106,33 @@ export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
   store.load = (paths, relOf) => {
     const rels = paths.map(relOf);
     const order = pathOrder(rels);
-    store.entries = order.map((i) => newEntry(paths[i], rels[i], i));
+    store.generation += 1;
+    store.entries = order.map((i) => newEntry(paths[i], rels[i], i, store.generation));
     store.sorted = store.entries;
     store.sort = { key: 'path', descending: false };
     store.pinned = null;
     rebuildView();
-    store.totalsStale = true;
+    // Every file starts out not identified and not selected: the counts need no pass.
+    store.totals = emptyTotals(store.entries.length);
+    store.totals.byState.pending = store.entries.length;
+    store.totalsStale = false;
+    store.selectionStale = false;
     store.rev += 1;
     changed();
   };
 
-  // Values of one entry; a state change may take it out of the filtered view.
+  // Values of one entry; a state change may take it out of the filtered view. The counts
+  // follow by the entry's own difference, so a keystroke costs no pass over the list.
   store.update = (entry, changes) => {
     if ('state' in changes && changes.state !== entry.state && store.filter !== 'all') store.viewStale = true;
+    // An entry of an earlier scan (a late reply) counts for nothing in this list.
+    const t = store.totalsStale || entry.generation !== store.generation ? null : store.totals;
+    if (t) count(t, entry, -1);
+    const wasSelected = entry.selected;
     Object.assign(entry, changes);
+    if (t) count(t, entry, 1);
+    if (wasSelected || entry.selected) store.selectionStale = true;
     entry.rev += 1;
-    store.totalsStale = true;
     changed();
   };
 
@@ -164,7 +192,7 @@ export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
         e.rev += 1;
       }
     }
-    store.totalsStale = true;
+    store.selectionStale = true;
     changed();
   };
 
@@ -180,32 +208,45 @@ export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
     for (const e of store.view) e.viewIndex = -1;
     const f = store.filter;
     store.view = f === 'all' ? store.sorted : store.sorted.filter((e) => e === store.pinned || matchesFilter(f, e));
-    store.view.forEach((e, i) => (e.viewIndex = i));
+    // The scan index of each row shown, for the list to lay rows out from typed arrays.
+    const at = new Int32Array(store.view.length);
+    store.view.forEach((e, i) => {
+      e.viewIndex = i;
+      at[i] = e.index;
+    });
+    store.viewAt = at;
     store.viewRev = (store.viewRev ?? 0) + 1;
-    store.totalsStale = true;
+    store.selectionStale = true;
   }
 
   store.selectedShown = () => store.view.filter((e) => e.selected);
 
-  // Counts for the summary and the buttons, in one pass.
+  // Counts for the summary and the buttons: the whole list once after a bulk change, then
+  // kept by each update; the selected files shown once per change of selection or view.
   store.getTotals = () => {
-    if (!store.totalsStale && store.totals) return store.totals;
-    const t = { files: store.entries.length, byState: {}, everIdentified: 0, shown: store.view.length, selectedShown: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
-    for (const s of Object.keys(STATES)) t.byState[s] = 0;
-    for (const e of store.entries) {
-      t.byState[e.state] = (t.byState[e.state] ?? 0) + 1;
-      if (e.everIdentified) t.everIdentified += 1;
-      if (!t.anyNotIdentified && notIdentifiedYet(e)) t.anyNotIdentified = true;
-      if (!t.anyAwaitsSave && awaitsSave(e)) t.anyAwaitsSave = true;
+    let t = store.totals;
+    if (store.totalsStale || !t) {
+      t = emptyTotals(store.entries.length);
+      for (const e of store.entries) count(t, e, 1);
+      store.totals = t;
+      store.totalsStale = false;
+      store.selectionStale = true;
     }
-    for (const e of store.view) {
-      if (!e.selected) continue;
-      t.selectedShown += 1;
-      if (!t.selectedCanIdentify && canIdentify(e)) t.selectedCanIdentify = true;
-      if (!t.selectedCanSave && canSave(e)) t.selectedCanSave = true;
+    if (store.selectionStale) {
+      t.selectedShown = 0;
+      t.selectedCanIdentify = false;
+      t.selectedCanSave = false;
+      for (const e of store.view) {
+        if (!e.selected) continue;
+        t.selectedShown += 1;
+        if (!t.selectedCanIdentify && canIdentify(e)) t.selectedCanIdentify = true;
+        if (!t.selectedCanSave && canSave(e)) t.selectedCanSave = true;
+      }
+      store.selectionStale = false;
     }
-    store.totals = t;
-    store.totalsStale = false;
+    t.shown = store.view.length;
+    t.anyNotIdentified = t.byState.pending + t.byState.failed > 0;
+    t.anyAwaitsSave = t.awaitingSave > 0;
     return t;
   };
 

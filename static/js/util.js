@@ -25,3 +25,17 @@ export function relativeTo(folder) {
 }
 
 export const relativePath = (path, folder) => relativeTo(folder)(path);
+
+// Runs `fn` once the frame after the next one has been drawn: work that nothing on screen
+// waits for goes after the first rows. Half a second at most, for a window that draws no
+// frames while hidden.
+export function afterNextFrames(fn) {
+  let done = false;
+  const go = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(go, 0)));
+  setTimeout(go, 500);
+}
