@@ -4,6 +4,7 @@
 // run, for the page before the rework (the baseline, from git), each behind its own
 // tunvera-server.
 //   node bench/page_bench.mjs            (FILES=N, BASELINE=<commit>, TUNVERA_SERVER=<binary>)
+// BASELINE may also name a later commit, to compare one change of the page with the one before.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -36,7 +37,7 @@ execFileSync('sh', ['-c', `git -C "${root}" archive ${BASELINE} static | tar -x 
 // Time from an event's timestamp to the end of the next frame, in the page.
 const AFTER_PAINT = `new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))`;
 
-async function measure(label, staticDir, isNew) {
+async function measure(label, staticDir) {
   const fake = await startFakeRecognition();
   const server = await startServer({ recognitionUrl: fake.url, home: join(work, `home-${label}`), staticDir });
   const browser = await launchBrowser();
@@ -44,6 +45,8 @@ async function measure(label, staticDir, isNew) {
   await page.goto(server.url);
   await page.waitForSelector('body[data-ready="true"]');
   const cdp = await browser.context.newCDPSession(page);
+  // A baseline from after the rework (BASELINE=<a later commit>) has the windowed list too.
+  const isNew = (await page.$('#list-scroll')) !== null;
   const rowSel = isNew ? '.file-row[data-rel]' : '#file-rows tr';
   const out = {};
 
@@ -159,8 +162,8 @@ async function measure(label, staticDir, isNew) {
   return out;
 }
 
-const fresh = await measure('new', join(root, 'static'), true);
-const old = await measure('old', join(oldStatic, 'static'), false);
+const fresh = await measure('new', join(root, 'static'));
+const old = await measure('old', join(oldStatic, 'static'));
 
 const ms = (v) => (v === null || v === undefined ? `> ${CAP_MS / 1000} s` : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${v.toFixed(1)} ms`);
 const ratio = (a, b) => (a === null || b === null ? '—' : (a / b).toFixed(3));

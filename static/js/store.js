@@ -23,11 +23,11 @@ const STATE_RANK = Object.fromEntries(Object.keys(STATES).map((s, i) => [s, i]))
 const FILTER_GROUPS = { failed: ['failed'], pending: ['pending', 'waiting', 'identifying'] };
 export const matchesFilter = (filter, entry) => filter === 'all' || (FILTER_GROUPS[filter] ?? [filter]).includes(entry.state);
 
-const BUSY = new Set(['waiting', 'identifying', 'saving']);
-export const isBusy = (e) => BUSY.has(e.state);
+// Plain comparisons: "Identify all" asks these of every file in the handler of its click.
+export const isBusy = ({ state: s }) => s === 'waiting' || s === 'identifying' || s === 'saving';
 // Failures are worth another try; a file tried twice and not recognised is not.
 export const notIdentifiedYet = (e) => e.state === 'pending' || e.state === 'failed';
-export const canIdentify = (e) => !BUSY.has(e.state) && e.state !== 'saved';
+export const canIdentify = (e) => !isBusy(e) && e.state !== 'saved';
 export const hasValues = (e) => e.everIdentified || e.title.trim() !== '' || e.artist.trim() !== '';
 // A tagged file can be saved as it is: renamed from its own tags.
 export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending', 'tagged'].includes(e.state) && hasValues(e);
