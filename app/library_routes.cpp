@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
@@ -51,14 +52,21 @@ json::object status_object(const library::Library& lib) {
 
 std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib) {
     auto records = [lib](FilesRequest r) -> awaitable<Reply> {
-        co_return ok(json::object{{"available", library::library_status(*lib).available},
-                                  {"records", library::lookup_records(*lib, r.files)}});
+        // Built in one arena and serialized at once: a record is a dozen small values.
+        json::monotonic_resource arena;
+        json::value reply = json::object(&arena);
+        reply.as_object().emplace("available", library::library_status(*lib).available);
+        reply.as_object().emplace("records", library::lookup_records(*lib, r.files, &arena));
+        co_return ok(reply);
     };
     auto edit = [lib](EditRequest r) -> awaitable<Reply> {
         if (!library::file_key(r.file_path))
             co_return refusal(400, "File not found");
         std::string error;
-        if (library::record_edit(*lib, r.file_path, r.title, r.artist, r.album, error))
+        const bool kept =
+            library::record_edit(*lib, r.file_path, r.title, r.artist, r.album, error);
+        library::checkpoint_when_quiet(lib, co_await asio::this_coro::executor);
+        if (kept)
             co_return ok(json::object{{"success", true}});
         co_return ok(json::object{{"success", false}, {"message", error}});
     };
@@ -83,16 +91,18 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib) 
 void remember_identification(std::shared_ptr<library::Library> lib,
                              const asio::any_io_executor& loop, std::string file_path,
                              json::object outcome) {
-    asio::post(loop,
-               [lib = std::move(lib), path = std::move(file_path), outcome = std::move(outcome)] {
-                   library::record_identification(*lib, path, outcome);
-               });
+    asio::post(loop, [lib = std::move(lib), loop, path = std::move(file_path),
+                      outcome = std::move(outcome)] {
+        library::record_identification(*lib, path, outcome);
+        library::checkpoint_when_quiet(lib, loop);
+    });
 }
 
 void remember_save(std::shared_ptr<library::Library> lib, const asio::any_io_executor& loop,
                    library::SaveFacts facts) {
-    asio::post(loop, [lib = std::move(lib), facts = std::move(facts)] {
+    asio::post(loop, [lib = std::move(lib), loop, facts = std::move(facts)] {
         library::record_save(*lib, facts);
+        library::checkpoint_when_quiet(lib, loop);
     });
 }
 

@@ -1,13 +1,18 @@
 // The library memory's own figures, each beside a baseline measured in the same run:
 // looking up the records of 20,000 files (baseline: stat() of the same files), recording one
 // outcome (baseline: one bare upsert into a one-table SQLite file with the same settings).
+// Recordings run as the service runs them: each is one handler, and the WAL checkpoints the
+// library arranges run as handlers of their own between them; those are timed apart.
 // With `--read-tags DIR` it instead prints the milliseconds TagLib needs, in-process, to read
 // every file in DIR (the baseline of read_tags_bench.sh).
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -25,20 +30,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// This thread's CPU time: a recording whose wall time is far above it was preempted.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+struct Times {
+    double wall, cpu;  // medians, milliseconds
+};
+
 template <class F>
-double median_ms(int runs, F work) {
-    std::vector<double> times;
+Times median_ms(int runs, F work) {
+    std::vector<double> walls, cpus;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
+        const double cpu_start = cpu_ms();
         work();
-        times.push_back(ms_since(start));
+        walls.push_back(ms_since(start));
+        cpus.push_back(cpu_ms() - cpu_start);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 void report_ratio(const char* name, double value, double baseline, const char* unit) {
@@ -62,9 +81,9 @@ int read_tags_mode(const fs::path& dir) {
         if (e.path().extension() == ".mp3")
             files.push_back(e.path().string());
     double ms = median_ms(3, [&] {
-        for (const auto& f : files)
-            (void)library::read_file_tags(f);
-    });
+                    for (const auto& f : files)
+                        (void)library::read_file_tags(f);
+                }).wall;
     std::printf("%.3f\n", ms);
     return 0;
 }
@@ -111,7 +130,7 @@ int main(int argc, char** argv) {
         std::ofstream(files.back()) << i;
     }
 
-    std::vector<double> record_times;
+    std::vector<double> record_times, record_cpu, checkpoint_times;
     {
         auto lib = library::open_library(scratch / "library.sqlite3");
         if (!library::library_status(*lib).available) {
@@ -123,25 +142,44 @@ int main(int argc, char** argv) {
                                           {"artist", "Artist"},
                                           {"album", "Album"},
                                           {"coverart", "https://is1-ssl.mzstatic.com/c.jpg"}};
+        boost::asio::io_context loop;
         for (const auto& f : files) {
             auto start = Clock::now();
+            const double cpu_start = cpu_ms();
             library::record_identification(*lib, f, outcome);
+            library::checkpoint_when_quiet(lib, loop.get_executor());
             record_times.push_back(ms_since(start));
+            record_cpu.push_back(cpu_ms() - cpu_start);
+            start = Clock::now();
+            if (loop.poll() > 0)
+                checkpoint_times.push_back(ms_since(start));
         }
+        // The quiet moment after the batch.
+        auto start = Clock::now();
+        library::checkpoint(*lib);
+        const double last_checkpoint = ms_since(start);
 
         std::size_t found = 0;
-        double lookup = median_ms(5, [&] { found = library::lookup_records(*lib, files).size(); });
+        // As the route builds it: in an arena, for one reply.
+        Times lookup = median_ms(5, [&] {
+            boost::json::monotonic_resource arena;
+            found = library::lookup_records(*lib, files, &arena).size();
+        });
         if (found != files.size()) {
             std::fprintf(stderr, "library: found %zu of %zu records\n", found, files.size());
             return 1;
         }
-        double stats = median_ms(5, [&] {
+        Times stats = median_ms(5, [&] {
             struct stat st {};
             for (const auto& f : files)
                 ::stat(f.c_str(), &st);
         });
-        report_ratio("lookup of 20,000 records", lookup, stats, "ms");
-        report_value("lookup of 20,000 records", lookup, "ms", 50);
+        report_ratio("lookup of 20,000 records", lookup.wall, stats.wall, "ms");
+        report_ratio("lookup of 20,000 records, CPU", lookup.cpu, stats.cpu, "ms");
+        report_value("lookup of 20,000 records", lookup.wall, "ms", 50);
+        std::printf("%-34s %10.3f ms  (its own handlers between recordings: worst %.3f ms)\n",
+                    "checkpoint after the batch", last_checkpoint,
+                    checkpoint_times.empty() ? 0.0 : percentile(checkpoint_times, 1.0));
     }
     auto bare = bare_upserts(scratch / "bare.sqlite3", count);
     report_ratio("recording one outcome, median", percentile(record_times, 0.5),
@@ -150,6 +188,7 @@ int main(int argc, char** argv) {
                  percentile(bare, 0.99), "ms");
     report_value("recording one outcome, p99", percentile(record_times, 0.99), "ms", 1);
     report_value("recording one outcome, worst", percentile(record_times, 1.0), "ms", 1);
+    report_value("recording one outcome, worst CPU", percentile(record_cpu, 1.0), "ms", 1);
     fs::remove_all(scratch);
     return 0;
 }

@@ -49,6 +49,25 @@ std::string absolute_form(std::string_view path) {
     return out;
 }
 
+bool is_absolute_form(std::string_view path) {
+    if (path.empty() || path.front() != '/')
+        return false;
+    if (path == "/" || path == "//")
+        return true;
+    // After the root ("/", or "//" followed by a part), every part is non-empty and neither
+    // "." nor "..".
+    std::string_view rest = path.substr(path.size() > 2 && path[1] == '/' ? 2 : 1);
+    while (true) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
 std::string folder_part(std::string_view path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos)

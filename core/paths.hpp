@@ -12,6 +12,9 @@ namespace tunvera::paths {
 // (at the root simply dropped). Exactly two leading separators stay two; three or more
 // become one. Need not exist.
 std::string absolute_form(std::string_view path);
+// Whether `path` is already its own absolute form (absolute_form would give it back as is),
+// found without building anything.
+bool is_absolute_form(std::string_view path);
 
 // The text before the last separator, trailing separators removed unless nothing would be
 // left ("/x.mp3" -> "/"); empty when the path has no separator.

@@ -1,15 +1,18 @@
 #include "library/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <ctime>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 
 namespace tunvera::library {
@@ -65,14 +68,46 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string utc_text(std::int64_t ms, bool for_file_name) {
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, for_file_name ? "%Y%m%dT%H%M%S" : "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms % 1000));
+// A UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ", or "YYYYMMDDTHHMMSS.mmmZ" for a file name;
+// written by hand because a lookup formats up to four of them per record.
+struct UtcText {
+    char text[24];
+    std::size_t size;
+    std::string_view view() const { return {text, size}; }
+};
+
+UtcText utc_text(std::int64_t ms, bool for_file_name) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> t{milliseconds(ms)};
+    const auto day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{t - day};
+    UtcText out{};
+    char* p = out.text;
+    auto put = [&p](long value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            p[i] = static_cast<char>('0' + value % 10);
+        p += width;
+    };
+    auto sep = [&p, for_file_name](char c) {
+        if (!for_file_name || c == 'T' || c == '.')
+            *p++ = c;
+    };
+    put(static_cast<int>(date.year()), 4);
+    sep('-');
+    put(static_cast<unsigned>(date.month()), 2);
+    sep('-');
+    put(static_cast<unsigned>(date.day()), 2);
+    sep('T');
+    put(time.hours().count(), 2);
+    sep(':');
+    put(time.minutes().count(), 2);
+    sep(':');
+    put(time.seconds().count(), 2);
+    sep('.');
+    put(time.subseconds().count(), 3);
+    *p++ = 'Z';
+    out.size = static_cast<std::size_t>(p - out.text);
     return out;
 }
 
@@ -83,6 +118,9 @@ struct Library {
     sqlite3* db = nullptr;
     std::map<const char*, sqlite3_stmt*> statements;  // keyed by the SQL text's address
     Status status;
+    int wal_pages = 0;  // pages in the WAL not yet copied back into the database
+    std::chrono::steady_clock::time_point last_write;
+    bool checkpoint_waiting = false;
 
     ~Library() { close(); }
     void close() {
@@ -177,7 +215,9 @@ json::value json_text(sqlite3_stmt* s, int i) {
 struct Transaction {
     Library& lib;
     bool done = false;
-    explicit Transaction(Library& l) : lib(l) { exec(lib, "BEGIN IMMEDIATE"); }
+    explicit Transaction(Library& l, const char* begin = "BEGIN IMMEDIATE") : lib(l) {
+        exec(lib, begin);
+    }
     void commit() {
         exec(lib, "COMMIT");
         done = true;
@@ -207,6 +247,20 @@ Opened try_open(Library& lib, std::string& why) {
         // In WAL mode a commit without fsync still survives the process being killed; only
         // a power cut can lose the last moments.
         exec(lib, "PRAGMA synchronous=NORMAL");
+        // A recording must not be the commit that copies the WAL back into the database (a
+        // checkpoint, which ends with two fsyncs): this hook replaces SQLite's automatic
+        // checkpoint, and checkpoint_when_quiet() runs one between recordings.
+        sqlite3_wal_hook(
+            lib.db,
+            [](void* self, sqlite3*, const char*, int pages) {
+                auto* l = static_cast<Library*>(self);
+                l->wal_pages = pages;
+                l->last_write = std::chrono::steady_clock::now();
+                return SQLITE_OK;
+            },
+            &lib);
+        // A library of tens of thousands of files stays in memory between lookups.
+        exec(lib, "PRAGMA cache_size=-16384");
         {
             sqlite3_stmt* s = statement(lib, "PRAGMA quick_check");
             if (step(lib, s)) {
@@ -240,7 +294,8 @@ Opened try_open(Library& lib, std::string& why) {
 // Renames the damaged file (and its WAL) aside; the shared-memory index is only a cache.
 bool move_aside(Library& lib, std::string& why) {
     fs::path aside = lib.file;
-    aside += ".broken-" + utc_text(now_ms(), true);
+    aside += ".broken-";
+    aside += utc_text(now_ms(), true).view();
     std::error_code ec;
     fs::rename(lib.file, aside, ec);
     if (ec) {
@@ -302,11 +357,74 @@ void touch(Library& lib, const FileKey& key) {
         key.path, key.size, key.mtime_ns);
 }
 
+// SQLite's own automatic threshold; a checkpoint of that many pages is a few milliseconds
+// of copying plus its fsyncs.
+constexpr int CHECKPOINT_PAGES = 1000;
+// Past this (about 32 MB of WAL) the copy no longer waits for a quiet moment.
+constexpr int CHECKPOINT_PAGES_LIMIT = 8000;
+// No write for this long: a batch is between two files, or the user has stopped.
+constexpr auto CHECKPOINT_QUIET = std::chrono::seconds(1);
+
+void wait_for_quiet(std::shared_ptr<Library> lib, const boost::asio::any_io_executor& loop,
+                    std::chrono::steady_clock::duration wait) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, wait);
+    timer->async_wait([lib = std::move(lib), loop, timer](const boost::system::error_code& ec) {
+        if (!ec) {
+            const auto quiet = std::chrono::steady_clock::now() - lib->last_write;
+            if (quiet < CHECKPOINT_QUIET && lib->wal_pages < CHECKPOINT_PAGES_LIMIT) {
+                wait_for_quiet(lib, loop, CHECKPOINT_QUIET - quiet);
+                return;
+            }
+        }
+        lib->checkpoint_waiting = false;
+        if (!ec)
+            checkpoint(*lib);
+    });
+}
+
 std::optional<std::string> member_text(const json::object& o, std::string_view name) {
     auto it = o.find(name);
     if (it == o.end() || !it->value().is_string())
         return std::nullopt;
     return std::string(it->value().get_string());
+}
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+#ifdef O_PATH
+constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The files of one folder come one after another in a scan's list: from a folder's second
+// file on, the folder is held open and each file looked at from there, which spares
+// walking the folder's path again for every file.
+struct FolderHandle {
+    std::string folder;
+    files::Fd fd;
+    bool opened = false;
+};
+
+// stat() of `path` (an absolute form).
+int stat_file(FolderHandle& h, const std::string& path, struct stat& st) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder(path.data(), slash);
+    if (folder != h.folder) {
+        h.folder.assign(folder);
+        h.fd.reset();
+        h.opened = false;
+        return ::stat(path.c_str(), &st);
+    }
+    if (!h.opened) {
+        h.opened = true;
+        h.fd = files::Fd(::open(h.folder.c_str(), FOLDER_FLAGS));
+    }
+    if (!h.fd)
+        return ::stat(path.c_str(), &st);
+    return ::fstatat(h.fd.get(), path.c_str() + slash + 1, &st, 0);
 }
 
 bool same_file(const std::optional<FileKey>& a, const std::optional<FileKey>& b) {
@@ -340,9 +458,36 @@ std::optional<FileKey> file_key(const std::string& path) {
     struct stat st {};
     if (::stat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    return FileKey{
-        std::move(absolute), static_cast<std::int64_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return FileKey{std::move(absolute), static_cast<std::int64_t>(st.st_size), mtime_ns_of(st)};
+}
+
+void checkpoint(Library& lib) {
+    if (!lib.status.available || lib.wal_pages == 0)
+        return;
+    int in_wal = 0, copied = 0;
+    // A WAL that grew past the limit is also cut back to nothing, so that it does not stay
+    // that large on disk; no one else uses the database, so neither mode waits.
+    const int mode = lib.wal_pages > CHECKPOINT_PAGES_LIMIT ? SQLITE_CHECKPOINT_TRUNCATE
+                                                            : SQLITE_CHECKPOINT_PASSIVE;
+    int rc = sqlite3_wal_checkpoint_v2(lib.db, nullptr, mode, &in_wal, &copied);
+    if (rc != SQLITE_OK) {
+        report(lib,
+               DbError(rc, std::string("Library database checkpoint: ") + sqlite3_errmsg(lib.db)));
+        return;
+    }
+    // All copied: the next commit starts the WAL from its beginning again.
+    lib.wal_pages = in_wal - copied;
+}
+
+void checkpoint_when_quiet(const std::shared_ptr<Library>& lib,
+                           const boost::asio::any_io_executor& loop) {
+    if (!lib->status.available || lib->checkpoint_waiting || lib->wal_pages < CHECKPOINT_PAGES)
+        return;
+    lib->checkpoint_waiting = true;
+    wait_for_quiet(lib, loop,
+                   lib->wal_pages >= CHECKPOINT_PAGES_LIMIT
+                       ? std::chrono::steady_clock::duration::zero()
+                       : std::chrono::steady_clock::duration(CHECKPOINT_QUIET));
 }
 
 void record_identification(Library& lib, const std::string& file_path,
@@ -464,60 +609,98 @@ void record_save(Library& lib, const SaveFacts& save) {
     }
 }
 
-json::array lookup_records(Library& lib, const std::vector<std::string>& paths) {
-    json::array out;
+json::array lookup_records(Library& lib, const std::vector<std::string>& paths,
+                           json::storage_ptr sp) {
+    json::array out(sp);
     if (!lib.status.available)
         return out;
+    out.reserve(paths.size());
     try {
-        for (const std::string& given : paths) {
-            const std::string path = paths::absolute_form(given);
-            sqlite3_stmt* s = bound(lib,
+        sqlite3_stmt* s = statement(lib,
                                     "SELECT size, mtime_ns, outcome, title, artist, album, "
                                     "coverart, message, reason, identified_at, edit_title, "
                                     "edit_artist, edit_album, edited_at, saved_to, saved_at, "
-                                    "tagged_from, tagged_at FROM files WHERE path = ?1",
-                                    path);
+                                    "tagged_from, tagged_at FROM files WHERE path = ?1");
+        auto null = [s](int i) { return sqlite3_column_type(s, i) == SQLITE_NULL; };
+        auto text = [&](int i) {
+            if (null(i))
+                return json::value(nullptr, sp);
+            return json::value(
+                json::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(s, i))),
+                sp);
+        };
+        auto at = [&](int i) {
+            if (null(i))
+                return json::value(nullptr, sp);
+            return json::value(utc_text(sqlite3_column_int64(s, i), false).view(), sp);
+        };
+        FolderHandle folder;
+        std::string made_absolute;
+        // One read transaction for the whole list instead of one per statement.
+        Transaction read(lib, "BEGIN");
+        for (const std::string& given : paths) {
+            const std::string* path = &given;
+            if (!paths::is_absolute_form(given)) {
+                made_absolute = paths::absolute_form(given);
+                path = &made_absolute;
+            }
+            sqlite3_reset(s);
+            // The text is read during this turn only, while `path` lives.
+            sqlite3_bind_text(s, 1, path->data(), static_cast<int>(path->size()), SQLITE_STATIC);
             if (!step(lib, s))
                 continue;
             // Only files the memory knows are looked at on disk.
-            auto key = file_key(path);
-            if (!key || key->size != sqlite3_column_int64(s, 0) ||
-                key->mtime_ns != sqlite3_column_int64(s, 1)) {
-                sqlite3_reset(s);
+            struct stat st {};
+            if (stat_file(folder, *path, st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_size != sqlite3_column_int64(s, 0) ||
+                mtime_ns_of(st) != sqlite3_column_int64(s, 1))
                 continue;
+            json::object record(sp);
+            record.reserve(5);
+            record.emplace("path", given);
+            if (null(2)) {
+                record.emplace("identification", nullptr);
+            } else {
+                json::object id(sp);
+                id.reserve(8);
+                id.emplace("outcome", text(2));
+                id.emplace("title", text(3));
+                id.emplace("artist", text(4));
+                id.emplace("album", text(5));
+                id.emplace("coverart", text(6));
+                id.emplace("message", text(7));
+                id.emplace("reason", text(8));
+                id.emplace("at", at(9));
+                record.emplace("identification", std::move(id));
             }
-            auto at = [&](int i) {
-                return sqlite3_column_type(s, i) == SQLITE_NULL
-                           ? json::value(nullptr)
-                           : json::value(utc_text(sqlite3_column_int64(s, i), false));
+            if (null(10)) {
+                record.emplace("edit", nullptr);
+            } else {
+                json::object edit(sp);
+                edit.reserve(4);
+                edit.emplace("title", text(10));
+                edit.emplace("artist", text(11));
+                edit.emplace("album", text(12));
+                edit.emplace("at", at(13));
+                record.emplace("edit", std::move(edit));
+            }
+            auto pair = [&](int i, std::string_view name) {
+                if (null(i))
+                    return json::value(nullptr, sp);
+                json::object o(sp);
+                o.reserve(2);
+                o.emplace(name, text(i));
+                o.emplace("at", at(i + 1));
+                return json::value(std::move(o));
             };
-            json::object record{{"path", given}};
-            if (sqlite3_column_type(s, 2) != SQLITE_NULL)
-                record["identification"] =
-                    json::object{{"outcome", json_text(s, 2)},  {"title", json_text(s, 3)},
-                                 {"artist", json_text(s, 4)},   {"album", json_text(s, 5)},
-                                 {"coverart", json_text(s, 6)}, {"message", json_text(s, 7)},
-                                 {"reason", json_text(s, 8)},   {"at", at(9)}};
-            else
-                record["identification"] = nullptr;
-            if (sqlite3_column_type(s, 10) != SQLITE_NULL)
-                record["edit"] = json::object{{"title", json_text(s, 10)},
-                                              {"artist", json_text(s, 11)},
-                                              {"album", json_text(s, 12)},
-                                              {"at", at(13)}};
-            else
-                record["edit"] = nullptr;
-            record["saved"] =
-                sqlite3_column_type(s, 14) == SQLITE_NULL
-                    ? json::value(nullptr)
-                    : json::value(json::object{{"new_path", json_text(s, 14)}, {"at", at(15)}});
-            record["tagged_from"] =
-                sqlite3_column_type(s, 16) == SQLITE_NULL
-                    ? json::value(nullptr)
-                    : json::value(json::object{{"source", json_text(s, 16)}, {"at", at(17)}});
-            sqlite3_reset(s);
-            out.push_back(std::move(record));
+            record.emplace("saved", pair(14, "new_path"));
+            record.emplace("tagged_from", pair(16, "source"));
+            out.emplace_back(std::move(record));
         }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        read.commit();
     } catch (const DbError& e) {
         report(lib, e);
     }
@@ -538,7 +721,7 @@ json::array save_history(Library& lib) {
                                        {"new_path", json_text(s, 1)},
                                        {"target_folder", json_text(s, 2)},
                                        {"original_deleted", sqlite3_column_int(s, 3) != 0},
-                                       {"at", utc_text(sqlite3_column_int64(s, 4), false)},
+                                       {"at", utc_text(sqlite3_column_int64(s, 4), false).view()},
                                        {"title", json_text(s, 5)},
                                        {"artist", json_text(s, 6)},
                                        {"album", json_text(s, 7)}});

@@ -4,8 +4,10 @@
 // One connection, used only on the service's loop thread. When the database cannot be
 // opened the library is unavailable: every recording does nothing and every lookup is
 // empty, so the application works on without memory.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,6 +42,15 @@ struct FileKey {
 };
 std::optional<FileKey> file_key(const std::string& path);
 
+// A commit only appends to the WAL; copying it back into the database (a PASSIVE
+// checkpoint, which ends with fsyncs) is never part of a recording. After recording, call
+// checkpoint_when_quiet(): once the WAL holds 1,000 pages it runs checkpoint() on `loop`, as
+// a handler of its own, after the library has had no write for a second (or at once when
+// the WAL has grown to 8,000 pages without such a pause). Closing also checkpoints.
+void checkpoint_when_quiet(const std::shared_ptr<Library>& library,
+                           const boost::asio::any_io_executor& loop);
+void checkpoint(Library& library);
+
 // What an identification gave for a file (the route's outcome record: "success", then
 // "title", "artist", "album", "coverart", or "message" and possibly "reason").
 void record_identification(Library& library, const std::string& file_path,
@@ -62,8 +73,10 @@ void record_save(Library& library, const SaveFacts& save);
 
 // One entry per given path that the memory knows with its current size and modification
 // time: {"path", "identification": {...} or null, "edit": {...} or null,
-// "saved": {"new_path", "at"} or null, "tagged_from": {"source", "at"} or null}.
-boost::json::array lookup_records(Library& library, const std::vector<std::string>& paths);
+// "saved": {"new_path", "at"} or null, "tagged_from": {"source", "at"} or null}. Built in
+// `storage` (a caller that serializes at once can hand it an arena).
+boost::json::array lookup_records(Library& library, const std::vector<std::string>& paths,
+                                  boost::json::storage_ptr storage = {});
 
 // Every save, newest first: {"source", "new_path", "target_folder", "original_deleted",
 // "at", "title", "artist", "album"}; times as UTC "YYYY-MM-DDTHH:MM:SS.mmmZ".

@@ -28,8 +28,14 @@ TEST(AbsoluteForm, FollowsThePathRules) {
         {"./rel/../y", cwd + "/y"},
         {"/a/.hidden/..mp3", "/a/.hidden/..mp3"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(paths::absolute_form(c.in), c.out) << c.in;
+        // The quick test agrees with the rules: true exactly when nothing would change.
+        EXPECT_EQ(paths::is_absolute_form(c.in), c.in == c.out) << c.in;
+        EXPECT_TRUE(paths::is_absolute_form(c.out)) << c.out;
+    }
+    for (std::string odd : {"//", "//a/", "/a/.", "/a/..", "/./a", "/a//b", "/a/b/"})
+        EXPECT_EQ(paths::is_absolute_form(odd), paths::absolute_form(odd) == odd) << odd;
 }
 
 TEST(FolderPartAndJoin, KeepTheTextAsGiven) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -281,6 +282,35 @@ TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
         EXPECT_NE(error.find(status.message), std::string::npos) << c.name;
         EXPECT_TRUE(library::save_history(*lib).empty()) << c.name;
     }
+}
+
+TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet) {
+    auto lib = library::open_library(db);
+    boost::asio::io_context loop;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 1500; ++i) {
+        files.push_back(dir.path / "music" / ("track " + std::to_string(i) + ".mp3"));
+        write_bytes(files.back(), std::to_string(i));
+        library::record_identification(*lib, files.back().string(),
+                                       match("Title " + std::to_string(i)));
+        library::checkpoint_when_quiet(lib, loop.get_executor());
+    }
+    fs::path wal = db;
+    wal += "-wal";
+    const auto db_before = fs::file_size(db);
+    // No recording copied anything back: the records are all in the WAL.
+    EXPECT_LT(db_before, 64 * 1024u);
+    EXPECT_GT(fs::file_size(wal), 1500 * 4096u);
+
+    const auto start = std::chrono::steady_clock::now();
+    loop.run();  // ends once the checkpoint it waited for has run
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_GT(fs::file_size(db), 10 * db_before);
+    EXPECT_EQ(library::lookup_records(*lib, {files.front().string(), files.back().string()}).size(),
+              2u);
+    lib.reset();
+    lib = library::open_library(db);
+    EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
 }
 
 TEST_F(LibraryStore, ADatabaseFromANewerVersionIsLeftAlone) {
