@@ -81,5 +81,7 @@ awk -v c="$cp_ms" -v s="$save_ms" -v n="$runs" -v b="$size" 'BEGIN {
     printf "file: %.1f MB, runs: %d\n", b / 1e6, n
     printf "durable copy: %.2f ms (median; copy_file_range + fsync of file and folder)\n", c * 1e3
     printf "save:         %.2f ms (median, over HTTP)\n", s * 1e3
-    printf "ratio:        %.2f (target <= 1.2)\n", s / c
+    r = s / c
+    printf "%-34s %10.2f ms  baseline %10.2f ms  ratio %5.2f  target <= 1.2: %s\n", \
+        "save of 10 MB into another folder", s * 1e3, c * 1e3, r, (r <= 1.2 ? "met" : "NOT met")
 }'

@@ -106,25 +106,51 @@ Outcome<void> flush_folder(std::string_view folder) {
     return Outcome<void>::success();
 }
 
+namespace {
+
+constexpr long long COPY_STEP = 1 << 20;
+
+// Where the next byte written to `fd` goes; -1 for a pipe or socket.
+long long write_position(int fd) {
+    return ::lseek(fd, 0, SEEK_CUR);
+}
+
+// Hands `length` bytes just written at `at` to the disk without waiting for them.
+void start_writing(int fd, long long& at, long long length) {
+#ifdef __linux__
+    if (at >= 0)
+        ::sync_file_range(fd, at, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+    if (at >= 0)
+        at += length;
+}
+
+}  // namespace
+
 std::error_code copy_bytes(int from, long long offset, int to, long long size) {
+    long long written_at = write_position(to);
 #ifdef __linux__
     // In the kernel: no trip through user memory, and a reflink where the file system can.
     loff_t in = offset;
     while (size > 0) {
-        ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(size), 0);
+        ssize_t n = ::copy_file_range(from, &in, to, nullptr,
+                                      static_cast<size_t>(std::min(size, COPY_STEP)), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
             return std::make_error_code(std::errc::io_error);  // the source shrank
         if (n < 0)
             break;  // not supported here (or failing): the plain loop decides
+        start_writing(to, written_at, n);
         size -= n;
     }
     if (size == 0)
         return {};
     offset = in;
 #endif
-    std::vector<char> buffer(std::size_t(1) << 20);
+    std::vector<char> buffer(static_cast<std::size_t>(COPY_STEP));
     while (size > 0) {
         const auto want =
             static_cast<size_t>(std::min<long long>(size, static_cast<long long>(buffer.size())));
@@ -137,6 +163,7 @@ std::error_code copy_bytes(int from, long long offset, int to, long long size) {
             return std::make_error_code(std::errc::io_error);  // the source shrank
         if (auto ec = write_all(to, {buffer.data(), static_cast<std::size_t>(n)}))
             return ec;
+        start_writing(to, written_at, n);
         offset += n;
         size -= n;
     }

@@ -53,8 +53,7 @@ struct Registered {
 };
 
 // Launcher hooks: the child dies with the thread that started it (Linux) and runs at a lower
-// CPU priority, and a child
-// whose exec failed is reaped instead of being left as a zombie.
+// CPU priority, and a child whose exec failed is reaped instead of being left as a zombie.
 struct ChildHooks {
     pid_t parent = ::getpid();
 
@@ -69,9 +68,15 @@ struct ChildHooks {
             ::_exit(127);
         }
 #endif
-        // Background work: the window's requests come first when the CPU is short.
-        ::setpriority(PRIO_PROCESS, 0, 10);
         return {};
+    }
+
+    // Background work: the window's requests come first when the CPU is short. Lowered from
+    // here, once the child has run exec: the launcher holds the loop until then, and a child
+    // that lowered itself before exec queued behind every other background job meanwhile.
+    void on_success(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
+                    const char* const*) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(launcher.pid), 10);
     }
 
     // Variadic because the launcher detects this hook with one argument list and calls it

@@ -25,6 +25,10 @@ Outcome<void> set_times(const TempFile& file, const struct stat& times_of, bool 
 // less to do.
 void start_writeback(int fd);
 
+// Starts reading the whole of `path` into memory without waiting for it, so that a copy made
+// after a wait on the network finds the bytes there. Does nothing when it cannot.
+void read_ahead(const std::string& path);
+
 // Copies the bytes of `source` (links followed) into a new hidden temporary file in
 // `folder`, made only for us (mode 0600), and gives it the source's access and modification
 // times. Returns its path. Nothing is left behind on failure.

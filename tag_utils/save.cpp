@@ -163,15 +163,16 @@ Outcome<void> check_audio(const Road& road, const std::string& temp_path,
 }
 
 // The audio check reads while the flush waits for the disk: the two run side by side, and
-// the file is placed only once both have succeeded.
+// the file is placed only once both have succeeded. The flush, the longer of the two, starts
+// at once on this thread; the check's threads take the cores it leaves idle.
 Outcome<void> check_and_flush(const Road& road, const std::string& temp_path,
                               const std::string& shown_path) {
-    auto flushed = std::async(std::launch::async, [&road, &temp_path] {
-        return placement::finish_file(temp_path, road.status.st_mode);
+    auto checked = std::async(std::launch::async, [&road, &temp_path, &shown_path] {
+        return check_audio(road, temp_path, shown_path);
     });
-    auto checked = check_audio(road, temp_path, shown_path);
-    auto flush = flushed.get();
-    return checked.ok() ? flush : checked;
+    auto flush = placement::finish_file(temp_path, road.status.st_mode);
+    auto check = checked.get();
+    return check.ok() ? flush : check;
 }
 
 // The untagged copy, complete, under the new name (or the next free one). Returns its path.
@@ -255,7 +256,10 @@ boost::asio::awaitable<json::object> save_pipeline(SaveRequest request) {
     }
 
     // 2. Fetch the cover: the only wait, before anything is written, so no half-made file
-    //    sits in the target folder while the network is slow.
+    //    sits in the target folder while the network is slow. Meanwhile the disk reads the
+    //    source into memory, so the copy after the wait finds it there.
+    if (!request.coverart_url.empty())
+        placement::read_ahead(request.file_path);
     const id3::TagValues values = co_await tag_values(request);
 
     // 3. Look at the source: what is read, where the temporary file goes, whether a tag

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +176,20 @@ TEST(Process, TheLoopServesOthersWhileAChildRuns) {
     loop.run();
     ASSERT_TRUE(reader && reader->ok() && writer && writer->ok());
     EXPECT_EQ(reader->value->out, "hello");
+}
+
+TEST(Process, ChildrenRunBelowTheServicePriority) {
+    // Read once the child has long passed exec: the priority is lowered from outside.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "run_blocking" : "run");
+        const std::vector<std::string> args = {"-c", "sleep 0.2; exec nice"};
+        auto result = blocking ? process::run_blocking("sh", args) : run_on_loop("sh", args);
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(std::stoi(result.value->out), std::min(own + 10, 19));
+    }
 }
 
 TEST(Process, KillAllChildrenEndsThoseStillRunning) {
