@@ -73,7 +73,7 @@ struct ChildHooks {
 
     // Background work: the window's requests come first when the CPU is short. Lowered from
     // here, once the child has run exec: the launcher holds the loop until then, and a child
-    // that lowered itself before exec queued behind every other background job meanwhile.
+    // that lowered itself before exec could queue behind every other background job meanwhile.
     void on_success(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
                     const char* const*) {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(launcher.pid), 10);
