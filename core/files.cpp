@@ -172,8 +172,10 @@ std::error_code copy_bytes(int from, long long offset, int to, long long size) {
 
 Outcome<void> write_file_atomically(const std::string& path, std::string_view content,
                                     unsigned mode) {
-    auto temp =
-        create_temp(paths::folder_part(path), "." + std::string(paths::file_name(path)) + ".");
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
+    std::string prefix(1, '.');
+    prefix.append(paths::file_name(path)).append(1, '.');
+    auto temp = create_temp(paths::folder_part(path), prefix);
     if (!temp.ok())
         return Outcome<void>::failure_of(temp);
     TempFile& file = *temp.value;
