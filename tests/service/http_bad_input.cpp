@@ -356,18 +356,29 @@ std::vector<Attempt> route_attempts(const fs::path& music, const std::string& so
     };
 }
 
+// What the access tests try to reach: a song beside an empty "out" folder, the fake
+// recognition service and a server started with `extra_args`.
+struct AccessSetup {
+    TempDir music;
+    std::string song = (music.path / "song.mp3").string();
+    FakeRecognition fake;
+    std::unique_ptr<Server> server;
+    explicit AccessSetup(std::vector<std::string> extra_args = {}) {
+        make_mp3(song, 12);
+        fs::create_directories(music.path / "out");
+        ServerOptions options;
+        options.recognition_url = fake.base_url();
+        options.extra_args = std::move(extra_args);
+        server = start_server(options);
+    }
+};
+
 // Another local account reaches 127.0.0.1 as easily as the user's own processes do; it
 // gets 403 on every route before its request is read, and nothing changes.
 TEST(OtherAccount, EveryRouteIsRefusedAndNothingChanges) {
     constexpr unsigned NOBODY = 65534;
-    TempDir music;
-    make_mp3(music.path / "song.mp3", 12);
-    fs::create_directories(music.path / "out");
-    const std::string song = (music.path / "song.mp3").string();
-    FakeRecognition fake;
-    ServerOptions options;
-    options.recognition_url = fake.base_url();
-    auto server = start_server(options);
+    AccessSetup setup;
+    auto& [music, song, fake, server] = setup;
     ASSERT_EQ(get(server->port, "/api/config").status, 200u);
     fs::path settings = server->home / ".config" / "Tunvera" / "config.json";
     const std::string settings_before = read_bytes(settings);
@@ -398,15 +409,8 @@ TEST(OtherAccount, EveryRouteIsRefusedAndNothingChanges) {
 // the token is required on purpose, so the owner check applies as well.
 TEST(PageToken, RoutesAnswerOnlyRequestsThatCarryIt) {
     constexpr unsigned NOBODY = 65534;
-    TempDir music;
-    make_mp3(music.path / "song.mp3", 12);
-    fs::create_directories(music.path / "out");
-    const std::string song = (music.path / "song.mp3").string();
-    FakeRecognition fake;
-    ServerOptions options;
-    options.recognition_url = fake.base_url();
-    options.extra_args = {"--require-token"};
-    auto server = start_server(options);
+    AccessSetup setup({"--require-token"});
+    auto& [music, song, fake, server] = setup;
     ASSERT_EQ(server->page_token.size(), 32u) << server->read_stdout();
     const std::string token = server->page_token;
     std::string wrong = token;
