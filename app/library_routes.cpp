@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
@@ -52,12 +51,13 @@ json::object status_object(const library::Library& lib) {
 
 std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib) {
     auto records = [lib](FilesRequest r) -> awaitable<Reply> {
-        // Built in one arena and serialized at once: a record is a dozen small values.
-        json::monotonic_resource arena;
-        json::value reply = json::object(&arena);
-        reply.as_object().emplace("available", library::library_status(*lib).available);
-        reply.as_object().emplace("records", library::lookup_records(*lib, r.files, &arena));
-        co_return ok(reply);
+        // The records come as JSON text: thousands of them are one string, not a tree.
+        std::string body = library::library_status(*lib).available
+                               ? R"({"available":true,"records":)"
+                               : R"({"available":false,"records":)";
+        body += library::lookup_records(*lib, r.files);
+        body += '}';
+        co_return json_reply(200, body);
     };
     auto edit = [lib](EditRequest r) -> awaitable<Reply> {
         if (!library::file_key(r.file_path))

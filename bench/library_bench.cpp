@@ -1,10 +1,12 @@
 // The library memory's own figures, each beside a baseline measured in the same run:
-// looking up the records of 20,000 files (baseline: stat() of the same files), recording one
-// outcome (baseline: one bare upsert into a one-table SQLite file with the same settings).
-// Recordings run as the service runs them: each is one handler, and the WAL checkpoints the
-// library arranges run as handlers of their own between them; those are timed apart.
-// With `--read-tags DIR` it instead prints the milliseconds TagLib needs, in-process, to read
-// every file in DIR (the baseline of read_tags_bench.sh).
+// looking up the records of 20,000 files (baseline: stat() of the same files), opening a
+// library of 20,000 records (baseline: a bare read of its rows), recording one outcome (baseline:
+// one bare upsert into a one-table SQLite file with the same settings). Recordings run as the
+// service runs them: each is one handler, and the WAL checkpoints the library arranges run as
+// handlers of their own between them; those are timed apart. With `--read-tags DIR` it instead
+// prints the milliseconds TagLib needs, in-process, to read every file in DIR (the baseline of
+// read_tags_bench.sh).
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,22 @@ std::vector<double> bare_upserts(const fs::path& file, int count) {
     return times;
 }
 
+// The baseline of opening: every row of the files table read once, bare.
+void bare_read_all(const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM files", -1, &s, nullptr);
+    std::size_t bytes = 0;
+    while (sqlite3_step(s) == SQLITE_ROW)
+        for (int i = 0; i < sqlite3_column_count(s); ++i)
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    if (bytes == 0)
+        std::fprintf(stderr, "library: nothing read\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,12 +178,10 @@ int main(int argc, char** argv) {
         library::checkpoint(*lib);
         const double last_checkpoint = ms_since(start);
 
-        std::size_t found = 0;
-        // As the route builds it: in an arena, for one reply.
-        Times lookup = median_ms(5, [&] {
-            boost::json::monotonic_resource arena;
-            found = library::lookup_records(*lib, files, &arena).size();
-        });
+        std::string reply;
+        // As the route gives it: the records' JSON text.
+        Times lookup = median_ms(5, [&] { reply = library::lookup_records(*lib, files); });
+        const std::size_t found = boost::json::parse(reply).as_array().size();
         if (found != files.size()) {
             std::fprintf(stderr, "library: found %zu of %zu records\n", found, files.size());
             return 1;
@@ -180,6 +197,22 @@ int main(int argc, char** argv) {
         std::printf("%-34s %10.3f ms  (its own handlers between recordings: worst %.3f ms)\n",
                     "checkpoint after the batch", last_checkpoint,
                     checkpoint_times.empty() ? 0.0 : percentile(checkpoint_times, 1.0));
+    }
+    {
+        // Opening reads every record into memory: its time against a bare read of the same
+        // rows, and the heap it keeps.
+        const std::size_t heap_before = mallinfo2().uordblks;
+        std::shared_ptr<library::Library> lib;
+        Times open = median_ms(3, [&] {
+            lib.reset();
+            lib = library::open_library(scratch / "library.sqlite3");
+        });
+        const double held_mb =
+            static_cast<double>(mallinfo2().uordblks - heap_before) / (1024.0 * 1024.0);
+        lib.reset();
+        Times bare_read = median_ms(3, [&] { bare_read_all(scratch / "library.sqlite3"); });
+        report_ratio("open with 20,000 records", open.wall, bare_read.wall, "ms");
+        std::printf("%-34s %10.3f MB\n", "heap held for 20,000 records", held_mb);
     }
     auto bare = bare_upserts(scratch / "bare.sqlite3", count);
     report_ratio("recording one outcome, median", percentile(record_times, 0.5),

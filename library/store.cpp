@@ -4,13 +4,18 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -113,10 +118,21 @@ UtcText utc_text(std::int64_t ms, bool for_file_name) {
 
 }  // namespace
 
+// A row of `files` as a lookup replies it: the record's members after "path", serialized
+// once when the row is read, so that a lookup neither asks SQLite nor builds JSON.
+struct Known {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string members;  // `"identification":...,"tagged_from":...}`
+};
+
 struct Library {
     fs::path file;
     sqlite3* db = nullptr;
     std::map<const char*, sqlite3_stmt*> statements;  // keyed by the SQL text's address
+    // Every row of `files`, read when the database opens and again after each write, so
+    // SQLite stays the one truth and a lookup of 20,000 files is a hash probe and a stat each.
+    std::unordered_map<std::string, Known> known;
     Status status;
     int wal_pages = 0;  // pages in the WAL not yet copied back into the database
     std::chrono::steady_clock::time_point last_write;
@@ -127,6 +143,7 @@ struct Library {
         for (auto& [sql, stmt] : statements)
             sqlite3_finalize(stmt);
         statements.clear();
+        known.clear();
         if (db)
             sqlite3_close_v2(db);
         db = nullptr;
@@ -212,6 +229,105 @@ json::value json_text(sqlite3_stmt* s, int i) {
     return t ? json::value(*t) : json::value(nullptr);
 }
 
+// Appends `text` as a JSON string, exactly as Boost.JSON writes it: only quotes, backslashes
+// and control characters are escaped, and text without them (nearly every path and title)
+// is copied as it is.
+void put_string(std::string& out, std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (!plain) {
+        out += json::serialize(json::string_view(text.data(), text.size()));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The columns of a record, as known_from() reads them.
+constexpr const char* ALL_ROWS =
+    "SELECT path, size, mtime_ns, outcome, title, artist, album, coverart, message, reason, "
+    "identified_at, edit_title, edit_artist, edit_album, edited_at, saved_to, saved_at, "
+    "tagged_from, tagged_at FROM files";
+constexpr const char* ONE_ROW =
+    "SELECT path, size, mtime_ns, outcome, title, artist, album, coverart, message, reason, "
+    "identified_at, edit_title, edit_artist, edit_album, edited_at, saved_to, saved_at, "
+    "tagged_from, tagged_at FROM files WHERE path = ?1";
+
+// The row `s` stands on, as a lookup gives it: {"identification": {...} or null,
+// "edit": {...} or null, "saved": {"new_path", "at"} or null, "tagged_from": {"source",
+// "at"} or null}, without its opening brace.
+Known known_from(sqlite3_stmt* s) {
+    auto null = [s](int i) { return sqlite3_column_type(s, i) == SQLITE_NULL; };
+    // Written into one buffer kept from row to row, then copied once at its final size.
+    thread_local std::string buffer;
+    std::string& out = buffer;
+    out.clear();
+    auto member = [&out](std::string_view name) {
+        if (out.back() != '{')
+            out += ',';
+        out += '"';
+        out += name;
+        out += "\":";
+    };
+    auto text = [&](std::string_view name, int i) {
+        member(name);
+        if (null(i)) {
+            out += "null";
+            return;
+        }
+        put_string(out, {reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(s, i))});
+    };
+    auto at = [&](int i) {
+        member("at");
+        if (null(i))
+            out += "null";
+        else
+            put_string(out, utc_text(sqlite3_column_int64(s, i), false).view());
+    };
+    // Each part is null or an object, decided by its first column.
+    auto part = [&](std::string_view name, int first, auto fill) {
+        member(name);
+        if (null(first)) {
+            out += "null";
+            return;
+        }
+        out += '{';
+        fill();
+        out += '}';
+    };
+    out += '{';
+    part("identification", 3, [&] {
+        text("outcome", 3);
+        text("title", 4);
+        text("artist", 5);
+        text("album", 6);
+        text("coverart", 7);
+        text("message", 8);
+        text("reason", 9);
+        at(10);
+    });
+    part("edit", 11, [&] {
+        text("title", 11);
+        text("artist", 12);
+        text("album", 13);
+        at(14);
+    });
+    part("saved", 15, [&] {
+        text("new_path", 15);
+        at(16);
+    });
+    part("tagged_from", 17, [&] {
+        text("source", 17);
+        at(18);
+    });
+    out += '}';
+    // Without the first brace: the record's own comes before "path".
+    return {sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2), out.substr(1)};
+}
+
 struct Transaction {
     Library& lib;
     bool done = false;
@@ -227,6 +343,28 @@ struct Transaction {
             sqlite3_exec(lib.db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 };
+
+// Reads every row into the index; at open, so no lookup waits for it.
+void load_known(Library& lib) {
+    lib.known.clear();
+    sqlite3_stmt* s = statement(lib, ALL_ROWS);
+    while (step(lib, s)) {
+        std::string path(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+        lib.known.emplace(std::move(path), known_from(s));
+    }
+}
+
+// Reads the row of `path` again after a commit that wrote it. A failed read leaves the file
+// unknown, never known by what it was before.
+void reread(Library& lib, const std::string& path) {
+    lib.known.erase(path);
+    sqlite3_stmt* s = bound(lib, ONE_ROW, path);
+    if (step(lib, s)) {
+        lib.known.emplace(path, known_from(s));
+        sqlite3_reset(s);
+    }
+}
 
 enum class Opened { ok, damaged, failed };
 
@@ -282,6 +420,7 @@ Opened try_open(Library& lib, std::string& why) {
         if (version != SCHEMA_VERSION)
             exec(lib, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
         t.commit();
+        load_known(lib);  // a damaged table found here is moved aside like any other
         sqlite3_busy_timeout(lib.db, 20);  // from now on the loop must not wait long
         return Opened::ok;
     } catch (const DbError& e) {
@@ -427,6 +566,41 @@ int stat_file(FolderHandle& h, const std::string& path, struct stat& st) {
     return ::fstatat(h.fd.get(), path.c_str() + slash + 1, &st, 0);
 }
 
+// From this many paths on a lookup is shared among threads; below, starting them costs
+// more than they save (the page asks a few hundred at a time).
+constexpr std::size_t PARALLEL_LOOKUP_FROM = 2000;
+constexpr std::size_t LOOKUP_THREADS = 4;
+
+// The records of the paths in [first, last) that the index knows with their size and
+// modification time as they are now, as JSON objects separated by commas. Reads `lib` only.
+std::string known_records(const Library& lib, const std::string* first, const std::string* last) {
+    std::string out;
+    FolderHandle folder;
+    std::string made_absolute;
+    for (const std::string* given = first; given != last; ++given) {
+        const std::string* path = given;
+        if (!paths::is_absolute_form(*given)) {
+            made_absolute = paths::absolute_form(*given);
+            path = &made_absolute;
+        }
+        auto it = lib.known.find(*path);
+        if (it == lib.known.end())
+            continue;
+        // Only files the memory knows are looked at on disk.
+        struct stat st {};
+        if (stat_file(folder, *path, st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size != it->second.size || mtime_ns_of(st) != it->second.mtime_ns)
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += "{\"path\":";
+        put_string(out, *given);
+        out += ',';
+        out += it->second.members;
+    }
+    return out;
+}
+
 bool same_file(const std::optional<FileKey>& a, const std::optional<FileKey>& b) {
     return a && b && a->path == b->path && a->size == b->size && a->mtime_ns == b->mtime_ns;
 }
@@ -514,6 +688,7 @@ void record_identification(Library& lib, const std::string& file_path,
             member_text(outcome, "album"), member_text(outcome, "coverart"), message, reason,
             now_ms());
         t.commit();
+        reread(lib, key->path);
     } catch (const DbError& e) {
         report(lib, e);
     }
@@ -538,6 +713,7 @@ bool record_edit(Library& lib, const std::string& file_path, const std::string& 
             "edited_at = ?5 WHERE path = ?1",
             key->path, title, artist, album, now_ms());
         t.commit();
+        reread(lib, key->path);
         return true;
     } catch (const DbError& e) {
         error = e.what();
@@ -604,106 +780,57 @@ void record_save(Library& lib, const SaveFacts& save) {
                 target, at);
         }
         t.commit();
+        if (target_now)
+            reread(lib, target_now->path);
+        reread(lib, source);
     } catch (const DbError& e) {
         report(lib, e);
     }
 }
 
-json::array lookup_records(Library& lib, const std::vector<std::string>& paths,
-                           json::storage_ptr sp) {
-    json::array out(sp);
-    if (!lib.status.available)
-        return out;
-    out.reserve(paths.size());
-    try {
-        sqlite3_stmt* s = statement(lib,
-                                    "SELECT size, mtime_ns, outcome, title, artist, album, "
-                                    "coverart, message, reason, identified_at, edit_title, "
-                                    "edit_artist, edit_album, edited_at, saved_to, saved_at, "
-                                    "tagged_from, tagged_at FROM files WHERE path = ?1");
-        auto null = [s](int i) { return sqlite3_column_type(s, i) == SQLITE_NULL; };
-        auto text = [&](int i) {
-            if (null(i))
-                return json::value(nullptr, sp);
-            return json::value(
-                json::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(s, i))),
-                sp);
-        };
-        auto at = [&](int i) {
-            if (null(i))
-                return json::value(nullptr, sp);
-            return json::value(utc_text(sqlite3_column_int64(s, i), false).view(), sp);
-        };
-        FolderHandle folder;
-        std::string made_absolute;
-        // One read transaction for the whole list instead of one per statement.
-        Transaction read(lib, "BEGIN");
-        for (const std::string& given : paths) {
-            const std::string* path = &given;
-            if (!paths::is_absolute_form(given)) {
-                made_absolute = paths::absolute_form(given);
-                path = &made_absolute;
-            }
-            sqlite3_reset(s);
-            // The text is read during this turn only, while `path` lives.
-            sqlite3_bind_text(s, 1, path->data(), static_cast<int>(path->size()), SQLITE_STATIC);
-            if (!step(lib, s))
-                continue;
-            // Only files the memory knows are looked at on disk.
-            struct stat st {};
-            if (stat_file(folder, *path, st) != 0 || !S_ISREG(st.st_mode) ||
-                st.st_size != sqlite3_column_int64(s, 0) ||
-                mtime_ns_of(st) != sqlite3_column_int64(s, 1))
-                continue;
-            json::object record(sp);
-            record.reserve(5);
-            record.emplace("path", given);
-            if (null(2)) {
-                record.emplace("identification", nullptr);
-            } else {
-                json::object id(sp);
-                id.reserve(8);
-                id.emplace("outcome", text(2));
-                id.emplace("title", text(3));
-                id.emplace("artist", text(4));
-                id.emplace("album", text(5));
-                id.emplace("coverart", text(6));
-                id.emplace("message", text(7));
-                id.emplace("reason", text(8));
-                id.emplace("at", at(9));
-                record.emplace("identification", std::move(id));
-            }
-            if (null(10)) {
-                record.emplace("edit", nullptr);
-            } else {
-                json::object edit(sp);
-                edit.reserve(4);
-                edit.emplace("title", text(10));
-                edit.emplace("artist", text(11));
-                edit.emplace("album", text(12));
-                edit.emplace("at", at(13));
-                record.emplace("edit", std::move(edit));
-            }
-            auto pair = [&](int i, std::string_view name) {
-                if (null(i))
-                    return json::value(nullptr, sp);
-                json::object o(sp);
-                o.reserve(2);
-                o.emplace(name, text(i));
-                o.emplace("at", at(i + 1));
-                return json::value(std::move(o));
-            };
-            record.emplace("saved", pair(14, "new_path"));
-            record.emplace("tagged_from", pair(16, "source"));
-            out.emplace_back(std::move(record));
+std::string lookup_records(Library& lib, const std::vector<std::string>& paths) {
+    if (!lib.status.available || paths.empty())
+        return "[]";
+    // Mostly stat() calls, a few microseconds each: a whole library's list is shared among
+    // threads, each with its own slice and text. The index is only read meanwhile, and every
+    // write to it runs on this (the loop's) thread, which waits here.
+    const std::size_t parts =
+        paths.size() < PARALLEL_LOOKUP_FROM
+            ? 1
+            : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, LOOKUP_THREADS);
+    std::vector<std::string> texts(parts);
+    const Library& known = lib;
+    auto look = [&](std::size_t part) {
+        const std::size_t begin = paths.size() * part / parts;
+        const std::size_t end = paths.size() * (part + 1) / parts;
+        texts[part] = known_records(known, paths.data() + begin, paths.data() + end);
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t part = 1; part < parts; ++part) {
+        try {
+            others.push_back(std::async(std::launch::async, look, part));
+        } catch (const std::system_error&) {
+            look(part);  // no thread to be had: this one does it
         }
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        read.commit();
-    } catch (const DbError& e) {
-        report(lib, e);
     }
+    look(0);
+    for (auto& other : others)
+        other.get();
+
+    std::size_t size = 2;
+    for (const auto& t : texts)
+        size += t.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const auto& t : texts) {
+        if (t.empty())
+            continue;
+        if (out.size() > 1)
+            out += ',';
+        out += t;
+    }
+    out += ']';
     return out;
 }
 

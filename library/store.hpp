@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/storage_ptr.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -71,12 +70,13 @@ struct SaveFacts {
 // not kept.
 void record_save(Library& library, const SaveFacts& save);
 
-// One entry per given path that the memory knows with its current size and modification
-// time: {"path", "identification": {...} or null, "edit": {...} or null,
-// "saved": {"new_path", "at"} or null, "tagged_from": {"source", "at"} or null}. Built in
-// `storage` (a caller that serializes at once can hand it an arena).
-boost::json::array lookup_records(Library& library, const std::vector<std::string>& paths,
-                                  boost::json::storage_ptr storage = {});
+// The records of the given paths that the memory knows with their current size and
+// modification time, as the text of a JSON array, in the order given: {"path" (as given),
+// "identification": {...} or null, "edit": {...} or null, "saved": {"new_path", "at"} or
+// null, "tagged_from": {"source", "at"} or null}. Asks no SQLite: the rows are held in memory
+// from the open on and read again after each write. A long list is shared among a few
+// threads, since its time is mostly one stat() a file.
+std::string lookup_records(Library& library, const std::vector<std::string>& paths);
 
 // Every save, newest first: {"source", "new_path", "target_folder", "original_deleted",
 // "at", "title", "artist", "album"}; times as UTC "YYYY-MM-DDTHH:MM:SS.mmmZ".

@@ -28,9 +28,13 @@ json::object match(const std::string& title) {
             {"coverart", "https://img.example/c.jpg"}};
 }
 
+json::array records_of(library::Library& lib, const std::vector<std::string>& paths) {
+    return json::parse(library::lookup_records(lib, paths)).as_array();
+}
+
 // The one record of `path`, or null when the memory does not know the file as it is now.
 json::value record_of(library::Library& lib, const fs::path& path) {
-    auto records = library::lookup_records(lib, {path.string()});
+    auto records = records_of(lib, {path.string()});
     return records.empty() ? json::value(nullptr) : records.front();
 }
 
@@ -104,7 +108,7 @@ TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
 
     // The same file under a spelling with "." and ".." parts.
     auto spelled = (song.parent_path() / "." / ".." / "music" / "song.mp3").string();
-    auto records = library::lookup_records(*lib, {spelled});
+    auto records = records_of(*lib, {spelled});
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("path"), json::value(spelled));
     EXPECT_EQ(records[0].at("edit").at("title"), "Mine");
@@ -138,6 +142,51 @@ TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
     library::record_identification(*lib, song.string(), match("Gone"));
     EXPECT_FALSE(library::record_edit(*lib, song.string(), "a", "b", "c", edit_error));
     EXPECT_EQ(edit_error, "File not found");
+}
+
+TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
+    auto lib = library::open_library(db);
+    // Long enough to be shared among threads; three folders, names and values that need
+    // escaping, files the memory does not know, one changed since, one given relatively.
+    std::vector<std::string> asked;
+    std::vector<json::value> expected;
+    const char* folders[] = {"a", "b \"quoted\"", "c\\back"};
+    for (int i = 0; i < 3000; ++i) {
+        fs::path f = dir.path / folders[i % 3] / ("track " + std::to_string(i) + ".mp3");
+        fs::create_directories(f.parent_path());
+        write_bytes(f, std::to_string(i));
+        asked.push_back(f.string());
+        if (i % 7 == 3) {
+            expected.push_back(nullptr);  // never identified
+            continue;
+        }
+        std::string title =
+            i % 5 == 0 ? "Line\nbreak \"" + std::to_string(i) + "\"" : "T" + std::to_string(i);
+        library::record_identification(*lib, f.string(), match(title));
+        expected.push_back(json::value(title));
+    }
+    write_bytes(asked[1000], "changed");
+    expected[1000] = nullptr;
+    const fs::path was = fs::current_path();
+    fs::current_path(dir.path);
+    asked[2000] = fs::relative(asked[2000], dir.path).string();
+
+    auto records = records_of(*lib, asked);
+    EXPECT_EQ(records_of(*lib, {asked[2000]}).size(), 1u);
+    fs::current_path(was);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (expected[i].is_null())
+            continue;
+        ASSERT_LT(at, records.size()) << i;
+        EXPECT_EQ(records[at].at("path"), json::value(asked[i])) << i;
+        EXPECT_EQ(records[at].at("identification").at("title"), expected[i]) << i;
+        ++at;
+    }
+    EXPECT_EQ(at, records.size());
+    // The same records one by one, as the page's short requests get them.
+    for (std::size_t i : {0u, 1u, 3u, 1000u, 2999u})
+        EXPECT_EQ(records_of(*lib, {asked[i]}).size(), expected[i].is_null() ? 0u : 1u) << i;
 }
 
 TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
@@ -276,7 +325,7 @@ TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
         EXPECT_TRUE(status.moved_aside.empty()) << c.name;
         // Everything still answers, with nothing kept.
         library::record_identification(*lib, song.string(), match("T"));
-        EXPECT_TRUE(library::lookup_records(*lib, {song.string()}).empty()) << c.name;
+        EXPECT_TRUE(records_of(*lib, {song.string()}).empty()) << c.name;
         std::string error;
         EXPECT_FALSE(library::record_edit(*lib, song.string(), "a", "b", "c", error)) << c.name;
         EXPECT_NE(error.find(status.message), std::string::npos) << c.name;
@@ -306,8 +355,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     loop.run();  // ends once the checkpoint it waited for has run
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_GT(fs::file_size(db), 10 * db_before);
-    EXPECT_EQ(library::lookup_records(*lib, {files.front().string(), files.back().string()}).size(),
-              2u);
+    EXPECT_EQ(records_of(*lib, {files.front().string(), files.back().string()}).size(), 2u);
     lib.reset();
     lib = library::open_library(db);
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
