@@ -344,6 +344,12 @@ struct Transaction {
     }
 };
 
+// Room in the index for this many files before it must grow. Growing rehashes every entry
+// (milliseconds at tens of thousands), which must not fall to a recording: at the service's
+// pace a session adds a few thousand files, so the room is the library's size again, and at
+// least enough for a large library made from nothing.
+constexpr std::size_t INDEX_ROOM = 65536;
+
 // Reads every row into the index; at open, so no lookup waits for it.
 void load_known(Library& lib) {
     lib.known.clear();
@@ -353,6 +359,7 @@ void load_known(Library& lib) {
                          static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
         lib.known.emplace(std::move(path), known_from(s));
     }
+    lib.known.reserve(std::max(2 * lib.known.size(), INDEX_ROOM));
 }
 
 // Reads the row of `path` again after a commit that wrote it. A failed read leaves the file
