@@ -404,8 +404,6 @@ Opened try_open(Library& lib, std::string& why) {
                 return SQLITE_OK;
             },
             &lib);
-        // A library of tens of thousands of files stays in memory between lookups.
-        exec(lib, "PRAGMA cache_size=-16384");
         {
             sqlite3_stmt* s = statement(lib, "PRAGMA quick_check");
             if (step(lib, s)) {
