@@ -164,7 +164,7 @@ Outcome<void> check_audio(const Road& road, const std::string& temp_path,
 
 // The audio check reads while the flush waits for the disk: the two run side by side, and
 // the file is placed only once both have succeeded. The flush, the longer of the two, starts
-// at once on this thread; the check's threads take the cores it leaves idle.
+// at once on this thread, the check on another.
 Outcome<void> check_and_flush(const Road& road, const std::string& temp_path,
                               const std::string& shown_path) {
     auto checked = std::async(std::launch::async, [&road, &temp_path, &shown_path] {
