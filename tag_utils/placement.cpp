@@ -108,14 +108,6 @@ Outcome<void> set_times(const TempFile& file, const struct stat& times_of, bool 
     return Outcome<void>::success();
 }
 
-void start_writeback(int fd) {
-#ifdef __linux__
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-#endif
-}
-
 void read_ahead(const std::string& path) {
     auto opened = files::open_regular(path);
     if (!opened.ok())

@@ -144,7 +144,6 @@ Outcome<void> write_tagged_temp(const Road& road, const std::string& shown_path,
     if (!written.value->picture_error.empty())
         console("Failed to download/attach cover art: " + written.value->picture_error);
     auto timed = placement::set_times(*made.value, road.status, written.value->changed);
-    placement::start_writeback(made.value->fd.get());
     if (auto closed = made.value->fd.close())
         return Outcome<void>::failure(temp.path + ": " + closed.message());
     return timed;
