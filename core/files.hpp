@@ -75,9 +75,8 @@ Outcome<void> flush_folder(std::string_view folder);
 std::error_code write_all(int fd, std::string_view bytes);
 
 // Copies `size` bytes of `from`, starting at `offset`, to `to` at its current position; in
-// the kernel where it can. A source that ends before `size` bytes (it shrank meanwhile)
-// is a failure (EIO), never a short copy. Every copy here is flushed next, so each step is
-// handed to the disk as soon as it is written: the flush then finds most of it on the way.
+// the kernel where source and copy line up within a page. A source that ends before `size`
+// bytes (it shrank meanwhile) is a failure (EIO), never a short copy.
 std::error_code copy_bytes(int from, long long offset, int to, long long size);
 
 // Replaces `path` by a file holding `content` with permission bits `mode`: written to a

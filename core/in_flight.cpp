@@ -62,8 +62,8 @@ std::string record(char kind, const std::string& path) {
 }
 
 // Rewrites the journal with only what is still in flight, so it does not grow with every
-// clip of a long session.
-void compact() {
+// clip of a long session. False when it could not be emptied first.
+bool compact() {
     State& s = state();
     std::string live;
     for (const auto& f : s.folders)
@@ -71,20 +71,28 @@ void compact() {
     for (const auto& f : s.files)
         live += record(FILE_MADE, f);
     if (::ftruncate(s.journal, 0) != 0)
-        return;
+        return false;
     write_all(s.journal, live);
     ::fdatasync(s.journal);
     s.appended = live.size();
+    return true;
 }
 
 void append(char kind, const std::string& path) {
     State& s = state();
     if (s.journal < 0)
         return;
-    if (kind == GONE && s.files.empty() && s.folders.empty()) {
-        if (::ftruncate(s.journal, 0) == 0)
+    // Long enough to start again: from nothing once nothing is in flight, else with what
+    // still is (this record's file included). Otherwise the record is added, cheaper than a
+    // truncation on the way out of every save.
+    if (s.appended > COMPACT_AFTER) {
+        const bool empty = s.files.empty() && s.folders.empty();
+        if (empty && ::ftruncate(s.journal, 0) == 0) {
             s.appended = 0;
-        return;
+            return;
+        }
+        if (!empty && compact())
+            return;
     }
     std::string r = record(kind, path);
     write_all(s.journal, r);  // O_APPEND: one write keeps the record whole
@@ -94,8 +102,6 @@ void append(char kind, const std::string& path) {
     if (kind != GONE)
         ::fdatasync(s.journal);
     s.appended += r.size();
-    if (s.appended > COMPACT_AFTER)
-        compact();
 }
 
 std::string read_all(int fd) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <future>
 #include <memory>
 
 #include "core/files.hpp"
@@ -107,14 +106,6 @@ Outcome<void> set_times(const TempFile& file, const struct stat& times_of, bool 
     if (::futimens(file.fd.get(), times) != 0)
         return Outcome<void>::failure(system_error(file.path, errno));
     return Outcome<void>::success();
-}
-
-void start_writeback(int fd) {
-#ifdef __linux__
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-#endif
 }
 
 void read_ahead(const std::string& path) {
@@ -277,34 +268,22 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     const unsigned char* y =
         static_cast<const unsigned char*>(mapped) + (b.value->begin - map_from);
 
-    // Two halves side by side: the flush runs meanwhile, waiting on the disk, so both cores
-    // are free for the comparison, which would otherwise outlast it.
+    // One pass: it ends well before the flush it runs beside (two halves on two threads
+    // took as long).
     const long long a_begin = a.value->begin;
-    auto compare = [&](long long from, long long to) {
-        // Small enough to stay in the cache between the read and the comparison.
-        constexpr long long CHUNK = 256 << 10;
-        auto x = std::make_unique_for_overwrite<unsigned char[]>(
-            static_cast<size_t>(std::min(CHUNK, to - from)));
-        for (long long done = from; done < to;) {
-            long long n = std::min(CHUNK, to - done);
-            if (!read_at(fa.get(), a_begin + done, x.get(), n))
-                return Outcome<bool>::failure(system_error(source, errno ? errno : EIO));
-            if (std::memcmp(x.get(), y + done, static_cast<size_t>(n)) != 0)
-                return Outcome<bool>::success(false);
-            done += n;
-        }
-        return Outcome<bool>::success(true);
-    };
-    constexpr long long SPLIT_FROM = 2 << 20;
-    if (length < SPLIT_FROM)
-        return compare(0, length);
-    const long long half = length / 2;
-    auto second = std::async(std::launch::async, compare, half, length);
-    auto first = compare(0, half);
-    auto rest = second.get();
-    if (!first.ok() || !*first.value)
-        return first;
-    return rest;
+    // Small enough to stay in the cache between the read and the comparison.
+    constexpr long long CHUNK = 256 << 10;
+    auto x = std::make_unique_for_overwrite<unsigned char[]>(
+        static_cast<size_t>(std::min(CHUNK, length)));
+    for (long long done = 0; done < length;) {
+        long long n = std::min(CHUNK, length - done);
+        if (!read_at(fa.get(), a_begin + done, x.get(), n))
+            return Outcome<bool>::failure(system_error(source, errno ? errno : EIO));
+        if (std::memcmp(x.get(), y + done, static_cast<size_t>(n)) != 0)
+            return Outcome<bool>::success(false);
+        done += n;
+    }
+    return Outcome<bool>::success(true);
 }
 
 }  // namespace tunvera::tags::placement

@@ -21,10 +21,6 @@ Outcome<TempFile> create_temp(const std::string& folder);
 // `mtime` as well (otherwise the present time).
 Outcome<void> set_times(const TempFile& file, const struct stat& times_of, bool touched);
 
-// Starts writing the file's data to disk without waiting, so that the flush later finds
-// less to do.
-void start_writeback(int fd);
-
 // Starts reading the whole of `path` into memory without waiting for it, so that a copy made
 // after a wait on the network finds the bytes there. Does nothing when it cannot.
 void read_ahead(const std::string& path);

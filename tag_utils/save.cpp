@@ -144,7 +144,6 @@ Outcome<void> write_tagged_temp(const Road& road, const std::string& shown_path,
     if (!written.value->picture_error.empty())
         console("Failed to download/attach cover art: " + written.value->picture_error);
     auto timed = placement::set_times(*made.value, road.status, written.value->changed);
-    placement::start_writeback(made.value->fd.get());
     if (auto closed = made.value->fd.close())
         return Outcome<void>::failure(temp.path + ": " + closed.message());
     return timed;
@@ -164,7 +163,7 @@ Outcome<void> check_audio(const Road& road, const std::string& temp_path,
 
 // The audio check reads while the flush waits for the disk: the two run side by side, and
 // the file is placed only once both have succeeded. The flush, the longer of the two, starts
-// at once on this thread; the check's threads take the cores it leaves idle.
+// at once on this thread, the check on another.
 Outcome<void> check_and_flush(const Road& road, const std::string& temp_path,
                               const std::string& shown_path) {
     auto checked = std::async(std::launch::async, [&road, &temp_path, &shown_path] {

@@ -58,8 +58,8 @@ TEST(OpenRegular, GivesARegularFileAndRefusesTheRestWithoutWaiting) {
     }
 }
 
-// Where the copy goes: a regular file (copy_file_range) or a pipe, which the kernel copy
-// refuses, so the plain read/write loop runs.
+// Where the copy goes: a regular file or a pipe. Into a file the kernel copies where source
+// and copy line up within a page, the read/write loop elsewhere and always into a pipe.
 enum class Sink { file, pipe };
 
 struct CopyCase {
@@ -69,6 +69,7 @@ struct CopyCase {
     long long offset;
     long long asked;  // more than the file holds from `offset`: the source "shrank"
     bool ok;
+    std::size_t before = 0;  // bytes already in the copy: its steps start off a boundary
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) {
@@ -90,6 +91,7 @@ TEST_P(CopyBytes, CopiesExactlyOrFails) {
     if (c.sink == Sink::file) {
         files::Fd to(::open((dir.path / "copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_TRUE(to);
+        ASSERT_FALSE(files::write_all(to.get(), std::string(c.before, 'h')));
         ec = files::copy_bytes(from.get(), c.offset, to.get(), c.asked);
         ASSERT_FALSE(to.close());
         copied = read_all(dir.path / "copy");
@@ -106,25 +108,33 @@ TEST_P(CopyBytes, CopiesExactlyOrFails) {
 
     if (c.ok) {
         EXPECT_FALSE(ec) << ec.message();
-        EXPECT_EQ(copied, bytes.substr(static_cast<std::size_t>(c.offset),
-                                       static_cast<std::size_t>(c.asked)));
+        EXPECT_EQ(copied,
+                  std::string(c.before, 'h') + bytes.substr(static_cast<std::size_t>(c.offset),
+                                                            static_cast<std::size_t>(c.asked)));
     } else {
         EXPECT_EQ(ec, std::errc::io_error) << ec.message();
     }
 }
 
-// Pipes hold 64 KiB, so the pipe cases stay below that.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CopyBytes,
-    ::testing::Values(CopyCase{"file_whole", Sink::file, 3u << 20, 0, 3 << 20, true},
-                      CopyCase{"file_from_an_offset", Sink::file, 100000, 4321, 50000, true},
-                      CopyCase{"file_nothing", Sink::file, 10, 0, 0, true},
-                      CopyCase{"file_source_shrank", Sink::file, 100000, 0, 100001, false},
-                      CopyCase{"file_offset_past_the_end", Sink::file, 1000, 2000, 1, false},
-                      CopyCase{"pipe_whole", Sink::pipe, 40000, 0, 40000, true},
-                      CopyCase{"pipe_from_an_offset", Sink::pipe, 40000, 999, 30000, true},
-                      CopyCase{"pipe_source_shrank", Sink::pipe, 40000, 0, 40001, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Pipes hold 64 KiB, so the pipe cases stay below that. The large cases take several steps,
+// the first of them short, both where the pages line up and where they do not.
+const CopyCase copy_cases[] = {
+    {"file_whole", Sink::file, 3u << 20, 0, 3 << 20, true},
+    {"file_from_an_offset", Sink::file, 100000, 4321, 50000, true},
+    {"file_nothing", Sink::file, 10, 0, 0, true},
+    {"file_source_shrank", Sink::file, 100000, 0, 100001, false},
+    {"file_offset_past_the_end", Sink::file, 1000, 2000, 1, false},
+    {"file_lined_up_after_a_head", Sink::file, 3u << 20, 321, (3 << 20) - 321, true, 4417},
+    {"file_not_lined_up_after_a_head", Sink::file, (3u << 20) + 99, 45, (3 << 20) + 54, true, 1142},
+    {"file_lined_up_source_shrank", Sink::file, 3u << 20, 0, (3 << 20) + 1, false},
+    {"file_not_lined_up_source_shrank", Sink::file, 3u << 20, 45, 3 << 20, false, 1142},
+    {"pipe_whole", Sink::pipe, 40000, 0, 40000, true},
+    {"pipe_from_an_offset", Sink::pipe, 40000, 999, 30000, true},
+    {"pipe_source_shrank", Sink::pipe, 40000, 0, 40001, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyBytes, ::testing::ValuesIn(copy_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteFileAtomically, ReplacesTheWholeFileAndLeavesNothingElse) {
     TempDir dir;

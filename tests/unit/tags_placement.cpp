@@ -1,5 +1,5 @@
 // The audio comparison that guards every save: it must see a single changed byte wherever
-// it lies, also in the part of a long file that is compared on a second thread.
+// it lies, also at the edges of the pieces a long file is compared in.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -49,12 +49,14 @@ TEST(SameAudio, SeesOneChangedByteAnywhereBehindAnyTag) {
     tunvera::testing::TempDir dir;
     const std::string source = (dir.path / "source.mp3").string();
     const std::string tagged = (dir.path / "tagged.mp3").string();
-    const std::size_t big = std::size_t{5} << 20;  // compared in two halves
+    const std::size_t big = std::size_t{5} << 20;  // compared in pieces of 256 KiB
     for (const auto& c : std::vector<Case>{
              {"small, unchanged", 70000, -1, true},
              {"small, first byte", 70000, 0, false},
              {"big, unchanged", big, -1, true},
              {"big, first half", big, 12345, false},
+             {"big, last byte of the first piece", big, (256 << 10) - 1, false},
+             {"big, first byte of the second piece", big, 256 << 10, false},
              {"big, just past the middle", big, static_cast<long long>(big / 2) + 1, false},
              {"big, last byte", big, static_cast<long long>(big) - 1, false},
          }) {
