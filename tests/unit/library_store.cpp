@@ -160,8 +160,11 @@ TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
             expected.push_back(nullptr);  // never identified
             continue;
         }
-        std::string title =
-            i % 5 == 0 ? "Line\nbreak \"" + std::to_string(i) + "\"" : "T" + std::to_string(i);
+        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
+        std::string title = i % 5 == 0 ? "Line\nbreak \"" : "T";
+        title += std::to_string(i);
+        if (i % 5 == 0)
+            title += '"';
         library::record_identification(*lib, f.string(), match(title));
         expected.push_back(json::value(title));
     }
