@@ -571,10 +571,11 @@ int stat_file(FolderHandle& h, const std::string& path, struct stat& st) {
     return ::fstatat(h.fd.get(), path.c_str() + slash + 1, &st, 0);
 }
 
-// From this many paths on a lookup is shared among threads; below, starting them costs
-// more than they save (the page asks a few hundred at a time).
+// From this many paths on a lookup is shared among threads, one a core and at most eight
+// (its stat() calls scale nearly with them); below, starting them costs more than they
+// save (the page asks a few hundred at a time).
 constexpr std::size_t PARALLEL_LOOKUP_FROM = 2000;
-constexpr std::size_t LOOKUP_THREADS = 4;
+constexpr std::size_t LOOKUP_THREADS = 8;
 
 // The records of the paths in [first, last) that the index knows with their size and
 // modification time as they are now, as JSON objects separated by commas. Reads `lib` only.
