@@ -331,9 +331,7 @@ Known known_from(sqlite3_stmt* s) {
 struct Transaction {
     Library& lib;
     bool done = false;
-    explicit Transaction(Library& l, const char* begin = "BEGIN IMMEDIATE") : lib(l) {
-        exec(lib, begin);
-    }
+    explicit Transaction(Library& l) : lib(l) { exec(lib, "BEGIN IMMEDIATE"); }
     void commit() {
         exec(lib, "COMMIT");
         done = true;
@@ -788,7 +786,8 @@ void record_save(Library& lib, const SaveFacts& save) {
         t.commit();
         if (target_now)
             reread(lib, target_now->path);
-        reread(lib, source);
+        if (target != source)
+            reread(lib, source);
     } catch (const DbError& e) {
         report(lib, e);
     }
