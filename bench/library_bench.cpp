@@ -1,11 +1,11 @@
 // The library memory's own figures, each beside a baseline measured in the same run:
 // looking up the records of 20,000 files (baseline: stat() of the same files), opening a
-// library of 20,000 records (baseline: a bare read of its rows), recording one outcome (baseline:
-// one bare upsert into a one-table SQLite file with the same settings). Recordings run as the
-// service runs them: each is one handler, and the WAL checkpoints the library arranges run as
-// handlers of their own between them; those are timed apart. With `--read-tags DIR` it instead
-// prints the milliseconds TagLib needs, in-process, to read every file in DIR (the baseline of
-// read_tags_bench.sh).
+// library of 20,000 records (baseline: a bare read of its rows), recording one outcome (baselines:
+// one bare upsert into a one-table SQLite file with the same settings, and for the worst case the
+// machine's own floor). Recordings run as the service runs them: each is one handler, and the WAL
+// checkpoints the library arranges run as handlers of their own in the quiet moments between
+// them; those are timed apart. With `--read-tags DIR` it instead prints the milliseconds TagLib
+// needs, in-process, to read every file in DIR (the baseline of read_tags_bench.sh).
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,11 +17,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/store.hpp"
@@ -116,6 +118,27 @@ std::vector<double> bare_upserts(const fs::path& file, int count) {
     return times;
 }
 
+// The machine's floor for a worst case: CPU work about as long as a median recording, timed
+// right after each recording. On a shared virtual machine a thread now and then does not run
+// for a millisecond or more, whatever it runs; this shows how often in the same minutes.
+constexpr double FLOOR_MS = 0.05;
+
+void spin(long n) {
+    volatile std::uint64_t x = 1;
+    for (long i = 0; i < n; ++i)
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+}
+
+long spin_steps_for(double ms) {
+    const long probe = 1'000'000;
+    const Times t = median_ms(5, [&] { spin(probe); });
+    return std::max(1L, static_cast<long>(static_cast<double>(probe) * ms / t.cpu));
+}
+
+long count_over(const std::vector<double>& v, double limit) {
+    return std::count_if(v.begin(), v.end(), [&](double x) { return x > limit; });
+}
+
 // The baseline of opening: every row of the files table read once, bare.
 void bare_read_all(const fs::path& file) {
     sqlite3* db = nullptr;
@@ -148,8 +171,10 @@ int main(int argc, char** argv) {
             (scratch / "music" / ("Artist - Title number " + std::to_string(i) + ".mp3")).string());
         std::ofstream(files.back()) << i;
     }
+    // Their writeback would otherwise land in the recordings a few seconds later.
+    ::sync();
 
-    std::vector<double> record_times, record_cpu, checkpoint_times;
+    std::vector<double> record_times, record_cpu, floor_times, checkpoint_times;
     {
         auto lib = library::open_library(scratch / "library.sqlite3");
         if (!library::library_status(*lib).available) {
@@ -161,7 +186,12 @@ int main(int argc, char** argv) {
                                           {"artist", "Artist"},
                                           {"album", "Album"},
                                           {"coverart", "https://is1-ssl.mzstatic.com/c.jpg"}};
+        // At the service's pace (a file every ten seconds by default) every gap between two
+        // recordings is a quiet moment. The benchmark skips the gaps in which the library
+        // waits for nothing and sleeps through the others, so that its checkpoints run where
+        // they would and the WAL is reused from its start as in the service.
         boost::asio::io_context loop;
+        const long floor_steps = spin_steps_for(FLOOR_MS);
         for (const auto& f : files) {
             auto start = Clock::now();
             const double cpu_start = cpu_ms();
@@ -170,8 +200,17 @@ int main(int argc, char** argv) {
             record_times.push_back(ms_since(start));
             record_cpu.push_back(cpu_ms() - cpu_start);
             start = Clock::now();
-            if (loop.poll() > 0)
+            spin(floor_steps);
+            floor_times.push_back(ms_since(start));
+            loop.restart();
+            loop.poll();
+            if (!loop.stopped()) {
+                // A checkpoint waits for a second without writes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                start = Clock::now();
+                loop.run();
                 checkpoint_times.push_back(ms_since(start));
+            }
         }
         // The quiet moment after the batch.
         auto start = Clock::now();
@@ -194,9 +233,11 @@ int main(int argc, char** argv) {
         report_ratio("lookup of 20,000 records", lookup.wall, stats.wall, "ms");
         report_ratio("lookup of 20,000 records, CPU", lookup.cpu, stats.cpu, "ms");
         report_value("lookup of 20,000 records", lookup.wall, "ms", 50);
-        std::printf("%-34s %10.3f ms  (its own handlers between recordings: worst %.3f ms)\n",
-                    "checkpoint after the batch", last_checkpoint,
-                    checkpoint_times.empty() ? 0.0 : percentile(checkpoint_times, 1.0));
+        if (!checkpoint_times.empty())
+            std::printf("%-34s %10.3f ms  (median of %zu; worst %.3f ms)\n",
+                        "checkpoint in a quiet moment", percentile(checkpoint_times, 0.5),
+                        checkpoint_times.size(), percentile(checkpoint_times, 1.0));
+        std::printf("%-34s %10.3f ms\n", "checkpoint after the batch", last_checkpoint);
     }
     {
         // Opening reads every record into memory: its time against a bare read of the same
@@ -220,6 +261,13 @@ int main(int argc, char** argv) {
     report_ratio("recording one outcome, p99", percentile(record_times, 0.99),
                  percentile(bare, 0.99), "ms");
     report_value("recording one outcome, p99", percentile(record_times, 0.99), "ms", 1);
+    report_ratio("recording one outcome, worst", percentile(record_times, 1.0),
+                 percentile(floor_times, 1.0), "ms");
+    std::printf(
+        "%-34s %10ld     baseline %10ld     (of %d; the baseline: %g ms of CPU work\n"
+        "%-34s timed after each recording)\n",
+        "recordings over 1 ms", count_over(record_times, 1), count_over(floor_times, 1), count,
+        FLOOR_MS, "");
     report_value("recording one outcome, worst", percentile(record_times, 1.0), "ms", 1);
     report_value("recording one outcome, worst CPU", percentile(record_cpu, 1.0), "ms", 1);
     fs::remove_all(scratch);

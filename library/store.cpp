@@ -655,6 +655,16 @@ void checkpoint(Library& lib) {
     }
     // All copied: the next commit starts the WAL from its beginning again.
     lib.wal_pages = in_wal - copied;
+    if (lib.wal_pages != 0)
+        return;
+    // That commit also flushes the WAL's new header to disk. Making it here, in the quiet
+    // moment, keeps the flush out of the next recording; rewriting the schema version is
+    // the smallest write there is.
+    try {
+        exec(lib, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+    } catch (const DbError& e) {
+        report(lib, e);
+    }
 }
 
 void checkpoint_when_quiet(const std::shared_ptr<Library>& lib,

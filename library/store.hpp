@@ -45,7 +45,8 @@ std::optional<FileKey> file_key(const std::string& path);
 // checkpoint, which ends with fsyncs) is never part of a recording. After recording, call
 // checkpoint_when_quiet(): once the WAL holds 1,000 pages it runs checkpoint() on `loop`, as
 // a handler of its own, after the library has had no write for a second (or at once when
-// the WAL has grown to 8,000 pages without such a pause). Closing also checkpoints.
+// the WAL has grown to 8,000 pages without such a pause), and restarts the WAL there too.
+// Closing also checkpoints.
 void checkpoint_when_quiet(const std::shared_ptr<Library>& library,
                            const boost::asio::any_io_executor& loop);
 void checkpoint(Library& library);

@@ -286,9 +286,11 @@ TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
         "time,source,new_path,target_folder,original_deleted,title,artist,album\r\n";
     ASSERT_EQ(csv.substr(0, header.size()), header);
     std::string row = csv.substr(header.size());
-    std::string expected_tail = "," + song.string() + ",\"" + song.parent_path().string() +
-                                "/a, \"\"quoted\"\" name.mp3\"," + song.parent_path().string() +
-                                ",no,\"Line\nbreak\",Artist,\r\n";
+    const std::string folder = song.parent_path().string();
+    std::string expected_tail = ",";
+    expected_tail += song.string();
+    expected_tail += ",\"" + folder + "/a, \"\"quoted\"\" name.mp3\",";
+    expected_tail += folder + ",no,\"Line\nbreak\",Artist,\r\n";
     ASSERT_GT(row.size(), expected_tail.size());
     EXPECT_EQ(row.substr(row.size() - expected_tail.size()), expected_tail);
     EXPECT_EQ(row.substr(0, 2), "20");  // the time comes first
@@ -359,9 +361,15 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_GT(fs::file_size(db), 10 * db_before);
     EXPECT_EQ(records_of(*lib, {files.front().string(), files.back().string()}).size(), 2u);
+    // The WAL starts again from its beginning: later recordings do not lengthen it.
+    const auto wal_after = fs::file_size(wal);
+    library::record_identification(*lib, files.front().string(), match("Again"));
+    EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
+    EXPECT_EQ(user_version(db), 1);
     lib = library::open_library(db);
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
+    EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
 }
 
 TEST_F(LibraryStore, ADatabaseFromANewerVersionIsLeftAlone) {
@@ -399,7 +407,10 @@ TEST_F(LibraryStore, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
         {
             auto lib = library::open_library(here);
             for (int n = 0; n < 200; ++n) {
-                fs::path f = dir.path / ("f" + std::to_string(n) + ".mp3");
+                std::string name = "f";
+                name += std::to_string(n);
+                name += ".mp3";
+                fs::path f = dir.path / name;
                 write_bytes(f, "x");
                 library::record_identification(*lib, f.string(), match(std::string(40, 't')));
             }
