@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     // Their writeback would otherwise land in the recordings a few seconds later.
     ::sync();
 
-    std::vector<double> record_times, record_cpu, floor_times, checkpoint_times;
+    std::vector<double> record_times, record_cpu, floor_times, floor_cpu, checkpoint_times;
     {
         auto lib = library::open_library(scratch / "library.sqlite3");
         if (!library::library_status(*lib).available) {
@@ -200,8 +200,10 @@ int main(int argc, char** argv) {
             record_times.push_back(ms_since(start));
             record_cpu.push_back(cpu_ms() - cpu_start);
             start = Clock::now();
+            const double floor_cpu_start = cpu_ms();
             spin(floor_steps);
             floor_times.push_back(ms_since(start));
+            floor_cpu.push_back(cpu_ms() - floor_cpu_start);
             loop.restart();
             loop.poll();
             if (!loop.stopped()) {
@@ -268,6 +270,8 @@ int main(int argc, char** argv) {
         "%-34s timed after each recording)\n",
         "recordings over 1 ms", count_over(record_times, 1), count_over(floor_times, 1), count,
         FLOOR_MS, "");
+    report_ratio("recording one outcome, worst CPU", percentile(record_cpu, 1.0),
+                 percentile(floor_cpu, 1.0), "ms");
     report_value("recording one outcome, worst", percentile(record_times, 1.0), "ms", 1);
     report_value("recording one outcome, worst CPU", percentile(record_cpu, 1.0), "ms", 1);
     fs::remove_all(scratch);
