@@ -356,12 +356,18 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     EXPECT_LT(db_before, 64 * 1024u);
     EXPECT_GT(fs::file_size(wal), 1500 * 4096u);
 
+    // The WAL header's salt changes each time the WAL starts again from its beginning.
+    auto wal_salt = [&] { return read_bytes(wal).substr(16, 8); };
+    const std::string salt_before = wal_salt();
+
     const auto start = std::chrono::steady_clock::now();
     loop.run();  // ends once the checkpoint it waited for has run
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_GT(fs::file_size(db), 10 * db_before);
     EXPECT_EQ(records_of(*lib, {files.front().string(), files.back().string()}).size(), 2u);
-    // The WAL starts again from its beginning: later recordings do not lengthen it.
+    // The WAL started again in that quiet moment (its header flushed there, not in the next
+    // recording), and later recordings do not lengthen it.
+    EXPECT_NE(wal_salt(), salt_before);
     const auto wal_after = fs::file_size(wal);
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
