@@ -357,7 +357,11 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     EXPECT_GT(fs::file_size(wal), 1500 * 4096u);
 
     // The WAL header's salt changes each time the WAL starts again from its beginning.
-    auto wal_salt = [&] { return read_bytes(wal).substr(16, 8); };
+    auto wal_salt = [&] {
+        std::string header(24, '\0');
+        std::ifstream(wal, std::ios::binary).read(header.data(), 24);
+        return header.substr(16);
+    };
     const std::string salt_before = wal_salt();
 
     const auto start = std::chrono::steady_clock::now();
