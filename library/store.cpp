@@ -328,6 +328,10 @@ Known known_from(sqlite3_stmt* s) {
     return {sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2), out.substr(1)};
 }
 
+void write_schema_version(Library& lib) {
+    exec(lib, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+}
+
 struct Transaction {
     Library& lib;
     bool done = false;
@@ -421,7 +425,7 @@ Opened try_open(Library& lib, std::string& why) {
         for (int i = version; i < SCHEMA_VERSION; ++i)
             exec(lib, MIGRATIONS[i]);
         if (version != SCHEMA_VERSION)
-            exec(lib, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+            write_schema_version(lib);
         t.commit();
         load_known(lib);  // a damaged table found here is moved aside like any other
         sqlite3_busy_timeout(lib.db, 20);  // from now on the loop must not wait long
@@ -661,7 +665,7 @@ void checkpoint(Library& lib) {
     // moment, keeps the flush out of the next recording; rewriting the schema version is
     // the smallest write there is.
     try {
-        exec(lib, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+        write_schema_version(lib);
     } catch (const DbError& e) {
         report(lib, e);
     }
