@@ -42,12 +42,34 @@ constexpr std::uint32_t BAND_TAG = 0x60030040;
 constexpr std::size_t HEADER_BYTES = 48;
 constexpr std::string_view DATA_URI_PREFIX = "data:audio/vnd.shazam.sig;base64,";
 
-// Offsets into the spread ring (from its advanced write index) of the time neighbours,
-// lags 48 ± {4, 7, 14, 21, 28, 35, 42}.
-constexpr std::array<int, 14> TIME_NEIGHBOURS = {-53, -45, 165, 172, 179, 186, 193,
-                                                 200, 214, 221, 228, 235, 242, 249};
-// Frequency neighbours of the reference bin k−1: ±2, ±3, ±6, ±9.
-constexpr std::array<int, 8> FREQUENCY_NEIGHBOURS = {-10, -7, -4, -3, 1, 2, 5, 8};
+// A peak candidate sits at lag 45 of the plain ring and is compared with the spread ring at
+// lag 48 (its reference), in time at lags 48 ± each of TIME_STEPS and in frequency at the
+// reference bin k−1 ± each of FREQUENCY_STEPS.
+constexpr int REFERENCE_LAG = 48;
+constexpr std::array<int, 7> TIME_STEPS = {4, 7, 14, 21, 28, 35, 42};
+constexpr std::array<int, 4> FREQUENCY_STEPS = {2, 3, 6, 9};
+
+constexpr std::array<int, 2 * TIME_STEPS.size()> time_neighbour_lags() {
+    std::array<int, 2 * TIME_STEPS.size()> lags{};
+    for (std::size_t i = 0; i < TIME_STEPS.size(); ++i) {
+        lags[2 * i] = REFERENCE_LAG - TIME_STEPS[i];
+        lags[2 * i + 1] = REFERENCE_LAG + TIME_STEPS[i];
+    }
+    return lags;
+}
+// Offsets from bin k, nearest first: they reject the most candidates.
+constexpr std::array<int, 2 * FREQUENCY_STEPS.size()> frequency_neighbour_offsets() {
+    std::array<int, 2 * FREQUENCY_STEPS.size()> offsets{};
+    for (std::size_t i = 0; i < FREQUENCY_STEPS.size(); ++i) {
+        offsets[2 * i] = -1 - FREQUENCY_STEPS[i];
+        offsets[2 * i + 1] = -1 + FREQUENCY_STEPS[i];
+    }
+    return offsets;
+}
+constexpr auto TIME_NEIGHBOUR_LAGS = time_neighbour_lags();
+constexpr auto FREQUENCY_NEIGHBOURS = frequency_neighbour_offsets();
+static_assert(TIME_NEIGHBOUR_LAGS.back() + 1 <= static_cast<int>(SPREAD_SLOTS),
+              "every time neighbour must still be in the spread ring");
 
 struct SampleRate {
     unsigned hz;
@@ -198,10 +220,12 @@ struct Generator {
 
     void pick_peaks() {
         const float* candidate_frame = plain_row(plain_pos + HISTORY - 46);  // lag 45
-        const float* reference = spread_row(spread_pos + HISTORY - 49);      // lag 48
-        std::array<const float*, TIME_NEIGHBOURS.size()> time_neighbours;
+        const float* reference = spread_row(spread_pos + HISTORY - 1 - REFERENCE_LAG);
+        std::array<const float*, TIME_NEIGHBOUR_LAGS.size()> time_neighbours;
         for (std::size_t i = 0; i < time_neighbours.size(); ++i) {
-            time_neighbours[i] = spread_row(spread_pos + HISTORY + TIME_NEIGHBOURS[i]);
+            // The write index has advanced past the newest row, so lag L is L + 1 rows back.
+            time_neighbours[i] = spread_row(spread_pos + HISTORY - 1 -
+                                            static_cast<std::size_t>(TIME_NEIGHBOUR_LAGS[i]));
         }
         const std::uint32_t pass = hops - FIRST_JUDGED_HOP;
 
@@ -226,7 +250,8 @@ struct Generator {
     // Strictly above every neighbour; frequency ones first, as they reject more.
     static bool beats_neighbours(
         float power, const float* reference,
-        const std::array<const float*, TIME_NEIGHBOURS.size()>& time_neighbours, std::size_t bin) {
+        const std::array<const float*, TIME_NEIGHBOUR_LAGS.size()>& time_neighbours,
+        std::size_t bin) {
         for (int offset : FREQUENCY_NEIGHBOURS) {
             if (!(power > reference[static_cast<std::ptrdiff_t>(bin) + offset]))
                 return false;
