@@ -175,6 +175,13 @@ ReadResult<SaveRequest> read_save_request(std::string_view body) {
         r.text("format_str", rec.format_str);
         r.text_or_null("output_dir", rec.output_dir);
         r.boolean("delete_original", rec.delete_original, false);
+        r.text("year", rec.year, false);
+        r.text("genre", rec.genre, false);
+        r.text("label", rec.label, false);
+        r.text("track", rec.track, false);
+        r.boolean("layout", rec.layout, false);
+        r.boolean("replace_original", rec.replace_original, false);
+        r.text_or_null("remove_empty_folders_below", rec.remove_empty_folders_below);
     });
 }
 

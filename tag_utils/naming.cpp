@@ -1,8 +1,10 @@
 #include "tag_utils/naming.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
+#include <array>
 #include <filesystem>
 
 #include "core/paths.hpp"
@@ -45,6 +47,116 @@ bool something_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Where the extension starts: at the last full stop, unless every full stop leads the name.
+std::size_t extension_start(std::string_view name) {
+    std::size_t last_dot = name.rfind('.');
+    std::size_t first_other = name.find_first_not_of('.');
+    bool has_extension = last_dot != std::string_view::npos &&
+                         first_other != std::string_view::npos && last_dot > first_other;
+    return has_extension ? last_dot : name.size();
+}
+
+// At most `limit` bytes of `text`, cut before a character, spaces left at the cut removed.
+std::string cut_to(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return std::string(text);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text::trim(text.substr(0, end));
+}
+
+// The name cut before its extension so that the whole fits in `limit` bytes.
+std::string fit_name(std::string_view name, std::size_t limit) {
+    if (limit == 0 || name.size() <= limit)
+        return std::string(name);
+    std::size_t ext = extension_start(name);
+    std::string_view extension = name.substr(ext);
+    if (extension.size() >= limit)
+        return cut_to(name, limit);
+    return cut_to(name.substr(0, ext), limit - extension.size()) + std::string(extension);
+}
+
+struct Placeholder {
+    std::string_view text;
+    std::string_view fallback;
+    std::string NameValues::*value;
+};
+
+// In the order they are filled; the first three take their fallback as they are filled.
+const std::array<Placeholder, 7> PLACEHOLDERS = {{
+    {"{title}", "Unknown_Title", &NameValues::title},
+    {"{artist}", "Unknown_Artist", &NameValues::artist},
+    {"{album}", "Unknown_Album", &NameValues::album},
+    {"{year}", "Unknown_Year", &NameValues::year},
+    {"{genre}", "Unknown_Genre", &NameValues::genre},
+    {"{label}", "Unknown_Label", &NameValues::label},
+    {"{track}", "Unknown_Track", &NameValues::track},
+}};
+
+constexpr std::size_t FILLED_AS_THEY_COME = 3;
+
+// "3" -> "03", "3/12" -> "03", "012" -> "12"; anything else as it is.
+std::string track_text(std::string_view track) {
+    std::string t = text::trim(track);
+    std::size_t digits = t.find_first_not_of("0123456789");
+    std::string_view number = std::string_view(t).substr(0, digits);
+    if (number.empty())
+        return std::string(track);
+    if (digits != std::string::npos) {
+        std::string_view rest = std::string_view(t).substr(digits);
+        if (rest.size() < 2 || rest[0] != '/' ||
+            rest.find_first_not_of("0123456789", 1) != std::string_view::npos)
+            return std::string(track);
+    }
+    std::size_t nonzero = number.find_first_not_of('0');
+    std::string out(nonzero == std::string_view::npos ? "0" : number.substr(nonzero));
+    if (out.size() < 2)
+        out.insert(0, 2 - out.size(), '0');
+    return out;
+}
+
+// The fallback of the placeholder standing first in `part`, or empty when it holds none.
+std::string_view first_fallback(std::string_view part) {
+    std::size_t best = std::string_view::npos;
+    std::string_view fallback;
+    for (const auto& p : PLACEHOLDERS) {
+        std::size_t at = part.find(p.text);
+        if (at < best) {
+            best = at;
+            fallback = p.fallback;
+        }
+    }
+    return fallback;
+}
+
+std::string filled_part(std::string_view part, const NameValues& values) {
+    std::string filled(part);
+    for (std::size_t i = 0; i < PLACEHOLDERS.size(); ++i) {
+        const auto& p = PLACEHOLDERS[i];
+        std::string value = values.*p.value;
+        if (p.value == &NameValues::track)
+            value = track_text(value);
+        if (i < FILLED_AS_THEY_COME && value.empty())
+            value = p.fallback;
+        filled = replace_all(filled, p.text, value);
+    }
+    std::string clean = sanitize_filename(filled);
+    return clean == "." || clean == ".." ? std::string() : clean;
+}
+
+// The free path in the target folder: the name itself, or with the first free suffix. The
+// source's own path is never taken as in the way.
+void take_free_path(OutputPlan& plan, const std::string& file_path) {
+    plan.new_path = paths::join(plan.target_dir, plan.new_name);
+    if (paths::absolute_form(plan.new_path) != paths::absolute_form(file_path)) {
+        for (unsigned counter = 1; something_exists(plan.new_path); ++counter) {
+            plan.new_path =
+                paths::join(plan.target_dir, suffixed_name(plan.new_name, counter, plan.name_max));
+        }
+    }
+}
+
 }  // namespace
 
 std::string sanitize_filename(std::string_view name) {
@@ -68,18 +180,80 @@ std::string sanitize_filename(std::string_view name) {
     return text::trim(kept);
 }
 
-std::string suffixed_name(std::string_view name, unsigned counter) {
-    std::size_t last_dot = name.rfind('.');
-    std::size_t first_other = name.find_first_not_of('.');
-    bool has_extension = last_dot != std::string_view::npos &&
-                         first_other != std::string_view::npos && last_dot > first_other;
-    std::string_view base = has_extension ? name.substr(0, last_dot) : name;
-    std::string_view extension = has_extension ? name.substr(last_dot) : std::string_view{};
-    std::string out(base);
-    out += '_';
-    out += std::to_string(counter);
-    out += extension;
-    return out;
+std::string suffixed_name(std::string_view name, unsigned counter, std::size_t name_max) {
+    std::size_t ext = extension_start(name);
+    std::string_view base = name.substr(0, ext);
+    std::string tail = "_" + std::to_string(counter) + std::string(name.substr(ext));
+    if (name_max > tail.size() && base.size() + tail.size() > name_max)
+        return cut_to(base, name_max - tail.size()) + tail;
+    return std::string(base) + tail;
+}
+
+std::vector<std::string> layout_parts(std::string_view format_str, const NameValues& values,
+                                      std::size_t name_max) {
+    std::string_view tmpl = format_str.empty() ? BUILT_IN_TEMPLATE : format_str;
+    std::vector<std::string_view> raw;
+    for (std::size_t from = 0;;) {
+        std::size_t slash = tmpl.find('/', from);
+        raw.push_back(tmpl.substr(from, slash - from));
+        if (slash == std::string_view::npos)
+            break;
+        from = slash + 1;
+    }
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const bool is_name = i + 1 == raw.size();
+        std::string part = filled_part(raw[i], values);
+        if (part.empty()) {
+            std::string_view fallback = first_fallback(raw[i]);
+            if (fallback.empty() && !is_name)
+                continue;
+            part = fallback.empty() ? "Unknown_Title" : std::string(fallback);
+        }
+        if (is_name) {
+            if (!text::ends_with_mp3_ignoring_case(part))
+                part += ".mp3";
+            part = fit_name(part, name_max);
+        } else if (name_max > 0) {
+            part = cut_to(part, name_max);
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+std::size_t name_limit(const std::string& folder) {
+    constexpr std::size_t COMMON = 255;
+    std::filesystem::path probe = folder.empty() ? "." : folder;
+    std::error_code ec;
+    while (!std::filesystem::exists(probe, ec) && probe.has_relative_path())
+        probe = probe.parent_path().empty() ? "." : probe.parent_path();
+    long limit = ::pathconf(probe.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : COMMON;
+}
+
+OutputPlan plan_layout_path(const std::string& file_path, const NameValues& values,
+                            const std::string& format_str,
+                            const std::optional<std::string>& output_dir) {
+    std::string source_folder = paths::folder_part(file_path);
+    std::string chosen = output_dir ? text::trim(*output_dir) : std::string();
+    std::string base = chosen.empty() ? source_folder : chosen;
+
+    OutputPlan plan;
+    plan.name_max = name_limit(base);
+    auto parts = layout_parts(format_str, values, plan.name_max);
+    plan.new_name = parts.back();
+    parts.pop_back();
+    plan.target_dir = base;
+    for (const auto& folder : parts)
+        plan.target_dir = paths::join(plan.target_dir, folder);
+    // A file where one of the folders must go fails the plan.
+    if (!plan.target_dir.empty() && !std::filesystem::is_directory(plan.target_dir))
+        std::filesystem::create_directories(plan.target_dir);
+    plan.is_moving_to_new_dir =
+        paths::absolute_form(plan.target_dir) != paths::absolute_form(source_folder);
+    take_free_path(plan, file_path);
+    return plan;
 }
 
 OutputPlan plan_output_path(const std::string& file_path, const std::string& title,
@@ -110,12 +284,7 @@ OutputPlan plan_output_path(const std::string& file_path, const std::string& tit
         plan.is_moving_to_new_dir = false;
     }
 
-    plan.new_path = paths::join(plan.target_dir, plan.new_name);
-    if (paths::absolute_form(plan.new_path) != paths::absolute_form(file_path)) {
-        for (unsigned counter = 1; something_exists(plan.new_path); ++counter) {
-            plan.new_path = paths::join(plan.target_dir, suffixed_name(plan.new_name, counter));
-        }
-    }
+    take_free_path(plan, file_path);
     return plan;
 }
 

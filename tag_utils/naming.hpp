@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunvera::tags {
 
@@ -16,6 +17,9 @@ struct OutputPlan {
     std::string new_name;  // without it
     std::string target_dir;
     bool is_moving_to_new_dir = false;
+    // The longest name the target's file system takes, in bytes, when names are shortened to
+    // fit (a layout plan); 0 when they are left as they are.
+    std::size_t name_max = 0;
 };
 
 // May create the target folder. Throws std::filesystem::filesystem_error when it cannot.
@@ -24,9 +28,41 @@ OutputPlan plan_output_path(const std::string& file_path, const std::string& tit
                             const std::string& format_str,
                             const std::optional<std::string>& output_dir);
 
+// The values a layout template can use. `track` is the track number of the file's own tag
+// ("3", "3/12"); a numeric one is written with at least two digits.
+struct NameValues {
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::string year;
+    std::string genre;
+    std::string label;
+    std::string track;
+};
+
+// The parts of a layout template, filled and filtered one by one: the folders below the
+// target folder, then the file name (always last, with its ".mp3"). A `/` separates parts.
+// A part left empty (or "." or "..") takes the fallback of its first placeholder; a folder
+// part that held no placeholder is dropped instead. Each part is cut to `name_max` bytes on
+// a character boundary (the file name before its extension); 0 leaves them whole.
+std::vector<std::string> layout_parts(std::string_view format_str, const NameValues& values,
+                                      std::size_t name_max);
+
+// Like plan_output_path, with folders: the template's folder parts are made below the target
+// folder (or the source's own one), names shortened to what that file system takes, and the
+// move flag compares the final folder with the source's.
+OutputPlan plan_layout_path(const std::string& file_path, const NameValues& values,
+                            const std::string& format_str,
+                            const std::optional<std::string>& output_dir);
+
+// The longest file name, in bytes, that the file system holding `folder` (or its nearest
+// existing parent) takes.
+std::size_t name_limit(const std::string& folder);
+
 // `name` with "_" and `counter` put before its extension (the part from the last full stop,
 // unless every full stop leads the name, which then has none): "a.mp3" -> "a_2.mp3",
-// ".mp3" -> ".mp3_2".
-std::string suffixed_name(std::string_view name, unsigned counter);
+// ".mp3" -> ".mp3_2". With `name_max`, the base is cut on a character boundary so that the
+// result fits.
+std::string suffixed_name(std::string_view name, unsigned counter, std::size_t name_max = 0);
 
 }  // namespace tunvera::tags

@@ -160,7 +160,7 @@ Outcome<void> finish_file(const std::string& path, mode_t mode) {
 Outcome<std::string> place_without_replacing(const std::string& temp,
                                              const std::string& first_choice,
                                              const std::string& target_dir,
-                                             const std::string& new_name) {
+                                             const std::string& new_name, std::size_t name_max) {
     std::string candidate = first_choice;
     unsigned counter = 0;
     while (true) {
@@ -176,7 +176,7 @@ Outcome<std::string> place_without_replacing(const std::string& temp,
         // Taken since the name was chosen: the next free suffix.
         struct stat st {};
         do {
-            candidate = paths::join(target_dir, suffixed_name(new_name, ++counter));
+            candidate = paths::join(target_dir, suffixed_name(new_name, ++counter, name_max));
         } while (::lstat(candidate.c_str(), &st) == 0);
     }
 }
@@ -186,6 +186,27 @@ Outcome<void> replace_atomically(const std::string& temp, const std::string& tar
         return Outcome<void>::failure(system_error(target, errno));
     }
     return Outcome<void>::success();
+}
+
+Outcome<void> remove_original(const std::string& path) {
+    if (::unlink(path.c_str()) != 0)
+        return Outcome<void>::failure(std::strerror(errno));
+    return Outcome<void>::success();
+}
+
+int remove_empty_folders_below(const std::string& removed_file, const std::string& stop_folder) {
+    const std::string stop = paths::absolute_form(stop_folder);
+    const std::string inside = stop == "/" ? stop : stop + "/";
+    std::string folder = paths::folder_part(paths::absolute_form(removed_file));
+    int removed = 0;
+    // rmdir itself refuses a folder that holds anything, so nothing is ever lost here.
+    while (folder.size() > inside.size() && folder.compare(0, inside.size(), inside) == 0) {
+        if (::rmdir(folder.c_str()) != 0)
+            break;
+        ++removed;
+        folder = paths::folder_part(folder);
+    }
+    return removed;
 }
 
 bool bits_allow_writing(const struct stat& st) {

@@ -35,14 +35,25 @@ Outcome<void> finish_file(const std::string& path, mode_t mode);
 
 // Renames `temp` to `first_choice`, or when anything is already there (or appears there
 // meanwhile) to the next free `target_dir`/`new_name` with "_1", "_2"... Never replaces an
-// existing entry. Returns the path used.
+// existing entry. Returns the path used. With `name_max`, suffixed names are cut to fit.
 Outcome<std::string> place_without_replacing(const std::string& temp,
                                              const std::string& first_choice,
                                              const std::string& target_dir,
-                                             const std::string& new_name);
+                                             const std::string& new_name, std::size_t name_max = 0);
 
 // Renames `temp` over `target` in one step.
 Outcome<void> replace_atomically(const std::string& temp, const std::string& target);
+
+// Takes a saved file's original out of the way once its tagged version is in place and on
+// disk. Every removal of an original goes through here.
+Outcome<void> remove_original(const std::string& path);
+
+// After `removed_file` was removed: removes its folder if that is now empty (no entries at
+// all, hidden ones included), then that folder's parent, and so on, stopping at the first
+// folder that still holds something and never touching `stop_folder` or anything above it.
+// Does nothing when `removed_file` does not lie below `stop_folder`. Returns how many
+// folders were removed.
+int remove_empty_folders_below(const std::string& removed_file, const std::string& stop_folder);
 
 // Whether the permission bits of a file with status `st` let this process write it. The
 // super-user needs at least one write bit: a file marked read-only stays read-only.

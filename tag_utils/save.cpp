@@ -185,7 +185,7 @@ Outcome<std::string> place_untagged_copy(const Road& road, const OutputPlan& pla
     if (!finished.ok())
         return Outcome<std::string>::failure_of(finished);
     auto placed = placement::place_without_replacing(temp.path, plan.new_path, plan.target_dir,
-                                                     plan.new_name);
+                                                     plan.new_name, plan.name_max);
     if (placed.ok())
         temp.placed();
     return placed;
@@ -210,7 +210,7 @@ json::object failed_leaving_untagged_copy(const Outcome<void>& tag_failure, cons
 Outcome<std::string> place(const Road& road, const OutputPlan& plan, const std::string& temp) {
     if (!road.in_place)
         return placement::place_without_replacing(temp, plan.new_path, plan.target_dir,
-                                                  plan.new_name);
+                                                  plan.new_name, plan.name_max);
     if (road.status.st_uid != ::geteuid() || road.status.st_gid != ::getegid()) {
         [[maybe_unused]] int ignored =
             ::chown(temp.c_str(), road.status.st_uid, road.status.st_gid);
@@ -233,6 +233,13 @@ void delete_source(const std::string& file_path, const std::string& target_dir) 
 // May create the target folder; a folder that cannot be made is this save's failure.
 Outcome<OutputPlan> plan_name(const SaveRequest& request) {
     try {
+        if (request.layout) {
+            return Outcome<OutputPlan>::success(
+                plan_layout_path(request.file_path,
+                                 {request.title, request.artist, request.album, request.year,
+                                  request.genre, request.label, request.track},
+                                 request.format_str, request.output_dir));
+        }
         return Outcome<OutputPlan>::success(
             plan_output_path(request.file_path, request.title, request.artist, request.album,
                              request.format_str, request.output_dir));

@@ -18,6 +18,16 @@ struct SaveRequest {
     std::string format_str;                 // empty: the built-in template
     std::optional<std::string> output_dir;  // null or blank: the source's own folder
     bool delete_original = false;
+    // Values for the layout template (and the tag).
+    std::string year;
+    std::string genre;
+    std::string label;
+    std::string track;              // the track number of the file's own tag
+    bool layout = false;            // `/` in the template makes folders; names fit the file system
+    bool replace_original = false;  // remove the source once the tagged file is in place
+    // After removing a source inside this folder, remove the folders it leaves empty, up to
+    // (not including) this one.
+    std::optional<std::string> remove_empty_folders_below;
 };
 
 // {"success": true, "new_path"} or {"success": false, "message", "reason"} (the kind of

@@ -2,7 +2,7 @@
 // through the page's naming module in the browser and through a real save of a real file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { basename, join } from 'node:path';
+import { basename, join, relative } from 'node:path';
 import { useStack, makeMp3, openPage } from './support/harness.mjs';
 
 // [what, template, title, artist, album, expected name]
@@ -63,5 +63,61 @@ test('the page previews the names the service gives', { timeout: 120000 }, async
     assert.equal(previews[index], saved[index], `${what}: page and service disagree`);
     assert.equal(previews[index], expected, what);
   }
+  await page.close();
+});
+
+// [what, template, {title, artist, album, year, genre, label, track}, expected relative path]
+const ACCENTS = '\u00e9'.repeat(300);
+const CJK = '\u6771'.repeat(100);
+const SONG = { title: 'Song', artist: 'Artist', album: 'Album', year: '1999', genre: 'Rock', label: 'Label', track: '3' };
+const NONE = { title: 'Song', artist: '', album: '', year: '', genre: '', label: '', track: '' };
+const LAYOUT_CASES = [
+  ['folders from slashes', '{artist}/{album}/{track} {title}', SONG, 'Artist/Album/03 Song.mp3'],
+  ['no slash is one name', '{artist} - {title}', SONG, 'Artist - Song.mp3'],
+  ['empty template is the built-in one', '', SONG, 'Artist - Song.mp3'],
+  ['a slash in a value is no folder', '{artist}/{title}', { ...SONG, artist: 'AC/DC' }, 'ACDC/Song.mp3'],
+  ['new placeholders', '{genre}/{label}/{year} - {album}', SONG, 'Rock/Label/1999 - Album.mp3'],
+  ['empty part dropped', '{artist}//{title}', SONG, 'Artist/Song.mp3'],
+  ['leading slash is no root', '/{title}', SONG, 'Song.mp3'],
+  ['punctuation-only part dropped', '!?/{title}', SONG, 'Song.mp3'],
+  ['literal .. dropped', '../../{title}', SONG, 'Song.mp3'],
+  ['value .. takes the fallback', '{album}/{title}', { ...SONG, album: '..' }, 'Unknown_Album/Song.mp3'],
+  ['punctuation-only value takes the fallback', '{album}/{title}', { ...SONG, album: '?!*' }, 'Unknown_Album/Song.mp3'],
+  ['empty values take their fallbacks', '{year}/{genre}/{label}/{track}', NONE, 'Unknown_Year/Unknown_Genre/Unknown_Label/Unknown_Track.mp3'],
+  ['empty track leaves the title', '{track} {title}', NONE, 'Song.mp3'],
+  ['trailing slash', '{artist}/', SONG, 'Artist/Unknown_Title.mp3'],
+  ['only slashes', '///', SONG, 'Unknown_Title.mp3'],
+  ['title of dropped characters', '{artist}/{title}', { ...SONG, title: '///' }, 'Artist/Unknown_Title.mp3'],
+  ['hidden folder kept', '{album}/{title}', { ...SONG, album: '.hidden' }, '.hidden/Song.mp3'],
+  ['track of a set', '{track}', { ...SONG, track: '7/12' }, '07.mp3'],
+  ['track leading zeros', '{track}', { ...SONG, track: '007' }, '07.mp3'],
+  ['track of three digits', '{track}', { ...SONG, track: '123' }, '123.mp3'],
+  ['track not numeric', '{track}', { ...SONG, track: 'A1' }, 'A1.mp3'],
+  ['dollar signs stay literal', '{title}', { ...SONG, title: '$& $1' }, '1.mp3'],
+  ['long name cut before the extension', '{title}', { ...SONG, title: ACCENTS }, `${'\u00e9'.repeat(125)}.mp3`],
+  ['long name cut on a character boundary', '{title}', { ...SONG, title: CJK }, `${'\u6771'.repeat(83)}.mp3`],
+  ['long folder cut', '{album}/{title}', { ...SONG, album: 'a'.repeat(300) }, `${'a'.repeat(255)}/Song.mp3`],
+  ['long folder cut on a character boundary', '{album}/{title}', { ...SONG, album: ACCENTS }, `${'\u00e9'.repeat(127)}/Song.mp3`],
+];
+
+test('with folders, the page previews the paths the service gives', { timeout: 120000 }, async () => {
+  const page = await openPage(stack.browser.context, stack.server.url);
+  const previews = await page.evaluate(async (cases) => {
+    const { relativePath } = await import('/js/naming.js');
+    return cases.map(([, template, values]) => relativePath(template, values, { layout: true }));
+  }, LAYOUT_CASES);
+
+  const source = makeMp3(join(stack.work, 'layout-source.mp3'), 440, 1);
+  for (const [index, [what, template, values, expected]] of LAYOUT_CASES.entries()) {
+    const target = join(stack.work, `layout${index}`);
+    const reply = await page.evaluate((body) => fetch('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json()),
+      { file_path: source, ...values, coverart_url: '', format_str: template, output_dir: target, delete_original: false, layout: true });
+    assert.equal(reply.success, true, `${what}: ${JSON.stringify(reply)}`);
+    assert.equal(previews[index], relative(target, reply.new_path), `${what}: page and service disagree`);
+    assert.equal(previews[index], expected, what);
+  }
+  // Without the option the page shows the plain name, as before.
+  const flat = await page.evaluate(async () => (await import('/js/naming.js')).relativePath('{artist}/{title}', { title: 'Song', artist: 'Artist' }));
+  assert.equal(flat, 'ArtistSong.mp3');
   await page.close();
 });

@@ -12,6 +12,9 @@
 #include "tests/support/server_harness.hpp"
 
 namespace fs = std::filesystem;
+using tunvera::tags::layout_parts;
+using tunvera::tags::NameValues;
+using tunvera::tags::plan_layout_path;
 using tunvera::tags::plan_output_path;
 using tunvera::tags::sanitize_filename;
 using tunvera::testing::TempDir;
@@ -238,6 +241,165 @@ TEST(TargetFolder, AFileInTheWayIsNeitherReplacedNorCreated) {
     EXPECT_THROW(plan_output_path(source, "Song", "", "", "{title}",
                                   (dir.path / "blocker" / "sub").string()),
                  fs::filesystem_error);
+}
+
+// Layout templates: folders from `/`, every part filtered on its own.
+struct LayoutCase {
+    const char* what;
+    std::string format_str;
+    NameValues values;
+    std::string expected;  // the parts joined with "/"
+};
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts)
+        out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+NameValues song(std::string title, std::string artist = "Artist", std::string album = "Album") {
+    return {std::move(title), std::move(artist), std::move(album), "1999", "Rock", "Label", "3"};
+}
+
+NameValues with_track(std::string track) {
+    NameValues v = song("Song");
+    v.track = std::move(track);
+    return v;
+}
+
+const std::string LONG_ACCENTS = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i)
+        s += "\u00e9";  // two bytes each
+    return s;
+}();
+const std::string LONG_CJK = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i)
+        s += "\u6771";  // three bytes each
+    return s;
+}();
+
+const std::vector<LayoutCase> LAYOUT_CASES = {
+    {"folders from slashes", "{artist}/{album}/{track} {title}", song("Song"),
+     "Artist/Album/03 Song.mp3"},
+    {"no slash is one name", "{artist} - {title}", song("Song"), "Artist - Song.mp3"},
+    {"empty template is the built-in one", "", song("Song"), "Artist - Song.mp3"},
+    {"a slash in a value is dropped, not a folder", "{artist}/{title}", song("Song", "AC/DC"),
+     "ACDC/Song.mp3"},
+    {"new placeholders", "{genre}/{label}/{year} - {album}", song("Song"),
+     "Rock/Label/1999 - Album.mp3"},
+    {"empty part without placeholder dropped", "{artist}//{title}", song("Song"),
+     "Artist/Song.mp3"},
+    {"leading slash is no root", "/{title}", song("Song"), "Song.mp3"},
+    {"punctuation-only part dropped", "!?/{title}", song("Song"), "Song.mp3"},
+    {"literal .. dropped", "../../{title}", song("Song"), "Song.mp3"},
+    {"literal . dropped", "./{artist}/./{title}", song("Song"), "Artist/Song.mp3"},
+    {"value .. takes the fallback", "{album}/{title}", song("Song", "Artist", ".."),
+     "Unknown_Album/Song.mp3"},
+    {"value . takes the fallback", "{artist}/{title}", song("Song", "."),
+     "Unknown_Artist/Song.mp3"},
+    {"punctuation-only value takes the fallback", "{album}/{title}", song("Song", "Artist", "?!*"),
+     "Unknown_Album/Song.mp3"},
+    {"empty album takes the fallback", "{album}/{title}", song("Song", "Artist", ""),
+     "Unknown_Album/Song.mp3"},
+    {"empty year takes the fallback", "{year}/{title}", NameValues{"Song", "", "", "", "", "", ""},
+     "Unknown_Year/Song.mp3"},
+    {"empty genre, label, track take theirs", "{genre}/{label}/{track}",
+     NameValues{"Song", "", "", "", "", "", ""}, "Unknown_Genre/Unknown_Label/Unknown_Track.mp3"},
+    {"first placeholder's fallback", "{year}{genre}/{title}",
+     NameValues{"Song", "", "", "", "", "", ""}, "Unknown_Year/Song.mp3"},
+    {"empty track leaves the title", "{track} {title}", with_track(""), "Song.mp3"},
+    {"trailing slash: the name takes the title's fallback", "{artist}/", song("Song"),
+     "Artist/Unknown_Title.mp3"},
+    {"only slashes", "///", song("Song"), "Unknown_Title.mp3"},
+    {"empty title in the name", "{artist}/{title}", song(""), "Artist/Unknown_Title.mp3"},
+    {"title of dropped characters", "{artist}/{title}", song("///"), "Artist/Unknown_Title.mp3"},
+    {"capital extension kept", "{title}", song("Song.MP3"), "Song.MP3"},
+    {"hidden folder kept", "{album}/{title}", song("Song", "Artist", ".hidden"),
+     ".hidden/Song.mp3"},
+    {"track padded", "{track}", with_track("7"), "07.mp3"},
+    {"track of a set padded", "{track}", with_track("7/12"), "07.mp3"},
+    {"track leading zeros", "{track}", with_track("007"), "07.mp3"},
+    {"track of three digits", "{track}", with_track("123"), "123.mp3"},
+    {"track spaced", "{track}", with_track(" 4 "), "04.mp3"},
+    {"track zero", "{track}", with_track("0"), "00.mp3"},
+    {"track not numeric", "{track}", with_track("A1"), "A1.mp3"},
+    {"track half numeric", "{track}", with_track("3/x"), "3x.mp3"},
+    {"title carrying a later placeholder gets it", "{title}", song("A {year} B"), "A 1999 B.mp3"},
+    {"long name cut before the extension", "{title}", song(LONG_ACCENTS),
+     LONG_ACCENTS.substr(0, 250) + ".mp3"},
+    {"long name cut on a character boundary", "{title}", song(LONG_CJK),
+     LONG_CJK.substr(0, 249) + ".mp3"},
+    {"long folder cut", "{album}/{title}", song("Song", "Artist", std::string(300, 'a')),
+     std::string(255, 'a') + "/Song.mp3"},
+    {"long folder cut on a character boundary", "{album}/{title}",
+     song("Song", "Artist", LONG_ACCENTS), LONG_ACCENTS.substr(0, 254) + "/Song.mp3"},
+};
+
+class LayoutTable : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutTable, MakesFoldersFromTheTemplate) {
+    const auto& c = GetParam();
+    EXPECT_EQ(joined(layout_parts(c.format_str, c.values, 255)), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Naming, LayoutTable, ::testing::ValuesIn(LAYOUT_CASES));
+
+TEST(Layout, NoLimitLeavesNamesWhole) {
+    EXPECT_EQ(joined(layout_parts("{title}", song(std::string(300, 'x')), 0)),
+              std::string(300, 'x') + ".mp3");
+}
+
+TEST(Layout, PlansFoldersBelowTheTargetAndComparesTheFinalFolder) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    std::string source = (dir.path / "src" / "in.mp3").string();
+    touch(source);
+    std::string out = (dir.path / "out").string();
+
+    auto plan = plan_layout_path(source, song("Song"), "{artist}/{album}/{title}", out);
+    EXPECT_EQ(plan.target_dir, out + "/Artist/Album");
+    EXPECT_EQ(plan.new_path, out + "/Artist/Album/Song.mp3");
+    EXPECT_EQ(plan.new_name, "Song.mp3");
+    EXPECT_TRUE(fs::is_directory(plan.target_dir));
+    EXPECT_TRUE(plan.is_moving_to_new_dir);
+    EXPECT_EQ(plan.name_max, 255u);
+
+    // Beside the source, folders below it are a move; no folder is not.
+    plan = plan_layout_path(source, song("Song"), "{artist}/{title}", std::nullopt);
+    EXPECT_EQ(plan.new_path, (dir.path / "src" / "Artist" / "Song.mp3").string());
+    EXPECT_TRUE(plan.is_moving_to_new_dir);
+    plan = plan_layout_path(source, song("in"), "!!/{title}", std::nullopt);
+    EXPECT_EQ(plan.new_path, source);
+    EXPECT_FALSE(plan.is_moving_to_new_dir);
+
+    // A folder part that lands on the source's own folder is not a move.
+    plan = plan_layout_path(source, song("Song", "src"), "{artist}/{title}", dir.path.string());
+    EXPECT_EQ(plan.target_dir, (dir.path / "src").string());
+    EXPECT_FALSE(plan.is_moving_to_new_dir);
+
+    // A file where a folder must go.
+    touch(dir.path / "out" / "Blocker");
+    EXPECT_THROW(plan_layout_path(source, song("Song", "Blocker"), "{artist}/{title}", out),
+                 fs::filesystem_error);
+}
+
+TEST(Layout, ALongNameTakenGetsItsSuffixWithinTheLimit) {
+    TempDir dir;
+    std::string source = (dir.path / "in.mp3").string();
+    touch(source);
+    NameValues v = song(LONG_ACCENTS);
+    auto plan = plan_layout_path(source, v, "{title}", std::nullopt);
+    ASSERT_LE(fs::path(plan.new_path).filename().string().size(), 255u);
+    touch(plan.new_path);
+    plan = plan_layout_path(source, v, "{title}", std::nullopt);
+    std::string name = fs::path(plan.new_path).filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name, LONG_ACCENTS.substr(0, 248) + "_1.mp3");
+    EXPECT_EQ(tunvera::tags::suffixed_name(std::string(251, 'a') + ".mp3", 12, 255),
+              std::string(248, 'a') + "_12.mp3");
 }
 
 }  // namespace

@@ -30,16 +30,13 @@ using namespace tunvera::testing;
 
 namespace {
 
-struct SaveArgs {
-    explicit SaveArgs(std::string path) : file_path(std::move(path)) {}
-    std::string file_path;
-    std::string title = "Song";
-    std::string artist = "Artist";
-    std::string album = "Album";
-    std::string coverart_url;
-    std::string format_str;
-    std::optional<std::string> output_dir;
-    bool delete_original = false;
+struct SaveArgs : tunvera::tags::SaveRequest {
+    explicit SaveArgs(std::string path) {
+        file_path = std::move(path);
+        title = "Song";
+        artist = "Artist";
+        album = "Album";
+    }
 };
 
 struct SaveRun {
@@ -55,10 +52,7 @@ SaveRun run_save(const SaveArgs& a) {
     boost::asio::io_context io;
     std::optional<json::object> out;
     ::testing::internal::CaptureStdout();
-    boost::asio::co_spawn(io,
-                          tunvera::tags::save_tags_and_rename(
-                              {a.file_path, a.title, a.artist, a.album, a.coverart_url,
-                               a.format_str, a.output_dir, a.delete_original}),
+    boost::asio::co_spawn(io, tunvera::tags::save_tags_and_rename(a),
                           [&](const std::exception_ptr& e, json::object r) {
                               if (e)
                                   std::rethrow_exception(e);
