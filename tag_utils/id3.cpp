@@ -1,14 +1,19 @@
 #include "tag_utils/id3.hpp"
 
+#include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/unsynchronizedlyricsframe.h>
 
 #include <exception>
 
 #include "tag_utils/copy_stream.hpp"
+#include "tag_utils/keep.hpp"
 
 namespace tunvera::tags::id3 {
 
@@ -23,6 +28,46 @@ void set_text_frame(ID3v2::Tag& tag, const char* id, const std::string& value) {
     auto* frame = new ID3v2::TextIdentificationFrame(ByteVector(id), String::UTF16);
     frame->setText(String(value, String::UTF8));
     tag.addFrame(frame);
+}
+
+// TagLib holds a read year as TDRC (written as TYER): a new year replaces it, and with it
+// the day and time of the old date; the same year keeps them.
+void set_year(ID3v2::Tag& tag, const std::string& year) {
+    if (year.empty())
+        return;
+    const ID3v2::FrameList dates = tag.frameList("TDRC");
+    if (!dates.isEmpty() && dates.front()->toString().substr(0, 4) == String(year, String::UTF8))
+        return;
+    for (const char* id : {"TDRC", "TYER", "TDAT", "TIME"})
+        tag.removeFrames(id);
+    set_text_frame(tag, "TDRC", year);
+}
+
+// Lyrics with a description of their own (another version, a translation) stay.
+void set_lyrics(ID3v2::Tag& tag, const std::string& lyrics) {
+    if (lyrics.empty())
+        return;
+    const ID3v2::FrameList frames = tag.frameList("USLT");
+    for (auto* frame : frames) {
+        const auto* old = dynamic_cast<const ID3v2::UnsynchronizedLyricsFrame*>(frame);
+        if (old == nullptr || old->description().isEmpty())
+            tag.removeFrame(frame);
+    }
+    auto* frame = new ID3v2::UnsynchronizedLyricsFrame(String::UTF16);
+    frame->setLanguage("XXX");
+    frame->setText(String(lyrics, String::UTF8));
+    tag.addFrame(frame);
+}
+
+void set_values(ID3v2::Tag& tag, const TagValues& values) {
+    set_text_frame(tag, "TIT2", values.title);
+    set_text_frame(tag, "TPE1", values.artist);
+    set_text_frame(tag, "TALB", values.album);
+    set_year(tag, values.year);
+    set_text_frame(tag, "TCON", values.genre);
+    set_text_frame(tag, "TPUB", values.label);
+    set_text_frame(tag, "TSRC", values.isrc);
+    set_lyrics(tag, values.lyrics);
 }
 
 void set_picture(ID3v2::Tag& tag, const std::string& bytes) {
@@ -42,7 +87,7 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
                                    const std::string& out_path, const TagValues& values) {
     CopyStream stream(source);
     if (!stream.is_open())
-        return Outcome<Written>::failure(stream.open_error());
+        return Outcome<Written>::failure(FailureKind::file_error, stream.open_error());
     Written written;
     {
         MPEG::File file(&stream, ID3v2::FrameFactory::instance(), false);
@@ -51,9 +96,20 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
                                              "Could not read the tag of " + source);
         }
         ID3v2::Tag* tag = file.ID3v2Tag(true);
-        set_text_frame(*tag, "TIT2", values.title);
-        set_text_frame(*tag, "TPE1", values.artist);
-        set_text_frame(*tag, "TALB", values.album);
+        // APE before ID3v1: where both hold a field, APE's is the longer, UTF-8 one.
+        APE::Tag* ape = file.hasAPETag() ? file.APETag() : nullptr;
+        ID3v1::Tag* v1 = file.hasID3v1Tag() ? file.ID3v1Tag() : nullptr;
+        if (ape != nullptr)
+            take_missing_values(*tag, ape->properties());
+        if (v1 != nullptr)
+            take_missing_values(*tag, v1->properties());
+        set_values(*tag, values);
+        // Players that read only the end tags then agree with the new one.
+        if (ape != nullptr)
+            follow_values(*tag, *ape, false);
+        if (v1 != nullptr)
+            follow_values(*tag, *v1, true);
+        fit_for_v23(*tag);
         if (values.picture) {
             try {
                 set_picture(*tag, *values.picture);
@@ -61,7 +117,9 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
                 written.picture_error = e.what();
             }
         }
-        if (!file.save(MPEG::File::ID3v2, File::StripNone, ID3v2::v3, File::DoNotDuplicate)) {
+        const int tags = MPEG::File::ID3v2 | (ape != nullptr ? MPEG::File::APE : 0) |
+                         (v1 != nullptr ? MPEG::File::ID3v1 : 0);
+        if (!file.save(tags, File::StripNone, ID3v2::v3, File::DoNotDuplicate)) {
             return Outcome<Written>::failure(FailureKind::tag_error,
                                              "Could not write the ID3 tag of " + out_path);
         }

@@ -1,6 +1,7 @@
 #pragma once
-// Writing the ID3v2.3 tag: the title, artist and album text frames and the front cover,
-// every text in UTF-16 with a byte-order mark; every other frame of the tag kept.
+// Writing the ID3v2.3 tag: the text frames asked for and the front cover, every text in
+// UTF-16 with a byte-order mark; every other frame of the tag kept, the values of an ID3v1
+// or APE tag taken in, and those end tags rewritten with the new values (tag_utils/keep.hpp).
 #include <optional>
 #include <string>
 
@@ -12,6 +13,11 @@ struct TagValues {
     std::string title;  // empty: the frame is left as it was
     std::string artist;
     std::string album;
+    std::string year;                    // TYER
+    std::string genre;                   // TCON
+    std::string label;                   // TPUB
+    std::string isrc;                    // TSRC
+    std::string lyrics;                  // USLT, language "XXX", no description
     std::optional<std::string> picture;  // JPEG bytes; absent: the pictures are left alone
 };
 

@@ -118,8 +118,10 @@ bool may_write_tag(const Road& road) {
 // The values to set, the cover fetched when there is an address (a failed download is only
 // reported: the tag keeps the pictures it had).
 boost::asio::awaitable<id3::TagValues> tag_values(SaveRequest& request) {
-    id3::TagValues values{
-        std::move(request.title), std::move(request.artist), std::move(request.album), {}};
+    id3::TagValues values;
+    values.title = std::move(request.title);
+    values.artist = std::move(request.artist);
+    values.album = std::move(request.album);
     if (!request.coverart_url.empty()) {
         auto picture = co_await download_image(request.coverart_url);
         if (picture.ok())

@@ -245,7 +245,7 @@ TEST_F(SaveTest, ARedirectedCoverIsFollowed) {
     EXPECT_EQ(parse_apic(tag->find("APIC")->data)->picture, picture);
 }
 
-TEST_F(SaveTest, AFileWithoutTagsGetsAnId3v23TagAndKeepsItsId3v1Tail) {
+TEST_F(SaveTest, AFileWithOnlyAnId3v1TagGetsItsValuesInTheId3v23TagAndANewTail) {
     std::string id3v1 = "TAG" + std::string("V1 Title") + std::string(117, '\0');
     fs::path source = make_source("in.mp3", audio() + id3v1);
     SaveArgs a{source.string()};
@@ -256,9 +256,15 @@ TEST_F(SaveTest, AFileWithoutTagsGetsAnId3v23TagAndKeepsItsId3v1Tail) {
     auto tag = read_id3(run.new_path());
     ASSERT_TRUE(tag);
     EXPECT_EQ(tag->major_version, 3);
-    EXPECT_FALSE(tag->find("TIT2")) << "ID3v1 values are not copied in";
+    EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), "V1 Title") << "taken from ID3v1";
     EXPECT_EQ(utf16_frame_text(tag->find("TPE1")->data), "Artist");
-    EXPECT_EQ(after_id3(out), audio() + id3v1);
+    std::string audio_and_tail = after_id3(out);
+    ASSERT_EQ(audio_and_tail.size(), audio().size() + 128);
+    EXPECT_EQ(audio_and_tail.substr(0, audio().size()), audio());
+    std::string tail = audio_and_tail.substr(audio().size());
+    EXPECT_EQ(tail.substr(0, 3 + 8), "TAGV1 Title");
+    EXPECT_EQ(tail.substr(33, 6), std::string("Artist")) << "the tail follows the new tag";
+    EXPECT_EQ(tail.substr(63, 5), std::string("Album"));
 }
 
 TEST_F(SaveTest, AnId3v24TagIsWrittenBackAsId3v23) {
