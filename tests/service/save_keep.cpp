@@ -127,8 +127,8 @@ void v2_and_v1_disagreeing(TagLib::MPEG::File& file) {
     add_text(*tag, "TIT2", {"Right Title"});
     add_text(*tag, "TPE1", {"Right Artist"});
     set_v1(file, "Wrong Title", "Wrong Artist", 1987, 7);
-    file.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::ID3v1,
-              TagLib::File::StripOthers, TagLib::ID3v2::v3);
+    file.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::ID3v1, TagLib::File::StripOthers,
+              TagLib::ID3v2::v3);
 }
 
 struct KeepCase {
@@ -259,10 +259,10 @@ std::string missing_from(const std::multiset<std::string>& before,
     for (const auto& text : before) {
         if (replaced.contains(text) || unread.contains(text) || after.contains(text))
             continue;
-        const bool cut = text.size() == 30 && std::any_of(after.begin(), after.end(),
-                                                          [&text](const std::string& whole) {
-                                                              return whole.rfind(text, 0) == 0;
-                                                          });
+        const bool cut = text.size() == 30 &&
+                         std::any_of(after.begin(), after.end(), [&text](const std::string& whole) {
+                             return whole.rfind(text, 0) == 0;
+                         });
         if (!cut)
             missing += " [" + text + "]";
     }
@@ -356,16 +356,15 @@ TEST_P(SaveKeep, EveryValueTheFileHadIsStillReadableAndTheTagIsValidV23) {
     const json::object before = mutagen_view(source);
     const json::object probed_before = ffprobe_tags(source);
 
-    auto reply =
-        post_json(server().port, "/api/save",
-                  json::object{{"file_path", source.string()},
-                               {"title", "Saved Title"},
-                               {"artist", ""},
-                               {"album", ""},
-                               {"coverart_url", ""},
-                               {"format_str", ""},
-                               {"output_dir", (dir.path / "out").string()},
-                               {"delete_original", false}});
+    auto reply = post_json(server().port, "/api/save",
+                           json::object{{"file_path", source.string()},
+                                        {"title", "Saved Title"},
+                                        {"artist", ""},
+                                        {"album", ""},
+                                        {"coverart_url", ""},
+                                        {"format_str", ""},
+                                        {"output_dir", (dir.path / "out").string()},
+                                        {"delete_original", false}});
     ASSERT_EQ(reply.status, 200u) << reply.body;
     const json::object result = reply.json().as_object();
     ASSERT_TRUE(result.at("success").as_bool()) << reply.body;
@@ -384,7 +383,8 @@ TEST_P(SaveKeep, EveryValueTheFileHadIsStillReadableAndTheTagIsValidV23) {
 
     EXPECT_TRUE(has(after, "TIT2", "Saved Title"));
     for (const auto& [key, text] : c.expected)
-        EXPECT_TRUE(has(after, key, text)) << key << " = " << text << " in " << json::serialize(after);
+        EXPECT_TRUE(has(after, key, text))
+            << key << " = " << text << " in " << json::serialize(after);
 
     // Valid ID3v2.3 for all three readers.
     EXPECT_EQ(after.at("version"), json::parse("[2,3,0]"));
