@@ -109,6 +109,33 @@ struct FieldReader {
         }
         out = v->get_bool();
     }
+
+    void optional_boolean(std::string_view name, std::optional<bool>& out) {
+        if (!body.contains(name))
+            return;
+        bool value = false;
+        std::size_t before = faults.size();
+        boolean(name, value, true);
+        if (faults.size() == before)
+            out = value;
+    }
+
+    // A text that must be one of a few words.
+    void optional_choice(std::string_view name, std::optional<std::string>& out,
+                         bool (*allowed)(const std::string&), const char* message) {
+        if (!body.contains(name))
+            return;
+        std::string value;
+        std::size_t before = faults.size();
+        text(name, value, true);
+        if (faults.size() != before)
+            return;
+        if (!allowed(value)) {
+            faults.push_back(fault(name, message, "literal_error"));
+            return;
+        }
+        out = std::move(value);
+    }
 };
 
 // Parses the body as one JSON object, or gives the fault that says why not.
@@ -182,6 +209,23 @@ ReadResult<SaveRequest> read_save_request(std::string_view body) {
         r.boolean("layout", rec.layout, false);
         r.boolean("replace_original", rec.replace_original, false);
         r.text_or_null("remove_empty_folders_below", rec.remove_empty_folders_below);
+        r.text("isrc", rec.isrc, false);
+        r.text("lyrics", rec.lyrics, false);
+        r.text("coverart_hq", rec.coverart_hq, false);
+    });
+}
+
+ReadResult<PreferencesRequest> read_preferences_request(std::string_view body) {
+    return read_record<PreferencesRequest>(body, [](FieldReader& r, PreferencesRequest& rec) {
+        r.optional_boolean("write_year", rec.write_year);
+        r.optional_boolean("write_genre", rec.write_genre);
+        r.optional_boolean("write_label", rec.write_label);
+        r.optional_boolean("write_isrc", rec.write_isrc);
+        r.optional_boolean("write_lyrics", rec.write_lyrics);
+        r.optional_choice("cover_size", rec.cover_size, config::is_cover_size,
+                          "Input should be 'standard' or 'large'");
+        r.optional_choice("originals", rec.originals, config::is_originals,
+                          "Input should be 'trash' or 'delete'");
     });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config_store/config_store.hpp"
+#include "config_store/preferences.hpp"
 #include "tag_utils/save.hpp"
 
 namespace tunvera::app {
@@ -21,6 +22,7 @@ struct ScanRequest {
 };
 
 // Defined by the modules that do the work, so that they take the record whole.
+using config::PreferencesRequest;
 using config::SettingsRequest;
 
 struct IdentifyRequest {
@@ -53,6 +55,7 @@ ReadResult<ScanRequest> read_scan_request(std::string_view body);
 ReadResult<SettingsRequest> read_settings_request(std::string_view body);
 ReadResult<IdentifyRequest> read_identify_request(std::string_view body);
 ReadResult<SaveRequest> read_save_request(std::string_view body);
+ReadResult<PreferencesRequest> read_preferences_request(std::string_view body);
 ReadResult<FilesRequest> read_files_request(std::string_view body);
 ReadResult<EditRequest> read_edit_request(std::string_view body);
 

@@ -11,6 +11,7 @@
 #include "app/route_support.hpp"
 #include "audio_utils/identify.hpp"
 #include "config_store/config_store.hpp"
+#include "config_store/preferences.hpp"
 #include "tag_utils/save.hpp"
 
 namespace tunvera::app {
@@ -34,6 +35,22 @@ awaitable<Reply> save_settings(SettingsRequest r) {
     co_return ok(json::object{{"success", true}});
 }
 
+awaitable<Reply> get_preferences(std::string) {
+    co_return ok(config::preferences_record(config::read_preferences()));
+}
+
+awaitable<Reply> save_preferences(PreferencesRequest r) {
+    config::update_preferences(r);
+    co_return ok(json::object{{"success", true}});
+}
+
+// What the preferences let a save write, read afresh for each save like the settings.
+tags::TagChoice tag_choice() {
+    const config::Preferences p = config::read_preferences();
+    return tags::TagChoice{p.write_year, p.write_genre,  p.write_label,
+                           p.write_isrc, p.write_lyrics, p.cover_size == "large"};
+}
+
 awaitable<Reply> select_folder_route(std::string) {
     auto folder = select_folder();
     co_return ok(
@@ -53,6 +70,7 @@ awaitable<Reply> scan(ScanRequest r) {
 awaitable<Reply> save(std::shared_ptr<library::Library> memory, SaveRequest r) {
     if (!is_existing_regular_file(r.file_path))
         co_return refusal(400, "Original file not found");
+    r.choice = tag_choice();
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
     facts.outcome = co_await tags::save_tags_and_rename(std::move(r));
@@ -78,6 +96,8 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
     std::vector<Route> routes = {
         {"GET", "/api/config", get_config},
         {"POST", "/api/save-settings", with_record(read_settings_request, save_settings)},
+        {"GET", "/api/preferences", get_preferences},
+        {"POST", "/api/save-preferences", with_record(read_preferences_request, save_preferences)},
         {"GET", "/api/select-folder", select_folder_route},
         {"POST", "/api/scan", with_record(read_scan_request, scan)},
         {"POST", "/api/identify", with_record(read_identify_request, identify)},

@@ -81,6 +81,25 @@ void set_picture(ID3v2::Tag& tag, const std::string& bytes) {
     tag.addFrame(frame);
 }
 
+// The ID3v2.3 tag put in place of the old one at the start, as TagLib's own save does, but
+// with its genre in UTF-16 (tag_utils/keep.hpp). A tag TagLib found further in is left to
+// TagLib's own writer, which knows where it is.
+bool put_id3v23(MPEG::File& file, ID3v2::Tag& tag, CopyStream& stream) {
+    stream.seek(0);
+    const bool at_start = stream.readBlock(3) == ByteVector("ID3", 3);
+    if (file.hasID3v2Tag() && !at_start)
+        return file.save(MPEG::File::ID3v2, File::StripNone, ID3v2::v3, File::DoNotDuplicate);
+    const unsigned replaced = file.hasID3v2Tag() ? tag.header()->completeTagSize() : 0;
+    if (tag.isEmpty()) {
+        stream.removeBlock(0, replaced);
+        return true;
+    }
+    const ID3v2::FrameList genres = tag.frameList("TCON");
+    const String genre = genres.isEmpty() ? String() : genres.front()->toString();
+    stream.insert(with_utf16_genre(tag.render(ID3v2::v3), genre), 0, replaced);
+    return true;
+}
+
 }  // namespace
 
 Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
@@ -117,9 +136,12 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
                 written.picture_error = e.what();
             }
         }
-        const int tags = MPEG::File::ID3v2 | (ape != nullptr ? MPEG::File::APE : 0) |
-                         (v1 != nullptr ? MPEG::File::ID3v1 : 0);
-        if (!file.save(tags, File::StripNone, ID3v2::v3, File::DoNotDuplicate)) {
+        const int end_tags =
+            (ape != nullptr ? MPEG::File::APE : 0) | (v1 != nullptr ? MPEG::File::ID3v1 : 0);
+        const bool saved = (end_tags == 0 || file.save(end_tags, File::StripNone, ID3v2::v3,
+                                                       File::DoNotDuplicate)) &&
+                           put_id3v23(file, *tag, stream);
+        if (!saved) {
             return Outcome<Written>::failure(FailureKind::tag_error,
                                              "Could not write the ID3 tag of " + out_path);
         }

@@ -4,7 +4,9 @@
 #include <taglib/relativevolumeframe.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/unknownframe.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -125,6 +127,55 @@ void volume_to_text(ID3v2::Tag& tag) {
         set_user_text(tag, "RVA2", String(text, String::UTF8));
 }
 
+// v2.4 lists genres as separate texts and numbers as bare numbers; v2.3 writes "(17)" for a
+// number and one text after the numbers, so further texts are joined with "/".
+void genre_to_v23(ID3v2::Tag& tag) {
+    const ID3v2::FrameList frames = tag.frameList("TCON");
+    if (frames.isEmpty())
+        return;
+    auto* frame = dynamic_cast<ID3v2::TextIdentificationFrame*>(frames.front());
+    if (frame == nullptr)
+        return;
+    const StringList genres = frame->fieldList();
+    String references;
+    StringList texts;
+    for (const auto& genre : genres) {
+        bool number = false;
+        const int n = genre.toInt(&number);
+        if ((number && n >= 0 && n <= 255) || genre == "RX" || genre == "CR")
+            references += "(" + genre + ")";
+        else if (!genre.isEmpty())
+            texts.append(genre);
+    }
+    const String joined = references + texts.toString("/");
+    if (genres.size() == 1 && joined == genres.front())
+        return;
+    frame->setText(joined);
+}
+
+// v2.3 frames that v2.4 dropped (volume and equaliser settings, recording dates, audio
+// size): TagLib reads them as frames to be discarded on a rewrite, so they are made anew
+// from their bytes, as frames TagLib keeps.
+void keep_v23_only_frames(ID3v2::Tag& tag) {
+    for (const char* id : {"EQUA", "RVAD", "TRDA", "TSIZ"}) {
+        const ID3v2::FrameList frames = tag.frameList(ByteVector(id));
+        for (auto* frame : frames) {
+            const auto* unknown = dynamic_cast<const ID3v2::UnknownFrame*>(frame);
+            if (unknown == nullptr || unknown->data().isEmpty())
+                continue;
+            // A whole v2.4 frame: the size is sync-safe, the flags none.
+            const unsigned size = unknown->data().size();
+            ByteVector raw(id, 4);
+            for (int shift = 21; shift >= 0; shift -= 7)
+                raw.append(static_cast<char>((size >> shift) & 0x7F));
+            raw.append(ByteVector(2, '\0'));
+            raw.append(unknown->data());
+            tag.removeFrame(frame);
+            tag.addFrame(new ID3v2::UnknownFrame(raw));
+        }
+    }
+}
+
 String fitting(const String& value, bool latin1_only) {
     return !latin1_only || value.isLatin1() ? value : String();
 }
@@ -155,11 +206,58 @@ void fit_for_v23(ID3v2::Tag& tag) {
     date_to_v23(tag);
     original_date_to_v23(tag);
     volume_to_text(tag);
+    genre_to_v23(tag);
+    keep_v23_only_frames(tag);
     for (const char* id : TEXT_WITHOUT_V23_FORM) {
         if (tag.frameList(ByteVector(id)).isEmpty())
             continue;
         set_user_text(tag, id, String(take_text(tag, id), String::UTF8));
     }
+}
+
+ByteVector with_utf16_genre(const ByteVector& rendered, const String& genre) {
+    constexpr unsigned header_size = 10;
+    if (genre.isEmpty() || rendered.size() < header_size)
+        return rendered;
+    auto syncsafe = [&rendered](unsigned at) {
+        unsigned value = 0;
+        for (unsigned i = 0; i < 4; ++i)
+            value = (value << 7) |
+                    (static_cast<unsigned char>(rendered[static_cast<int>(at + i)]) & 0x7F);
+        return value;
+    };
+    const unsigned end = std::min(header_size + syncsafe(6), rendered.size());
+    // The frames: where TCON is and where the padding begins.
+    unsigned pos = header_size;
+    unsigned tcon_at = 0;
+    unsigned tcon_size = 0;
+    while (pos + header_size <= end && rendered[static_cast<int>(pos)] != '\0') {
+        const unsigned size = rendered.mid(pos + 4, 4).toUInt(true) + header_size;
+        if (rendered.mid(pos, 4) == "TCON") {
+            tcon_at = pos;
+            tcon_size = size;
+        }
+        pos += size;
+    }
+    if (tcon_size == 0 || pos > end)
+        return rendered;
+    ByteVector data(1, '\x01');
+    data.append(genre.data(String::UTF16));
+    ByteVector frame("TCON", 4);
+    frame.append(ByteVector::fromUInt(data.size(), true));
+    frame.append(ByteVector(2, '\0'));
+    frame.append(data);
+
+    ByteVector out = rendered.mid(0, tcon_at);
+    out.append(frame);
+    out.append(rendered.mid(tcon_at + tcon_size, pos - tcon_at - tcon_size));
+    const long long padding =
+        static_cast<long long>(end - pos) - (static_cast<long long>(frame.size()) - tcon_size);
+    out.resize(out.size() + static_cast<unsigned>(padding >= 0 ? padding : 1024), '\0');
+    const unsigned body = out.size() - header_size;
+    for (unsigned i = 0; i < 4; ++i)
+        out[static_cast<int>(6 + i)] = static_cast<char>((body >> (7 * (3 - i))) & 0x7F);
+    return out;
 }
 
 }  // namespace tunvera::tags::id3

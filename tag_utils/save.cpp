@@ -115,6 +115,21 @@ bool may_write_tag(const Road& road) {
     return !road.in_place || ::geteuid() == 0 || ::access(road.source.c_str(), W_OK) == 0;
 }
 
+// The large cover when the preferences ask for it and there is one within its cap;
+// nothing when not, and the standard cover is fetched instead.
+boost::asio::awaitable<std::optional<std::string>> large_cover(const SaveRequest& request) {
+    if (!request.choice.large_cover)
+        co_return std::nullopt;
+    std::string address = request.coverart_hq.empty() ? larger_cover_address(request.coverart_url)
+                                                      : request.coverart_hq;
+    if (address.empty() || address == request.coverart_url)
+        co_return std::nullopt;
+    auto picture = co_await download_image(std::move(address), LARGE_COVER_SIZE_LIMIT);
+    if (!picture.ok())
+        co_return std::nullopt;
+    co_return std::move(*picture.value);
+}
+
 // The values to set, the cover fetched when there is an address (a failed download is only
 // reported: the tag keeps the pictures it had).
 boost::asio::awaitable<id3::TagValues> tag_values(SaveRequest& request) {
@@ -122,7 +137,22 @@ boost::asio::awaitable<id3::TagValues> tag_values(SaveRequest& request) {
     values.title = std::move(request.title);
     values.artist = std::move(request.artist);
     values.album = std::move(request.album);
+    const TagChoice& choice = request.choice;
+    if (choice.year)
+        values.year = request.year;
+    if (choice.genre)
+        values.genre = request.genre;
+    if (choice.label)
+        values.label = request.label;
+    if (choice.isrc)
+        values.isrc = request.isrc;
+    if (choice.lyrics)
+        values.lyrics = request.lyrics;
     if (!request.coverart_url.empty()) {
+        if (auto large = co_await large_cover(request)) {
+            values.picture = std::move(*large);
+            co_return values;
+        }
         auto picture = co_await download_image(request.coverart_url);
         if (picture.ok())
             values.picture = std::move(*picture.value);

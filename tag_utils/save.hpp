@@ -8,6 +8,15 @@
 
 namespace tunvera::tags {
 
+struct TagChoice {
+    bool year = true;
+    bool genre = true;
+    bool label = true;
+    bool isrc = true;
+    bool lyrics = true;
+    bool large_cover = false;
+};
+
 // What to save: the body of POST /api/save.
 struct SaveRequest {
     std::string file_path;
@@ -28,6 +37,13 @@ struct SaveRequest {
     // After removing a source inside this folder, remove the folders it leaves empty, up to
     // (not including) this one.
     std::optional<std::string> remove_empty_folders_below;
+    // Further tag values (year, genre and label above too); empty: the frame is left as it was.
+    std::string isrc;
+    std::string lyrics;
+    std::string coverart_hq;  // the larger cover, for a large cover
+    // Set from the preferences, not from the body: which further values are written, and
+    // whether the cover is the large one.
+    TagChoice choice;
 };
 
 // {"success": true, "new_path"} or {"success": false, "message", "reason"} (the kind of

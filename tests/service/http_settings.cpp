@@ -1,4 +1,5 @@
-// The settings file through GET /api/config and POST /api/save-settings.
+// The settings file through GET /api/config and POST /api/save-settings, and the preferences
+// kept in the same file through GET /api/preferences and POST /api/save-preferences.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -197,6 +198,61 @@ TEST_F(Settings, AnUnwritableFolderIsAServerError) {
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.content_type.substr(0, 10), "text/plain");
     EXPECT_NE(server_->read_stderr().find("Traceback"), std::string::npos);
+}
+
+const char* const kDefaultPreferences =
+    R"({"write_year":true,"write_genre":true,"write_label":true,"write_isrc":true,)"
+    R"("write_lyrics":true,"cover_size":"standard","originals":"trash"})";
+
+TEST_F(Settings, PreferencesAreExtraMembersThatLeaveTheSettingsAsTheyAre) {
+    // Reading them writes nothing beyond the default settings file.
+    Reply r = get(server_->port, "/api/preferences");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, kDefaultPreferences);
+    EXPECT_EQ(read(), kDefaultFile);
+    EXPECT_EQ(read().size(), 144u);
+
+    r = post_json(
+        server_->port, "/api/save-preferences",
+        json::object{{"write_genre", false}, {"cover_size", "large"}, {"originals", "delete"}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"success":true})");
+    json::object expected = json::parse(kDefaultPreferences).as_object();
+    expected["write_genre"] = false;
+    expected["cover_size"] = "large";
+    expected["originals"] = "delete";
+    EXPECT_EQ(get(server_->port, "/api/preferences").json(), expected);
+    EXPECT_EQ(read(), std::string(kDefaultFile).substr(0, 142) +
+                          ",\n    \"write_genre\": false,\n    \"cover_size\": \"large\",\n"
+                          "    \"originals\": \"delete\"\n}");
+    EXPECT_EQ(
+        json::serialize(config()),
+        R"({"workflow_mode":"manual","rename_format":"","save_dest_type":"inplace","snippet_start":15,"snippet_duration":10})");
+
+    // Saving the settings keeps the preferences; a later partial save keeps the others.
+    save(kPosted);
+    EXPECT_EQ(config(), kPosted);
+    post_json(server_->port, "/api/save-preferences", json::object{{"write_genre", true}});
+    expected["write_genre"] = true;
+    EXPECT_EQ(get(server_->port, "/api/preferences").json(), expected);
+    EXPECT_EQ(config(), kPosted);
+}
+
+TEST_F(Settings, BadPreferencesAreRefusedAndOddStoredOnesReadAsDefaults) {
+    post_json(server_->port, "/api/save-preferences", json::object{{"write_isrc", false}});
+    const std::string before = read();
+    for (const auto& bad : {json::object{{"write_year", "yes"}},
+                            json::object{{"cover_size", "huge"}}, json::object{{"originals", 1}},
+                            json::object{{"write_lyrics", false}, {"cover_size", "Large"}}}) {
+        Reply r = post_json(server_->port, "/api/save-preferences", bad);
+        EXPECT_EQ(r.status, 422u) << json::serialize(bad);
+        EXPECT_EQ(read(), before) << json::serialize(bad);
+    }
+    write(R"({"write_year": "no", "cover_size": 3, "originals": "delete", "write_label": false})");
+    json::object expected = json::parse(kDefaultPreferences).as_object();
+    expected["originals"] = "delete";
+    expected["write_label"] = false;
+    EXPECT_EQ(get(server_->port, "/api/preferences").json(), expected);
 }
 
 }  // namespace

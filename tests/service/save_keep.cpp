@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cover_server.hpp"
 #include "id3_frames.hpp"
 #include "server_harness.hpp"
 #include "tag_tools.hpp"
@@ -71,7 +72,8 @@ void v23(TagLib::MPEG::File& file) {
     add_text(*tag, "TCON", {"Trip-Hop"});
     add_text(*tag, "TPUB", {"Old Label"});
     add_text(*tag, "TCOM", {utf8("Zoë Composer")}, String::UTF16);
-    add_text(*tag, "TSOP", {"Artist, Old"});  // common in ID3v2.3 tags, though not part of it
+    add_text(*tag, "TSOP", {"Artist, Old"});        // common in ID3v2.3 tags, though not part of it
+    add_text(*tag, "TRDA", {"4th-7th June 1999"});  // dropped from v2.4, so TagLib drops it
     tag->setComment("kept comment");
     auto* user = new TagLib::ID3v2::UserTextIdentificationFrame(String::UTF16);
     user->setDescription("MusicBrainz Album Id");
@@ -95,6 +97,7 @@ void v24(TagLib::MPEG::File& file) {
     StringList writers("Lennon");
     writers.append("McCartney");
     add_text(*tag, "TCOM", writers);
+    add_text(*tag, "TCON", {utf8("Русский рок")}, String::UTF8);
     TagLib::PropertyMap people;
     people["PRODUCER"] = StringList("George Martin");
     people["ENGINEER"] = StringList("Geoff Emerick");
@@ -141,6 +144,8 @@ struct KeepCase {
     std::vector<std::pair<std::string, std::string>> expected;
     std::string v1_title;  // the ID3v1 title after the save; empty: no ID3v1 tag
     std::string v1_artist;
+    // Frames the tag must hold that mutagen hides (it drops what v2.4 lacks as it reads).
+    std::set<std::string> frames = {};
 };
 
 const std::vector<KeepCase>& cases() {
@@ -170,7 +175,8 @@ const std::vector<KeepCase>& cases() {
           {"TXXX:MusicBrainz Album Id", "0b1f-42"},
           {"TXXX:TSOP", "Artist, Old"}},
          "",
-         ""},
+         "",
+         {"TRDA"}},
         {"ID3v2.4 with frames ID3v2.3 lacks",
          v24,
          {"Old Title"},
@@ -189,7 +195,8 @@ const std::vector<KeepCase>& cases() {
           {"TXXX:TDRL", "2009-09-09"},
           {"TIPL", "PRODUCER: George Martin"},
           {"TIPL", "ENGINEER: Geoff Emerick"},
-          {"TXXX:RVA2", "track: channel 1 -6.50 dB"}},
+          {"TXXX:RVA2", "track: channel 1 -6.50 dB"},
+          {"TCON", "Русский рок"}},
          "",
          ""},
         {"APEv2 and ID3v1",
@@ -401,6 +408,8 @@ TEST_P(SaveKeep, EveryValueTheFileHadIsStillReadableAndTheTagIsValidV23) {
         }
     }
     EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), "Saved Title");
+    for (const auto& id : c.frames)
+        EXPECT_TRUE(tag->find(id)) << id;
 
     // The end tags agree with the new one.
     auto v1 = read_v1(saved);
@@ -421,5 +430,81 @@ INSTANTIATE_TEST_SUITE_P(Sources, SaveKeep, ::testing::Range<std::size_t>(0, cas
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// The further values of one answer written as the preferences say, read back by mutagen and
+// ffprobe; the large cover taken when asked for and small enough.
+TEST(SaveFurtherValues, WrittenAsThePreferencesSayAndReadByOtherPrograms) {
+    for (const char* reader : {"mutagen", "ffprobe"}) {
+        if (auto missing = tag_reader_missing(reader))
+            GTEST_SKIP() << *missing;
+    }
+    auto server = start_server();
+    TempDir dir;
+    make_mp3(dir.path / "tone.mp3", 1.0);
+    const std::string standard = fake_jpeg(3000);
+    const std::string large = fake_jpeg(40000);
+    CoverServer covers({{"/standard.jpg", {200, standard, {}, {}}},
+                        {"/large.jpg", {200, large, {}, {}}},
+                        {"/huge.jpg", {200, fake_jpeg((2u << 20) + 1), {}, {}}}});
+    int saves = 0;
+    auto save = [&](const std::string& hq) {
+        const fs::path source = dir.path / ("in" + std::to_string(++saves) + ".mp3");
+        fs::copy_file(dir.path / "tone.mp3", source);
+        auto reply = post_json(server->port, "/api/save",
+                               json::object{{"file_path", source.string()},
+                                            {"title", "Song"},
+                                            {"artist", "Artist"},
+                                            {"album", "Album"},
+                                            {"coverart_url", covers.url("/standard.jpg")},
+                                            {"coverart_hq", covers.url(hq)},
+                                            {"format_str", "{title} " + std::to_string(saves)},
+                                            {"output_dir", nullptr},
+                                            {"year", "1994"},
+                                            {"genre", "Trip-Hop"},
+                                            {"label", "Wall of Sound"},
+                                            {"isrc", "GBAAA9400001"},
+                                            {"lyrics", "First line\nSecond line"}});
+        EXPECT_EQ(reply.status, 200u);
+        const json::object result = reply.json().as_object();
+        EXPECT_TRUE(result.at("success").as_bool()) << reply.body;
+        return fs::path(std::string(result.at("new_path").as_string()));
+    };
+    auto picture_of = [](std::size_t size) {
+        return "image/jpeg picture 3 of " + std::to_string(size) + " bytes";
+    };
+
+    fs::path saved = save("/large.jpg");
+    json::object view = mutagen_view(saved);
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {"TDRC", "1994"},
+        {"TCON", "Trip-Hop"},
+        {"TPUB", "Wall of Sound"},
+        {"TSRC", "GBAAA9400001"},
+        {"USLT::XXX", "First line\nSecond line"}};
+    for (const auto& [key, text] : all)
+        EXPECT_TRUE(has(view, key, text)) << key << " in " << json::serialize(view);
+    EXPECT_TRUE(has(view, "APIC:Cover", picture_of(standard.size()))) << json::serialize(view);
+    const json::object probed = ffprobe_tags(saved);
+    EXPECT_EQ(probed.at("date"), "1994");
+    EXPECT_EQ(probed.at("genre"), "Trip-Hop");
+    EXPECT_EQ(probed.at("publisher"), "Wall of Sound");
+    EXPECT_EQ(probed.at("TSRC"), "GBAAA9400001");
+
+    auto prefs = post_json(
+        server->port, "/api/save-preferences",
+        json::object{{"write_genre", false}, {"write_lyrics", false}, {"cover_size", "large"}});
+    ASSERT_EQ(prefs.status, 200u);
+    saved = save("/large.jpg");
+    view = mutagen_view(saved);
+    EXPECT_FALSE(view.at("id3").as_object().contains("TCON")) << json::serialize(view);
+    EXPECT_FALSE(view.at("id3").as_object().contains("USLT::XXX")) << json::serialize(view);
+    EXPECT_TRUE(has(view, "TPUB", "Wall of Sound"));
+    EXPECT_TRUE(has(view, "APIC:Cover", picture_of(large.size()))) << json::serialize(view);
+
+    // Beyond its cap the large cover gives way to the standard one.
+    saved = save("/huge.jpg");
+    EXPECT_TRUE(has(mutagen_view(saved), "APIC:Cover", picture_of(standard.size())));
+    EXPECT_EQ(server->read_stdout().find("Failed to download/attach cover art"), std::string::npos);
+}
 
 }  // namespace

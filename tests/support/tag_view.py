@@ -15,7 +15,11 @@ def texts(frame):
     if hasattr(frame, "people"):  # TIPL, TMCL, IPLS
         return [f"{role}: {name}" for role, name in frame.people]
     if hasattr(frame, "text"):
+        if isinstance(frame.text, str):  # USLT, SYLT
+            return [frame.text]
         return [str(t) for t in frame.text]
+    if frame.FrameID == "APIC":
+        return [f"{frame.mime} picture {int(frame.type)} of {len(frame.data)} bytes"]
     if frame.FrameID == "RVA2":  # as the save writes it into a TXXX
         return [f"{frame.desc}: channel {frame.channel} {frame.gain:.2f} dB"]
     if hasattr(frame, "url"):

@@ -606,3 +606,141 @@ TEST_F(SaveTest, AnyRegularFileIsAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of a text frame in ISO-8859-1 ($00) or UTF-16 with a BOM ($01), as UTF-8.
+std::string frame_text(const std::string& data) {
+    if (!data.empty() && data[0] == '\0') {
+        std::string out;
+        for (unsigned char c : data.substr(1)) {
+            if (c == 0)
+                break;
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return out;
+    }
+    return utf16_frame_text(data);
+}
+
+std::string latin1_frame(const std::string& text) {
+    return std::string(1, '\0') + text;
+}
+
+}  // namespace
+
+TEST_F(SaveTest, FurtherValuesAreWrittenAsUtf16FramesAndLyricsAsUslt) {
+    fs::path source = make_source("in.mp3", tagged_source_bytes());
+    SaveArgs a{source.string()};
+    a.year = "1994";
+    a.genre = "Trip-Hop";
+    a.label = "Wall of Sound \u2460";
+    a.isrc = "GBAAA9400001";
+    a.lyrics = "First line\nSecond line \u2602";
+    auto run = run_save(a);
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    auto tag = read_id3(run.new_path());
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->major_version, 3);
+    for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+             {"TYER", a.year}, {"TCON", a.genre}, {"TPUB", a.label}, {"TSRC", a.isrc}}) {
+        ASSERT_EQ(tag->count(id), 1u) << id;
+        const auto& data = tag->find(id)->data;
+        EXPECT_EQ(data[0], '\x01') << id;
+        EXPECT_EQ(utf16_frame_text(data), text) << id;
+    }
+    EXPECT_FALSE(tag->find("TDRC"));
+    ASSERT_EQ(tag->count("USLT"), 1u);
+    const std::string& uslt = tag->find("USLT")->data;
+    EXPECT_EQ(uslt[0], '\x01');
+    EXPECT_EQ(uslt.substr(1, 3), "XXX");
+    // An empty description: its byte-order mark (or none) and the two-byte terminator.
+    std::size_t text_at = 4;
+    if (uslt.compare(4, 2, "\xFF\xFE") == 0 || uslt.compare(4, 2, "\xFE\xFF") == 0)
+        text_at += 2;
+    ASSERT_EQ(uslt.compare(text_at, 2, std::string(2, '\0')), 0);
+    EXPECT_EQ(utf16_frame_text(std::string(1, '\x01') + uslt.substr(text_at + 2)), a.lyrics);
+    // The frames that were there stay.
+    EXPECT_EQ(tag->find("COMM")->data, comm_frame("kept comment"));
+    EXPECT_EQ(frame_text(tag->find("TRCK")->data), "7/12");
+}
+
+// A source whose year came with a day: empty values, the same year, a new year, values the
+// preferences leave out.
+TEST_F(SaveTest, EmptyOrLeftOutFurtherValuesKeepTheFramesTheFileHad) {
+    struct Case {
+        const char* what;
+        std::string year;
+        std::string genre;
+        tunvera::tags::TagChoice choice;
+        std::string year_after;
+        const char* day_after;  // TDAT, or nullptr when it is gone
+        std::string genre_after;
+    };
+    tunvera::tags::TagChoice no_genre;
+    no_genre.genre = false;
+    const std::vector<Case> cases = {
+        {"empty", "", "", {}, "1991", "1405", "Rock"},
+        {"the same year", "1991", "Rock", {}, "1991", "1405", "Rock"},
+        {"a new year", "1994", "Pop", {}, "1994", nullptr, "Pop"},
+        {"genre left out", "1994", "Pop", no_genre, "1994", nullptr, "Rock"},
+    };
+    const std::string bytes = make_id3v23({{"TIT2", latin1_frame("Old Title")},
+                                           {"TYER", latin1_frame("1991")},
+                                           {"TDAT", latin1_frame("1405")},
+                                           {"TCON", latin1_frame("Rock")},
+                                           {"TPUB", latin1_frame("Old Label")},
+                                           {"TSRC", latin1_frame("USAAA9100001")},
+                                           {"USLT", std::string("\0eng\0old words", 14)}}) +
+                              audio();
+    for (const auto& c : cases) {
+        fs::path source = make_source(std::string(c.what) + ".mp3", bytes);
+        SaveArgs a{source.string()};
+        a.format_str = c.what;
+        a.year = c.year;
+        a.genre = c.genre;
+        a.choice = c.choice;
+        auto run = run_save(a);
+        ASSERT_TRUE(run.ok()) << c.what << json::serialize(run.result);
+        auto tag = read_id3(run.new_path());
+        ASSERT_TRUE(tag) << c.what;
+        ASSERT_TRUE(tag->find("TYER")) << c.what;
+        EXPECT_EQ(frame_text(tag->find("TYER")->data), c.year_after) << c.what;
+        if (c.day_after) {
+            ASSERT_TRUE(tag->find("TDAT")) << c.what;
+            EXPECT_EQ(frame_text(tag->find("TDAT")->data), c.day_after) << c.what;
+        } else {
+            EXPECT_FALSE(tag->find("TDAT")) << c.what << ": the old day is not the new year's";
+        }
+        EXPECT_EQ(frame_text(tag->find("TCON")->data), c.genre_after) << c.what;
+        EXPECT_EQ(frame_text(tag->find("TPUB")->data), "Old Label") << c.what;
+        EXPECT_EQ(frame_text(tag->find("TSRC")->data), "USAAA9100001") << c.what;
+        ASSERT_EQ(tag->count("USLT"), 1u) << c.what;
+        EXPECT_NE(tag->find("USLT")->data.find("old words"), std::string::npos) << c.what;
+    }
+}
+
+TEST(LargerCoverAddress, OnlyTheImageHostsSizedNamesHaveOne) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://is1-ssl.mzstatic.com/image/thumb/Music/v4/ab/cd/400x400cc.jpg",
+         "https://is1-ssl.mzstatic.com/image/thumb/Music/v4/ab/cd/1200x1200cc.jpg"},
+        {"https://is5-ssl.mzstatic.com/image/thumb/x/400x400bb.png",
+         "https://is5-ssl.mzstatic.com/image/thumb/x/1200x1200bb.png"},
+        {"https://mzstatic.com/a/800x800.jpg", "https://mzstatic.com/a/1200x1200.jpg"},
+        {"https://example.com/image/400x400cc.jpg", ""},
+        {"https://notmzstatic.com/image/400x400cc.jpg", ""},
+        {"http://is1-ssl.mzstatic.com/image/400x400cc.jpg", ""},
+        {"https://is1-ssl.mzstatic.com/image/cover.jpg", ""},
+        {"https://is1-ssl.mzstatic.com/image/400x400cc", ""},
+        {"https://is1-ssl.mzstatic.com/image/x400cc.jpg", ""},
+        {"https://is1-ssl.mzstatic.com", ""},
+        {"", ""},
+    };
+    for (const auto& [url, larger] : cases)
+        EXPECT_EQ(tunvera::tags::larger_cover_address(url), larger) << url;
+}

@@ -1,0 +1,75 @@
+#include "config_store/preferences.hpp"
+
+#include "config_store/config_store.hpp"
+
+namespace tunvera::config {
+
+namespace json = boost::json;
+
+namespace {
+
+void read_flag(const json::object& config, const char* key, bool& out) {
+    if (const auto* v = config.if_contains(key); v != nullptr && v->is_bool())
+        out = v->get_bool();
+}
+
+void read_choice(const json::object& config, const char* key, bool (*allowed)(const std::string&),
+                 std::string& out) {
+    const auto* v = config.if_contains(key);
+    if (v == nullptr || !v->is_string())
+        return;
+    std::string text(v->get_string());
+    if (allowed(text))
+        out = std::move(text);
+}
+
+template <class T>
+void store(json::object& config, const char* key, const std::optional<T>& value) {
+    if (value)
+        config[key] = *value;
+}
+
+}  // namespace
+
+bool is_cover_size(const std::string& value) {
+    return value == "standard" || value == "large";
+}
+
+bool is_originals(const std::string& value) {
+    return value == "trash" || value == "delete";
+}
+
+Preferences read_preferences() {
+    const json::object config = load_config();
+    Preferences p;
+    read_flag(config, "write_year", p.write_year);
+    read_flag(config, "write_genre", p.write_genre);
+    read_flag(config, "write_label", p.write_label);
+    read_flag(config, "write_isrc", p.write_isrc);
+    read_flag(config, "write_lyrics", p.write_lyrics);
+    read_choice(config, "cover_size", is_cover_size, p.cover_size);
+    read_choice(config, "originals", is_originals, p.originals);
+    return p;
+}
+
+json::object preferences_record(const Preferences& p) {
+    return json::object{{"write_year", p.write_year},     {"write_genre", p.write_genre},
+                        {"write_label", p.write_label},   {"write_isrc", p.write_isrc},
+                        {"write_lyrics", p.write_lyrics}, {"cover_size", p.cover_size},
+                        {"originals", p.originals}};
+}
+
+Preferences update_preferences(const PreferencesRequest& r) {
+    json::object config = load_config();
+    store(config, "write_year", r.write_year);
+    store(config, "write_genre", r.write_genre);
+    store(config, "write_label", r.write_label);
+    store(config, "write_isrc", r.write_isrc);
+    store(config, "write_lyrics", r.write_lyrics);
+    store(config, "cover_size", r.cover_size);
+    store(config, "originals", r.originals);
+    save_config(config);
+    return read_preferences();
+}
+
+}  // namespace tunvera::config
