@@ -13,9 +13,11 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/in_flight.hpp"
 #include "core/outcome_record.hpp"
 #include "core/process.hpp"
@@ -109,46 +111,102 @@ Outcome<std::string> private_clip_folder() {
     }
 }
 
-// Where this identification's clip goes: beside the source when its folder takes a file of
-// that name, else in the private folder. The clip is recorded before anything is made; the
-// trial file is removed again, so that ffmpeg alone decides whether a clip comes into being.
-Outcome<std::string> place_clip(const std::string& beside) {
-    in_flight::track(beside);
-    const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::close(fd);
-        ::unlink(beside.c_str());
-        return Outcome<std::string>::success(beside);
-    }
-    const int err = errno;
-    if (err != EACCES && err != EPERM && err != EROFS && err != ENAMETOOLONG) {
-        return Outcome<std::string>::success(beside);  // ffmpeg meets the same and says so
-    }
-    in_flight::untrack(beside);
-    auto folder = private_clip_folder();
-    if (!folder.ok()) {
-        return folder;
-    }
-    static unsigned long long made = 0;
-    std::string clip = *folder.value + "/" + std::to_string(++made) + ".temp_snippet.mp3";
-    in_flight::track(clip);
-    return Outcome<std::string>::success(clip);
+// The clip: its name and the file made under it. The tools get the file itself (ffmpeg's
+// "/dev/fd/3", the decoder's descriptor), never the name: in a folder that others may
+// write, a name re-made as a link between a check and a use would lead to their choice.
+struct Clip {
+    std::string path;
+    files::Fd fd;
+};
+
+// The clip's file as the tools and the decoder open it.
+std::string handle_path(int fd) {
+    return "/dev/fd/" + std::to_string(fd);
 }
 
-// Removes the clip if it is there. unlink, not remove: a folder of that name is not ours.
-// A clip that is not there is no error, also where unlinking says otherwise (a read-only
-// disk refuses even to remove what does not exist).
-std::error_code remove_clip(const std::string& clip) {
-    if (::unlink(clip.c_str()) != 0 && errno != ENOENT) {
+void throw_removal(const std::string& clip, int err) {
+    throw std::system_error(std::error_code(err, std::generic_category()),
+                            "Could not remove " + clip);
+}
+
+// A new file for the clip at `path`. What already bears the name is removed first (a link
+// itself, not what it names) as ffmpeg's "-y" would have replaced it; a name that keeps
+// being taken again is left to whoever takes it. Empty when the folder takes no file.
+Outcome<std::optional<Clip>> make_clip_file(const std::string& path) {
+    using Made = Outcome<std::optional<Clip>>;
+    in_flight::track(path);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto made = files::create_new(path);
+        if (made.ok())
+            return Made::success(Clip{path, std::move(*made.value)});
+        const int err = made.code.value();
+        if (err == EEXIST) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                throw_removal(path, errno);
+            continue;
+        }
+        in_flight::untrack(path);
+        if (err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG)
+            return Made::success(std::nullopt);
+        return Made::failure_of(made);
+    }
+    in_flight::untrack(path);
+    return Made::success(std::nullopt);
+}
+
+// Where this identification's clip goes: beside the source when its folder takes a new
+// file of that name, else in the private folder.
+Outcome<Clip> place_clip(const std::string& beside) {
+    auto made = make_clip_file(beside);
+    if (!made.ok())
+        return Outcome<Clip>::failure_of(made);
+    if (*made.value)
+        return Outcome<Clip>::success(std::move(**made.value));
+    auto folder = private_clip_folder();
+    if (!folder.ok()) {
+        return Outcome<Clip>::failure_of(folder);
+    }
+    static unsigned long long count = 0;
+    for (;;) {
+        auto clip =
+            make_clip_file(*folder.value + "/" + std::to_string(++count) + ".temp_snippet.mp3");
+        if (!clip.ok())
+            return Outcome<Clip>::failure_of(clip);
+        if (*clip.value)
+            return Outcome<Clip>::success(std::move(**clip.value));
+    }
+}
+
+// Whether the clip's name still names the file made for it.
+bool still_named(const Clip& clip) {
+    struct stat ours {
+    }, named{};
+    return clip.fd && ::fstat(clip.fd.get(), &ours) == 0 &&
+           ::lstat(clip.path.c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
+           named.st_ino == ours.st_ino;
+}
+
+// Removes the clip if its name is still ours. unlink, not remove: a folder of that name is
+// not ours; nor is a file that someone else has put under the name meanwhile. A clip that is
+// not there is no error, also where unlinking says otherwise (a read-only disk refuses even
+// to remove what does not exist).
+std::error_code remove_clip(Clip& clip) {
+    struct stat st {};
+    if (clip.fd && !still_named(clip) && ::lstat(clip.path.c_str(), &st) == 0) {
+        clip.fd.reset();
+        in_flight::untrack(clip.path);
+        return {};
+    }
+    clip.fd.reset();
+    if (::unlink(clip.path.c_str()) != 0 && errno != ENOENT) {
         const int err = errno;
-        struct stat st {};
-        if (::lstat(clip.c_str(), &st) != 0 && (errno == ENOENT || errno == ENAMETOOLONG)) {
-            in_flight::untrack(clip);
+        if (::lstat(clip.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENAMETOOLONG)) {
+            in_flight::untrack(clip.path);
             return {};
         }
         return {err, std::generic_category()};
     }
-    in_flight::untrack(clip);
+    in_flight::untrack(clip.path);
     return {};
 }
 
@@ -156,9 +214,9 @@ std::string removal_message(const std::string& clip, const std::error_code& ec) 
     return "Could not remove " + clip + ": " + ec.message();
 }
 
-void remove_clip_or_throw(const std::string& clip) {
+void remove_clip_or_throw(Clip& clip) {
     if (auto ec = remove_clip(clip)) {
-        throw std::system_error(ec, "Could not remove " + clip);
+        throw_removal(clip.path, ec.value());
     }
 }
 
@@ -180,9 +238,28 @@ std::int64_t fitted_start(double playing_time, std::int64_t start, std::int64_t 
     return 0;
 }
 
-// ffmpeg's exit status for one cut, or the reason it could not be started.
-asio::awaitable<Outcome<int>> cut_clip(const std::string& file_path, const std::string& clip,
-                                       std::int64_t start, std::int64_t duration) {
+// How long ffprobe or ffmpeg may take over a file: a source that never gives its bytes
+// (a FIFO put in its place) must not hold the identification for good. Generous, and
+// growing with the file, since ffmpeg decodes from the start up to the clip.
+std::chrono::milliseconds tool_time_limit(const std::string& file_path) {
+    struct stat st {};
+    const long long size = ::stat(file_path.c_str(), &st) == 0 ? st.st_size : 0;
+    return std::chrono::seconds(10) + std::chrono::milliseconds(size / 1000);  // 1 s per MB
+}
+
+std::string timed_out_message(std::chrono::milliseconds limit) {
+    return "ffmpeg did not finish cutting the clip within " + std::to_string(limit.count() / 1000) +
+           " s";
+}
+
+// ffmpeg's exit status for one cut into the clip's file (emptied first), or the reason it
+// could not be started or finished.
+asio::awaitable<Outcome<int>> cut_clip(const std::string& file_path, const Clip& clip,
+                                       std::int64_t start, std::int64_t duration,
+                                       std::chrono::milliseconds limit) {
+    if (::ftruncate(clip.fd.get(), 0) != 0 || ::lseek(clip.fd.get(), 0, SEEK_SET) != 0) {
+        co_return Outcome<int>::failure_of(files::system_failure(clip.path, errno));
+    }
     const std::vector<std::string> args = {"-y",
                                            "-i",
                                            media_argument(file_path),
@@ -194,38 +271,57 @@ asio::awaitable<Outcome<int>> cut_clip(const std::string& file_path, const std::
                                            "0:a:0",
                                            "-c:a",
                                            "libmp3lame",
-                                           media_argument(clip)};
-    auto cut =
-        co_await process::run("ffmpeg", args, {process::Output::discard, process::Output::discard});
+                                           "-f",
+                                           "mp3",
+                                           "file:" + handle_path(process::PASSED_FD)};
+    auto cut = co_await process::run(
+        "ffmpeg", args, {process::Output::discard, process::Output::discard, clip.fd.get(), limit});
     if (!cut.ok()) {
         co_return Outcome<int>::failure_of(cut);
+    }
+    if (cut.value->timed_out) {
+        co_return Outcome<int>::failure(FailureKind::tool_error, timed_out_message(limit));
     }
     co_return Outcome<int>::success(cut.value->exit_code);
 }
 
+long long clip_size(const Clip& clip) {
+    struct stat st {};
+    return ::fstat(clip.fd.get(), &st) == 0 ? st.st_size : -1;
+}
+
 // True when a usable clip is there; false when both attempts failed.
-asio::awaitable<Outcome<bool>> make_clip(const std::string& file_path, const std::string& clip,
+asio::awaitable<Outcome<bool>> make_clip(const std::string& file_path, const Clip& clip,
                                          std::int64_t start_sec, std::int64_t duration_sec) {
     const double playing_time = co_await get_audio_duration_async(file_path);
     const auto start = fitted_start(playing_time, start_sec, duration_sec);
+    const auto limit = tool_time_limit(file_path);
 
-    auto first = co_await cut_clip(file_path, clip, start, duration_sec);
+    auto first = co_await cut_clip(file_path, clip, start, duration_sec, limit);
     if (!first.ok()) {
         co_return Outcome<bool>::failure_of(first);
     }
-    std::error_code ec;
-    const auto size = fs::file_size(clip, ec);
-    if (*first.value == 0 && !ec && size >= smallest_usable_clip) {
+    // The clip is the file made for it, whatever has become of its name meanwhile.
+    if (*first.value == 0 && clip_size(clip) >= static_cast<long long>(smallest_usable_clip)) {
         co_return Outcome<bool>::success(true);
     }
 
     // Too short or failed (a start past the end, a broken frame): once more from the
     // beginning, whatever the first start was.
-    auto second = co_await cut_clip(file_path, clip, 0, duration_sec);
+    auto second = co_await cut_clip(file_path, clip, 0, duration_sec, limit);
     if (!second.ok()) {
         co_return Outcome<bool>::failure_of(second);
     }
-    co_return Outcome<bool>::success(*second.value == 0 && fs::exists(clip, ec));
+    co_return Outcome<bool>::success(*second.value == 0 && clip_size(clip) >= 0);
+}
+
+// The recognizer's texts name the clip, not the descriptor it was read through.
+std::string naming_clip(std::string text, const std::string& handle, const std::string& clip) {
+    for (auto at = text.find(handle); at != std::string::npos;
+         at = text.find(handle, at + clip.size())) {
+        text.replace(at, handle.size(), clip);
+    }
+    return text;
 }
 
 // ---- Reading the match record ----
@@ -253,7 +349,9 @@ asio::awaitable<double> get_audio_duration_async(std::string file_path) {
                                                "-of",
                                                "default=noprint_wrappers=1:nokey=1",
                                                media_argument(file_path)};
-        auto probe = co_await process::run("ffprobe", args);
+        auto probe = co_await process::run(
+            "ffprobe", args,
+            {process::Output::capture, process::Output::capture, -1, tool_time_limit(file_path)});
         if (!probe.ok() || probe.value->exit_code != 0 || !text::is_valid_utf8(probe.value->out)) {
             co_return 0.0;
         }
@@ -347,7 +445,7 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
     if (!placed.ok()) {
         co_return failure_record(FailureKind::file_error, std::move(placed.error));
     }
-    const std::string clip = *placed.value;
+    Clip& clip = *placed.value;
 
     std::string error;
     FailureKind kind = FailureKind::file_error;
@@ -358,18 +456,19 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
             kind = made.kind;
         } else if (!*made.value) {
             if (auto ec = remove_clip(clip)) {
-                error = removal_message(clip, ec);
+                error = removal_message(clip.path, ec);
             } else {
                 co_return failure_record(FailureKind::tool_error,
                                          "Failed to extract audio snippet even from 0s.");
             }
         } else {
-            auto recognized = co_await recognize_clip(recognizer, clip);
+            const std::string handle = handle_path(clip.fd.get());
+            auto recognized = co_await recognize_clip(recognizer, handle);
             if (!recognized.ok()) {
-                error = std::move(recognized.error);
+                error = naming_clip(std::move(recognized.error), handle, clip.path);
                 kind = recognized.kind;
             } else if (auto ec = remove_clip(clip)) {
-                error = removal_message(clip, ec);
+                error = removal_message(clip.path, ec);
             } else {
                 co_return reduce_match(*recognized.value);
             }

@@ -65,6 +65,14 @@ Outcome<RegularFile> open_regular(const std::string& path) {
     return Result::success(std::move(file));
 }
 
+Outcome<Fd> create_new(const std::string& path, unsigned mode) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode & 07777)));
+    if (!fd)
+        return Outcome<Fd>::failure_of(system_failure(path, errno));
+    return Outcome<Fd>::success(std::move(fd));
+}
+
 Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix) {
     const std::string dir(folder.empty() ? "." : folder);
     for (;;) {

@@ -52,6 +52,11 @@ struct RegularFile {
 };
 Outcome<RegularFile> open_regular(const std::string& path);
 
+// A new file at `path`, made here and now (never one that was there, never through a link),
+// open for reading and writing and closed on exec. A name that is taken fails with EEXIST in
+// `code`, whatever it names, so that nothing another account put there is written.
+Outcome<Fd> create_new(const std::string& path, unsigned mode = 0600);
+
 // A new file in `folder` ("." when empty) named `prefix` and ten random letters, made only
 // for us (mode 0600), open for reading and writing, closed on exec, and recorded as in flight
 // before it exists (the caller untracks it once it is placed, or removes it with

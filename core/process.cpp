@@ -1,5 +1,6 @@
 #include "core/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -56,9 +57,22 @@ struct Registered {
 // CPU priority, and a child whose exec failed is reaped instead of being left as a zombie.
 struct ChildHooks {
     pid_t parent = ::getpid();
+    int pass_fd = -1;
+
+    bp::error_code on_setup(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
+                            const char* const*) {
+        if (pass_fd >= 0)
+            launcher.fd_whitelist.push_back(PASSED_FD);
+        return {};
+    }
 
     bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
                                  const char* const*) {
+        // dup2 leaves the copy open across exec; a descriptor already in place is opened up.
+        if (pass_fd >= 0 && (pass_fd == PASSED_FD ? ::fcntl(PASSED_FD, F_SETFD, 0)
+                                                  : ::dup2(pass_fd, PASSED_FD)) == -1) {
+            return bp::error_code(errno, bp::system_category());
+        }
 #ifdef __linux__
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == -1) {
             return bp::error_code(errno, bp::system_category());
@@ -133,19 +147,26 @@ asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
 // Polls for the child's end instead of waiting on its pidfd: with several children ending
 // at once, Boost.Process 1.81's edge-triggered wait was seen to miss the wake-up and hang
 // the identification for good. The poll starts fast and settles at a few milliseconds.
-asio::awaitable<void> wait_for(pid_t pid, int& exit_code) {
+// A child past its time limit is killed here and still reaped.
+asio::awaitable<void> wait_for(pid_t pid, std::chrono::milliseconds limit, Finished& finished) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto delay = std::chrono::microseconds(250);
     for (;;) {
         int status = 0;
         const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
         if (reaped == pid) {
-            exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             co_return;
         }
         if (reaped < 0 && errno != EINTR) {
-            exit_code = -1;
+            finished.exit_code = -1;
             co_return;
+        }
+        if (limit.count() > 0 && !finished.timed_out &&
+            std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            finished.timed_out = true;
         }
         timer.expires_after(delay);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -206,8 +227,8 @@ namespace {
     }
     bp::error_code ec;
     bp::default_process_launcher launcher;
-    auto child =
-        launcher(launch_context().get_executor(), ec, executable, args, stdio, ChildHooks{});
+    auto child = launcher(launch_context().get_executor(), ec, executable, args, stdio,
+                          ChildHooks{.pass_fd = options.pass_fd});
     if (ec) {
         error = start_failure(program, ec.message());
         return std::nullopt;
@@ -234,7 +255,7 @@ asio::awaitable<Outcome<Finished>> run(std::string program, std::vector<std::str
     Registered registered(child->id());
     Finished finished;
     co_await (read_all(out_pipe, finished.out) && read_all(err_pipe, finished.err) &&
-              wait_for(child->id(), finished.exit_code));
+              wait_for(child->id(), options.time_limit, finished));
     co_return Outcome<Finished>::success(std::move(finished));
 }
 

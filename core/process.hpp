@@ -2,6 +2,7 @@
 // Child processes: a program found on the search path, started with an argument list
 // (never through a shell), awaited on the service's loop without blocking it.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,22 @@ namespace tunvera::process {
 
 enum class Output { capture, discard, inherit };
 
+// The descriptor a child gets as `pass_fd` (its "/dev/fd/3").
+inline constexpr int PASSED_FD = 3;
+
 struct Options {
     Output stdout_mode = Output::capture;
     Output stderr_mode = Output::capture;
+    int pass_fd = -1;  // an open file of ours the child gets as PASSED_FD
+    // Killed once it has run this long (0: no limit).
+    std::chrono::milliseconds time_limit{0};
 };
 
 struct Finished {
-    int exit_code = -1;  // the exit status, or -1 when killed by a signal
-    std::string out;     // captured standard output (empty unless captured)
-    std::string err;     // captured standard error (empty unless captured)
+    int exit_code = -1;      // the exit status, or -1 when killed by a signal
+    bool timed_out = false;  // killed at its time limit
+    std::string out;         // captured standard output (empty unless captured)
+    std::string err;         // captured standard error (empty unless captured)
 };
 
 // Starts `program` with `args` and awaits its end; both are taken by value, so the operation

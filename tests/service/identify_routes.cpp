@@ -264,8 +264,8 @@ TEST(IdentifyTools, TheRouteAsksFfmpegForTheRequestedWindow) {
         ASSERT_EQ(cuts.size(), before + 1);
         EXPECT_EQ(cuts.back().args,
                   (std::vector<std::string>{"-y", "-i", "file:" + source, "-ss", c.start, "-t",
-                                            c.duration, "-map", "0:a:0", "-c:a", "libmp3lame",
-                                            "file:" + source + ".temp_snippet.mp3"}));
+                                            c.duration, "-map", "0:a:0", "-c:a", "libmp3lame", "-f",
+                                            "mp3", "file:/dev/fd/3"}));
     }
     EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
 }
@@ -378,6 +378,54 @@ TEST(IdentifyPlaces, AFolderTheUserCannotWriteIsIdentified) {
     EXPECT_NE(reply.body.find(R"("success":true)"), std::string::npos) << reply.body;
     EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
     EXPECT_TRUE(private_clips(tmp.path).empty());
+}
+
+// Another account that may write the music folder keeps re-making the clip's name as a
+// link to one of the user's files while the user identifies: nothing is written through it.
+TEST(IdentifyPlaces, ALinkRemadeInTheClipsPlaceWritesNothingThroughIt) {
+    FakeRecognition fake;
+    TempDir tmp, home, music;
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    options.env = {{"TMPDIR", tmp.path.string()}};
+    auto server = start_server(options);
+    const std::string source = (music.path / "song.mp3").string();
+    make_mp3(source, 30);
+    const std::string clip = source + ".temp_snippet.mp3";
+    const fs::path secret = home.path / "private.txt";
+    write_bytes(secret, "the user's own words");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Case {
+        const char* name;
+        fs::path target;
+    } cases[] = {
+        {"link to a private file", secret},
+        {"link to a file not there yet", home.path / "made-through-the-link.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+            while (!stop) {
+                ::unlink(clip.c_str());
+                [[maybe_unused]] int made = ::symlink(c.target.c_str(), clip.c_str());
+            }
+        });
+        for (int run = 0; run < 4; ++run) {
+            fake.push(match_reply());
+            auto reply = post_json(server->port, "/api/identify", {{"file_path", source}});
+            EXPECT_EQ(reply.status, 200u) << reply.body;
+            EXPECT_EQ(reply.json().at("success"), true) << reply.body;
+        }
+        stop = true;
+        other.join();
+        ::unlink(clip.c_str());
+        EXPECT_TRUE(read_bytes(secret) == "the user's own words") << "written through the link";
+        EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(fs::exists(home.path / "made-through-the-link.txt"));
+        EXPECT_TRUE(private_clips(tmp.path).empty());
+    }
 }
 
 TEST(IdentifyTools, MissingToolsThroughTheRoute) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -154,10 +156,22 @@ json::object identify(const std::string& path, std::int64_t start, std::int64_t 
 
 std::vector<std::string> cut_args(const std::string& source, const std::string& start,
                                   const std::string& duration) {
+    // The clip's own file, made before ffmpeg runs, as its descriptor 3.
     const std::string absolute = fs::absolute(source).string();
-    return {"-y",    "-i",   "file:" + absolute, "-ss",
-            start,   "-t",   duration,           "-map",
-            "0:a:0", "-c:a", "libmp3lame",       "file:" + absolute + ".temp_snippet.mp3"};
+    return {"-y",
+            "-i",
+            "file:" + absolute,
+            "-ss",
+            start,
+            "-t",
+            duration,
+            "-map",
+            "0:a:0",
+            "-c:a",
+            "libmp3lame",
+            "-f",
+            "mp3",
+            "file:/dev/fd/3"};
 }
 
 // Works in `folder` until the end of the scope.
@@ -283,7 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AttemptCase{"both_fail", "exit 1", 2, true},
                       AttemptCase{"both_fail_leaving_a_clip",
                                   "head -c 5000 /dev/zero > \"$clip\"; exit 1", 2, true},
-                      AttemptCase{"second_leaves_no_clip", "rm -f \"$clip\"", 2, true}),
+                      // The clip is the file made for it, not whatever its name leads to.
+                      AttemptCase{"name_removed_meanwhile", "rm -f \"${3#file:}.temp_snippet.mp3\"",
+                                  2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Identify, MissingFfmpegGivesItsErrorWithoutRetry) {
@@ -387,6 +403,24 @@ TEST(Identify, SameFileIdentificationsTakeTurns) {
     EXPECT_EQ(tools.calls_of("ffmpeg").size(), 3u);
     EXPECT_FALSE(fs::exists(overlaps));
     EXPECT_FALSE(fs::exists(source.string() + ".temp_snippet.mp3"));
+}
+
+// A FIFO put in the source's place (after the route's check) never gives its bytes: the
+// probe and the cut end at their time limits instead of holding the identification.
+TEST(Identify, AFifoInTheSourcesPlaceEndsAtTheTimeLimits) {
+    TempDir dir;
+    const auto source = (dir.path / "song.mp3").string();
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    const auto began = std::chrono::steady_clock::now();
+
+    auto result = identify(source, 15, 10);
+
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(result.at("success"), false);
+    EXPECT_EQ(message_of(result), "ffmpeg did not finish cutting the clip within 10 s");
+    EXPECT_EQ(result.at("reason"), "tool_error");
+    EXPECT_LT(took, std::chrono::seconds(30));  // 10 s for the probe, 10 s for the one cut
+    EXPECT_FALSE(fs::exists(source + ".temp_snippet.mp3"));
 }
 
 }  // namespace

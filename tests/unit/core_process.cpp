@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -252,3 +254,42 @@ TEST(Process, ChildrenDieWithTheService) {
 }
 
 }  // namespace
+
+TEST(Process, AChildPastItsTimeLimitIsKilledAndReaped) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool timed_out;
+        int exit_code;
+    } cases[] = {
+        {"never ends", "exec sleep 60", true, -1},
+        {"ends in time", "exit 3", false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.time_limit = std::chrono::milliseconds(300);
+        const auto began = std::chrono::steady_clock::now();
+        auto result = run_on_loop("/bin/sh", {"-c", c.script}, options);
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.value->timed_out, c.timed_out);
+        EXPECT_EQ(result.value->exit_code, c.exit_code);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    }
+}
+
+TEST(Process, APassedFileIsTheChildsDescriptorThree) {
+    tunvera::testing::TempDir dir;
+    const auto path = dir.path / "given";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Options options;
+    options.pass_fd = fd;
+    auto result = run_on_loop("/bin/sh", {"-c", "printf written >&3"}, options);
+    ::close(fd);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.value->exit_code, 0);
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "written");
+}
