@@ -567,6 +567,11 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
     return Result::success(std::move(service));
 }
 
+void add_routes(Service& service, std::vector<Route> routes) {
+    for (auto& route : routes)
+        service.routes.push_back(std::move(route));
+}
+
 unsigned bound_port(const Service& service) {
     return service.port;
 }

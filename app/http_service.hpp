@@ -53,6 +53,10 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
                                                const std::filesystem::path& static_dir,
                                                ServiceLimits limits = {});
 
+// Routes added after the bind, for those whose state needs the service's loop (the library
+// memory); before run_server only.
+void add_routes(Service& service, std::vector<Route> routes);
+
 unsigned bound_port(const Service& service);
 
 // The address the window loads: the front-end with the token, made at bind, that API

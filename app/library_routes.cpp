@@ -9,6 +9,7 @@
 
 #include "app/records.hpp"
 #include "app/route_support.hpp"
+#include "library/history.hpp"
 #include "library/tag_reader.hpp"
 
 namespace tunvera::app {
@@ -65,7 +66,6 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib) 
         std::string error;
         const bool kept =
             library::record_edit(*lib, r.file_path, r.title, r.artist, r.album, error);
-        library::checkpoint_when_quiet(lib, co_await asio::this_coro::executor);
         if (kept)
             co_return ok(json::object{{"success", true}});
         co_return ok(json::object{{"success", false}, {"message", error}});
@@ -91,18 +91,16 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib) 
 void remember_identification(std::shared_ptr<library::Library> lib,
                              const asio::any_io_executor& loop, std::string file_path,
                              json::object outcome) {
-    asio::post(loop, [lib = std::move(lib), loop, path = std::move(file_path),
-                      outcome = std::move(outcome)] {
-        library::record_identification(*lib, path, outcome);
-        library::checkpoint_when_quiet(lib, loop);
-    });
+    asio::post(loop,
+               [lib = std::move(lib), path = std::move(file_path), outcome = std::move(outcome)] {
+                   library::record_identification(*lib, path, outcome);
+               });
 }
 
 void remember_save(std::shared_ptr<library::Library> lib, const asio::any_io_executor& loop,
                    library::SaveFacts facts) {
-    asio::post(loop, [lib = std::move(lib), loop, facts = std::move(facts)] {
+    asio::post(loop, [lib = std::move(lib), facts = std::move(facts)] {
         library::record_save(*lib, facts);
-        library::checkpoint_when_quiet(lib, loop);
     });
 }
 

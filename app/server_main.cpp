@@ -100,14 +100,15 @@ int serve(int argc, char** argv) {
     // Clips and copies a killed run left behind go before anything new is made.
     in_flight::open_journal(config::platform_state_dir());
     auto recognizer = audio_utils::make_recognizer(recognition);
-    auto memory = library::open_library(library::default_database_path());
-    auto bound = app::bind_service(static_cast<unsigned>(port),
-                                   app::make_routes(recognizer, memory), static_dir);
+    auto bound = app::bind_service(static_cast<unsigned>(port), {}, static_dir);
     if (!bound.ok()) {
         std::cerr << "tunvera-server: " << bound.error << std::endl;
         return 1;
     }
     auto& service = **bound.value;
+    auto memory = library::open_library(library::default_database_path(),
+                                        app::service_context(service).get_executor());
+    app::add_routes(service, app::make_routes(recognizer, memory));
 
     // A stopped server leaves no child process or half-written file behind.
     boost::asio::signal_set signals(app::service_context(service), SIGINT, SIGTERM);

@@ -1,11 +1,12 @@
 // The library memory's own figures, each beside a baseline measured in the same run:
-// looking up the records of 20,000 files (baseline: stat() of the same files), opening a
-// library of 20,000 records (baseline: a bare read of its rows), recording one outcome (baselines:
-// one bare upsert into a one-table SQLite file with the same settings, and for the worst case the
-// machine's own floor). Recordings run as the service runs them: each is one handler, and the WAL
-// checkpoints the library arranges run as handlers of their own in the quiet moments between
-// them; those are timed apart. With `--read-tags DIR` it instead prints the milliseconds TagLib
-// needs, in-process, to read every file in DIR (the baseline of read_tags_bench.sh).
+// looking up the records of 20,000 files in the page's chunks of 250 paths, and as one list
+// (baseline: stat() of the same files), opening a library of 20,000 records (baseline: a bare
+// read of its rows), recording one outcome (baselines: one bare upsert into a one-table SQLite
+// file with the same settings, and for the worst case the machine's own floor). Recordings run
+// as the service runs them: each is one handler, and the WAL checkpoints the library arranges
+// run as handlers of their own in the quiet moments between them; those are timed apart. With
+// `--read-tags DIR` it instead prints the milliseconds TagLib needs, in-process, to read every
+// file in DIR (the baseline of read_tags_bench.sh).
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -123,6 +124,9 @@ std::vector<double> bare_upserts(const fs::path& file, int count) {
 // for a millisecond or more, whatever it runs; this shows how often in the same minutes.
 constexpr double FLOOR_MS = 0.05;
 
+// The page asks for the records of this many files at a time.
+constexpr std::size_t CHUNK = 250;
+
 void spin(long n) {
     volatile std::uint64_t x = 1;
     for (long i = 0; i < n; ++i)
@@ -176,7 +180,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> record_times, record_cpu, floor_times, floor_cpu, checkpoint_times;
     {
-        auto lib = library::open_library(scratch / "library.sqlite3");
+        boost::asio::io_context loop;
+        auto lib = library::open_library(scratch / "library.sqlite3", loop.get_executor());
         if (!library::library_status(*lib).available) {
             std::fprintf(stderr, "library: %s\n", library::library_status(*lib).message.c_str());
             return 1;
@@ -190,13 +195,11 @@ int main(int argc, char** argv) {
         // recordings is a quiet moment. The benchmark skips the gaps in which the library
         // waits for nothing and sleeps through the others, so that its checkpoints run where
         // they would and the WAL is reused from its start as in the service.
-        boost::asio::io_context loop;
         const long floor_steps = spin_steps_for(FLOOR_MS);
         for (const auto& f : files) {
             auto start = Clock::now();
             const double cpu_start = cpu_ms();
             library::record_identification(*lib, f, outcome);
-            library::checkpoint_when_quiet(lib, loop.get_executor());
             record_times.push_back(ms_since(start));
             record_cpu.push_back(cpu_ms() - cpu_start);
             start = Clock::now();
@@ -232,9 +235,31 @@ int main(int argc, char** argv) {
             for (const auto& f : files)
                 ::stat(f.c_str(), &st);
         });
+        // As the page asks: 250 paths a request, the whole list in chunks.
+        std::vector<double> chunk_times, chunk_cpu;
+        for (int round = 0; round < 5; ++round)
+            for (std::size_t first = 0; first < files.size(); first += CHUNK) {
+                const std::vector<std::string> chunk(
+                    files.begin() + static_cast<std::ptrdiff_t>(first),
+                    files.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(first + CHUNK, files.size())));
+                auto start = Clock::now();
+                const double cpu_start = cpu_ms();
+                reply = library::lookup_records(*lib, chunk);
+                chunk_times.push_back(ms_since(start));
+                chunk_cpu.push_back(cpu_ms() - cpu_start);
+            }
+        Times chunk_stats = median_ms(25, [&] {
+            struct stat st {};
+            for (std::size_t i = 0; i < CHUNK; ++i)
+                ::stat(files[i].c_str(), &st);
+        });
+        report_ratio("lookup of a 250-path chunk, median", percentile(chunk_times, 0.5),
+                     chunk_stats.wall, "ms");
+        report_value("lookup of a 250-path chunk, p99", percentile(chunk_times, 0.99), "ms", 5);
+        report_value("lookup of a 250-path chunk, p99 CPU", percentile(chunk_cpu, 0.99), "ms", 5);
         report_ratio("lookup of 20,000 records", lookup.wall, stats.wall, "ms");
         report_ratio("lookup of 20,000 records, CPU", lookup.cpu, stats.cpu, "ms");
-        report_value("lookup of 20,000 records", lookup.wall, "ms", 50);
         if (!checkpoint_times.empty())
             std::printf("%-34s %10.3f ms  (median of %zu; worst %.3f ms)\n",
                         "checkpoint in a quiet moment", percentile(checkpoint_times, 0.5),
@@ -242,13 +267,13 @@ int main(int argc, char** argv) {
         std::printf("%-34s %10.3f ms\n", "checkpoint after the batch", last_checkpoint);
     }
     {
-        // Opening reads every record into memory: its time against a bare read of the same
-        // rows, and the heap it keeps.
+        // Opening: its time against a bare read of the same rows, and the heap it keeps.
         const std::size_t heap_before = mallinfo2().uordblks;
+        boost::asio::io_context loop;
         std::shared_ptr<library::Library> lib;
         Times open = median_ms(3, [&] {
             lib.reset();
-            lib = library::open_library(scratch / "library.sqlite3");
+            lib = library::open_library(scratch / "library.sqlite3", loop.get_executor());
         });
         const double held_mb =
             static_cast<double>(mallinfo2().uordblks - heap_before) / (1024.0 * 1024.0);

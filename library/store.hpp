@@ -5,7 +5,6 @@
 // opened the library is unavailable: every recording does nothing and every lookup is
 // empty, so the application works on without memory.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -28,8 +27,11 @@ struct Status {
 // Opens (creating folder and file when missing) and migrates the database. A damaged file
 // is renamed to `<name>.broken-<UTC time>` (its -wal with it) and a new one is made. Any
 // other failure (locked, unreadable, disk full, made by a newer version) gives an
-// unavailable library carrying the reason. Never null.
-std::shared_ptr<Library> open_library(const std::filesystem::path& database);
+// unavailable library carrying the reason. Never null. The library copies its WAL back into
+// the database by itself, as handlers of its own on `loop` in the quiet moments between
+// recordings (see store.cpp), and at close.
+std::shared_ptr<Library> open_library(const std::filesystem::path& database,
+                                      const boost::asio::any_io_executor& loop);
 
 Status library_status(const Library& library);
 
@@ -41,14 +43,7 @@ struct FileKey {
 };
 std::optional<FileKey> file_key(const std::string& path);
 
-// A commit only appends to the WAL; copying it back into the database (a PASSIVE
-// checkpoint, which ends with fsyncs) is never part of a recording. After recording, call
-// checkpoint_when_quiet(): once the WAL holds 1,000 pages it runs checkpoint() on `loop`, as
-// a handler of its own, after the library has had no write for a second (or at once when
-// the WAL has grown to 8,000 pages without such a pause), and restarts the WAL there too.
-// Closing also checkpoints.
-void checkpoint_when_quiet(const std::shared_ptr<Library>& library,
-                           const boost::asio::any_io_executor& loop);
+// Copies the WAL back into the database now (a PASSIVE checkpoint, ending with fsyncs).
 void checkpoint(Library& library);
 
 // What an identification gave for a file (the route's outcome record: "success", then
@@ -74,16 +69,8 @@ void record_save(Library& library, const SaveFacts& save);
 // The records of the given paths that the memory knows with their current size and
 // modification time, as the text of a JSON array, in the order given: {"path" (as given),
 // "identification": {...} or null, "edit": {...} or null, "saved": {"new_path", "at"} or
-// null, "tagged_from": {"source", "at"} or null}. Asks no SQLite: the rows are held in memory
-// from the open on and read again after each write. A long list is shared among a few
-// threads, since its time is mostly one stat() a file.
+// null, "tagged_from": {"source", "at"} or null}. One stat() and one indexed read a known
+// file; the page asks a few hundred at a time.
 std::string lookup_records(Library& library, const std::vector<std::string>& paths);
-
-// Every save, newest first: {"source", "new_path", "target_folder", "original_deleted",
-// "at", "title", "artist", "album"}; times as UTC "YYYY-MM-DDTHH:MM:SS.mmmZ".
-boost::json::array save_history(Library& library);
-
-// The same as CSV (RFC 4180, a header line, CRLF line ends).
-std::string save_history_csv(Library& library);
 
 }  // namespace tunvera::library

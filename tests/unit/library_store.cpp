@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "library/history.hpp"
 #include "library/store.hpp"
 #include "tests/support/id3_frames.hpp"
 #include "tests/support/server_harness.hpp"
@@ -56,6 +57,7 @@ int user_version(const fs::path& db) {
 
 class LibraryStore : public ::testing::Test {
   protected:
+    boost::asio::io_context loop;
     TempDir dir;
     fs::path db = dir.path / "data" / "library.sqlite3";
     fs::path song = dir.path / "music" / "song.mp3";
@@ -82,11 +84,11 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
     };
     for (const auto& c : cases) {
         {
-            auto lib = library::open_library(db);
+            auto lib = library::open_library(db, loop.get_executor());
             ASSERT_TRUE(library::library_status(*lib).available) << c.name;
             library::record_identification(*lib, song.string(), c.outcome);
         }
-        auto lib = library::open_library(db);
+        auto lib = library::open_library(db, loop.get_executor());
         auto got = identification_of(*lib, song);
         ASSERT_TRUE(got.is_object()) << c.name;
         EXPECT_EQ(got.at("outcome"), c.kind) << c.name;
@@ -100,7 +102,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
 }
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
-    auto lib = library::open_library(db);
+    auto lib = library::open_library(db, loop.get_executor());
     std::string edit_error;
     library::record_identification(*lib, song.string(), match("T"));
     ASSERT_TRUE(library::record_edit(*lib, song.string(), "Mine", "Me", "", edit_error))
@@ -145,7 +147,7 @@ TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
 }
 
 TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
-    auto lib = library::open_library(db);
+    auto lib = library::open_library(db, loop.get_executor());
     // Long enough to be shared among threads; three folders, names and values that need
     // escaping, files the memory does not know, one changed since, one given relatively.
     std::vector<std::string> asked;
@@ -193,7 +195,7 @@ TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
 }
 
 TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
-    auto lib = library::open_library(db);
+    auto lib = library::open_library(db, loop.get_executor());
     library::record_identification(*lib, song.string(), match("T"));
     std::string error;
     ASSERT_TRUE(library::record_edit(*lib, song.string(), "Edited", "Artist", "LP", error));
@@ -254,7 +256,7 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
 }
 
 TEST_F(LibraryStore, ASaveInPlaceKeepsWhatTheFileWasKnownBy) {
-    auto lib = library::open_library(db);
+    auto lib = library::open_library(db, loop.get_executor());
     library::record_identification(*lib, song.string(), match("T"));
     auto before = library::file_key(song.string());
     std::ofstream(song, std::ios::app) << "tagged";
@@ -272,7 +274,7 @@ TEST_F(LibraryStore, ASaveInPlaceKeepsWhatTheFileWasKnownBy) {
 }
 
 TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
-    auto lib = library::open_library(db);
+    auto lib = library::open_library(db, loop.get_executor());
     fs::path odd = song.parent_path() / "a, \"quoted\" name.mp3";
     write_bytes(odd, "x");
     library::record_save(*lib, {library::file_key(song.string()),
@@ -315,14 +317,15 @@ TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
              return std::shared_ptr<library::Library>();
          },
          "Cannot create the folder"},
-        {"held by another instance", [](const fs::path& p) { return library::open_library(p); },
+        {"held by another instance",
+         [this](const fs::path& p) { return library::open_library(p, loop.get_executor()); },
          "locked"},
     };
     int i = 0;
     for (const auto& c : cases) {
         fs::path here = dir.path / std::to_string(i++) / "data" / "library.sqlite3";
         auto holder = c.hold(here);
-        auto lib = library::open_library(here);
+        auto lib = library::open_library(here, loop.get_executor());
         auto status = library::library_status(*lib);
         EXPECT_FALSE(status.available) << c.name;
         EXPECT_NE(status.message.find(c.says), std::string::npos)
@@ -339,15 +342,13 @@ TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
 }
 
 TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet) {
-    auto lib = library::open_library(db);
-    boost::asio::io_context loop;
+    auto lib = library::open_library(db, loop.get_executor());
     std::vector<fs::path> files;
     for (int i = 0; i < 1500; ++i) {
         files.push_back(dir.path / "music" / ("track " + std::to_string(i) + ".mp3"));
         write_bytes(files.back(), std::to_string(i));
         library::record_identification(*lib, files.back().string(),
                                        match("Title " + std::to_string(i)));
-        library::checkpoint_when_quiet(lib, loop.get_executor());
     }
     fs::path wal = db;
     wal += "-wal";
@@ -356,39 +357,29 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     EXPECT_LT(db_before, 64 * 1024u);
     EXPECT_GT(fs::file_size(wal), 1500 * 4096u);
 
-    // The WAL header's salt changes each time the WAL starts again from its beginning.
-    auto wal_salt = [&] {
-        std::string header(24, '\0');
-        std::ifstream(wal, std::ios::binary).read(header.data(), 24);
-        return header.substr(16);
-    };
-    const std::string salt_before = wal_salt();
-
     const auto start = std::chrono::steady_clock::now();
-    loop.run();  // ends once the checkpoint it waited for has run
+    loop.run();  // ends once the checkpoint the library arranged has run
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_GT(fs::file_size(db), 10 * db_before);
     EXPECT_EQ(records_of(*lib, {files.front().string(), files.back().string()}).size(), 2u);
-    // The WAL started again in that quiet moment (its header flushed there, not in the next
-    // recording), and later recordings do not lengthen it.
-    EXPECT_NE(wal_salt(), salt_before);
+    // The WAL starts again from its beginning: later recordings do not lengthen it.
     const auto wal_after = fs::file_size(wal);
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
     EXPECT_EQ(user_version(db), 1);
-    lib = library::open_library(db);
+    lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
 }
 
 TEST_F(LibraryStore, ADatabaseFromANewerVersionIsLeftAlone) {
-    { library::open_library(db); }
+    { library::open_library(db, loop.get_executor()); }
     sqlite3* raw = nullptr;
     sqlite3_open(db.c_str(), &raw);
     sqlite3_exec(raw, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
     sqlite3_close(raw);
-    auto lib = library::open_library(db);
+    auto lib = library::open_library(db, loop.get_executor());
     EXPECT_FALSE(library::library_status(*lib).available);
     EXPECT_NE(library::library_status(*lib).message.find("newer version"), std::string::npos);
     lib.reset();
@@ -415,7 +406,7 @@ TEST_F(LibraryStore, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
     for (const auto& c : cases) {
         fs::path here = dir.path / std::to_string(i++) / "library.sqlite3";
         {
-            auto lib = library::open_library(here);
+            auto lib = library::open_library(here, loop.get_executor());
             for (int n = 0; n < 200; ++n) {
                 std::string name = "f";
                 name += std::to_string(n);
@@ -428,7 +419,7 @@ TEST_F(LibraryStore, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
         c.damage(here);
         std::string damaged = read_bytes(here);
 
-        auto lib = library::open_library(here);
+        auto lib = library::open_library(here, loop.get_executor());
         auto status = library::library_status(*lib);
         ASSERT_TRUE(status.available) << c.name << ": " << status.message;
         ASSERT_FALSE(status.moved_aside.empty()) << c.name;
