@@ -30,10 +30,11 @@ const char* const kFull = R"({
 
 TEST(MatchExtras, EveryValueFromItsPlaceInOrder) {
     const json::object extras = tunvera::audio_utils::match_extras(json::parse(kFull).as_object());
-    EXPECT_EQ(json::serialize(extras),
-              R"({"year":"1994","genre":"Trip-Hop","label":"Wall of Sound","isrc":"GBAAA9400001",)"
-              R"("coverart_hq":"https://x/hq.jpg","track_key":"53982678",)"
-              R"("lyrics":"First line\n\nThird line","web_url":"https://www.shazam.com/track/53982678/song"})");
+    EXPECT_EQ(
+        json::serialize(extras),
+        R"({"year":"1994","genre":"Trip-Hop","label":"Wall of Sound","isrc":"GBAAA9400001",)"
+        R"("coverart_hq":"https://x/hq.jpg","track_key":"53982678",)"
+        R"("lyrics":"First line\n\nThird line","web_url":"https://www.shazam.com/track/53982678/song"})");
 }
 
 struct OddCase {
@@ -53,16 +54,32 @@ TEST(MatchExtras, AbsentOrOddlyShapedMembersGiveEmptyText) {
         {"images a list", R"({"images": ["a"]})", "coverart_hq", ""},
         {"no large cover", R"({"images": {"coverart": "https://x"}})", "coverart_hq", ""},
         {"sections not a list", R"({"sections": {"type": "SONG"}})", "label", ""},
-        {"a section not an object", R"({"sections": [7, {"type": "SONG", "metadata": [{"title": "Label", "text": "L"}]}]})", "label", "L"},
+        {"a section not an object",
+         R"({"sections": [7, {"type": "SONG", "metadata": [{"title": "Label", "text": "L"}]}]})",
+         "label", "L"},
         {"metadata not a list", R"({"sections": [{"type": "SONG", "metadata": {}}]})", "label", ""},
-        {"label text not text", R"({"sections": [{"type": "SONG", "metadata": [{"title": "Label", "text": null}]}]})", "label", ""},
-        {"the second SONG section has it", R"({"sections": [{"type": "SONG"}, {"type": "SONG", "metadata": [{"title": "Label", "text": "L2"}]}]})", "label", "L2"},
-        {"a full date", R"({"sections": [{"type": "SONG", "metadata": [{"title": "Released", "text": "2001-05-14"}]}]})", "year", "2001"},
-        {"no year in it", R"({"sections": [{"type": "SONG", "metadata": [{"title": "Released", "text": "May 2001"}]}]})", "year", ""},
-        {"a short year", R"({"sections": [{"type": "SONG", "metadata": [{"title": "Released", "text": "01"}]}]})", "year", ""},
-        {"a numeric year", R"({"sections": [{"type": "SONG", "metadata": [{"title": "Released", "text": 1994}]}]})", "year", ""},
-        {"lyrics text not a list", R"({"sections": [{"type": "LYRICS", "text": "one"}]})", "lyrics", ""},
-        {"lyrics lines not text are left out", R"({"sections": [{"type": "LYRICS", "text": ["a", 3, "b"]}]})", "lyrics", "a\nb"},
+        {"label text not text",
+         R"({"sections": [{"type": "SONG", "metadata": [{"title": "Label", "text": null}]}]})",
+         "label", ""},
+        {"the second SONG section has it",
+         R"({"sections": [{"type": "SONG"}, {"type": "SONG", "metadata": [{"title": "Label", "text": "L2"}]}]})",
+         "label", "L2"},
+        {"a full date",
+         R"({"sections": [{"type": "SONG", "metadata": [{"title": "Released", "text": "2001-05-14"}]}]})",
+         "year", "2001"},
+        {"no year in it",
+         R"({"sections": [{"type": "SONG", "metadata": [{"title": "Released", "text": "May 2001"}]}]})",
+         "year", ""},
+        {"a short year",
+         R"({"sections": [{"type": "SONG", "metadata": [{"title": "Released", "text": "01"}]}]})",
+         "year", ""},
+        {"a numeric year",
+         R"({"sections": [{"type": "SONG", "metadata": [{"title": "Released", "text": 1994}]}]})",
+         "year", ""},
+        {"lyrics text not a list", R"({"sections": [{"type": "LYRICS", "text": "one"}]})", "lyrics",
+         ""},
+        {"lyrics lines not text are left out",
+         R"({"sections": [{"type": "LYRICS", "text": ["a", 3, "b"]}]})", "lyrics", "a\nb"},
         {"isrc a number", R"({"isrc": 12})", "isrc", ""},
         {"url an object", R"({"url": {"href": "x"}})", "web_url", ""},
     };
