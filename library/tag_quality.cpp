@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 
 namespace tunvera::library {
@@ -63,8 +64,8 @@ bool has_site_name(const std::string& lower) {
         while (end < lower.size() && std::isalpha(static_cast<unsigned char>(lower[end])) != 0)
             ++end;
         const std::string_view tld(lower.data() + dot + 1, end - dot - 1);
-        const bool word_ends = end == lower.size() ||
-                               std::isalnum(static_cast<unsigned char>(lower[end])) == 0;
+        const bool word_ends =
+            end == lower.size() || std::isalnum(static_cast<unsigned char>(lower[end])) == 0;
         if (word_ends && std::find(domains.begin(), domains.end(), tld) != domains.end())
             return true;
     }
@@ -77,7 +78,8 @@ std::vector<char32_t> code_points(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size() + (extra == 0 ? 1 : 0)) {
+        if (extra < 0 ||
+            i + static_cast<std::size_t>(extra) >= text.size() + (extra == 0 ? 1 : 0)) {
             out.push_back(0xFFFD);
             ++i;
             continue;
@@ -95,17 +97,17 @@ std::vector<char32_t> code_points(std::string_view text) {
 // ISO-8859 and windows-125x Latin ones) is taken as the ISO-8859-1 the frame says.
 bool non_latin(const std::string& charset) {
     static constexpr std::array<std::string_view, 24> names = {
-        "WINDOWS-1251", "KOI8-R",      "KOI8-U",     "ISO-8859-5",   "IBM855",
-        "IBM866",       "MAC-CYRILLIC", "ISO-8859-7", "WINDOWS-1253", "ISO-8859-8",
-        "WINDOWS-1255", "ISO-8859-6",  "WINDOWS-1256", "TIS-620",    "WINDOWS-874",
-        "SHIFT_JIS",    "EUC-JP",      "ISO-2022-JP", "GB18030",     "EUC-KR",
-        "BIG5",         "EUC-TW",      "UHC",        "VISCII"};
+        "WINDOWS-1251", "KOI8-R",     "KOI8-U",       "ISO-8859-5", "IBM855",       "IBM866",
+        "MAC-CYRILLIC", "ISO-8859-7", "WINDOWS-1253", "ISO-8859-8", "WINDOWS-1255", "ISO-8859-6",
+        "WINDOWS-1256", "TIS-620",    "WINDOWS-874",  "SHIFT_JIS",  "EUC-JP",       "ISO-2022-JP",
+        "GB18030",      "EUC-KR",     "BIG5",         "EUC-TW",     "UHC",          "VISCII"};
     return std::find(names.begin(), names.end(), charset) != names.end();
 }
 
 std::optional<std::string> convert(const std::string& bytes, const std::string& from) {
     iconv_t cd = ::iconv_open("UTF-8", from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    // iconv_open's failure value is (iconv_t)-1.
+    if (reinterpret_cast<std::intptr_t>(cd) == -1)
         return std::nullopt;
     std::unique_ptr<void, int (*)(iconv_t)> closer(cd, ::iconv_close);
     std::string in = bytes;
@@ -138,7 +140,7 @@ bool is_placeholder(std::string_view text) {
     if (lower.empty() || only_digits_and_marks(lower))
         return true;
     static constexpr std::array<std::string_view, 9> names = {
-        "unknown artist", "unknown", "artist", "title", "unknown title",
+        "unknown artist", "unknown",  "artist",  "title",        "unknown title",
         "untitled",       "no title", "various", "unknown album"};
     if (std::find(names.begin(), names.end(), lower) != names.end())
         return true;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/files.hpp"
+#include "library/tag_quality.hpp"
 
 namespace tunvera::library {
 
@@ -21,18 +22,30 @@ std::string utf8(const TagLib::String& s) {
     return s.to8Bit(true);
 }
 
+// Text in a legacy 8-bit encoding shown decoded, and whether the tag can stand as it is:
+// decoded text still needs the user's word, so it does not count as usable.
+void judge(FileTags& tags) {
+    if (auto legacy = decode_legacy({tags.title, tags.artist, tags.album})) {
+        tags.encoding = std::move(legacy->encoding);
+        tags.title = std::move(legacy->decoded[0]);
+        tags.artist = std::move(legacy->decoded[1]);
+        tags.album = std::move(legacy->decoded[2]);
+    }
+    tags.usable = tags.encoding.empty() && is_usable(tags.title, tags.artist);
+}
+
 }  // namespace
 
 Outcome<FileTags> read_file_tags(const std::string& path) {
     // Opened here rather than by TagLib so that a failure carries the system's own reason.
     files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file)
-        return Outcome<FileTags>::failure(std::strerror(errno));
+        return Outcome<FileTags>::failure(FailureKind::file_error, std::strerror(errno));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
-        return Outcome<FileTags>::failure(std::strerror(errno));
+        return Outcome<FileTags>::failure(FailureKind::file_error, std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        return Outcome<FileTags>::failure("Not a regular file");
+        return Outcome<FileTags>::failure(FailureKind::file_error, "Not a regular file");
 
     TagLib::FileStream stream(file.get(), true);
     // The stream closes the descriptor it took; a second close could hit a file that another
@@ -43,7 +56,8 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
                            TagLib::AudioProperties::Fast);
     // TagLib accepts files without a single MPEG frame; they hold no audio to tag.
     if (!mp3.isValid() || mp3.firstFrameOffset() < 0)
-        return Outcome<FileTags>::failure("No MPEG audio found in the file");
+        return Outcome<FileTags>::failure(FailureKind::tag_error,
+                                          "No MPEG audio found in the file");
 
     FileTags tags;
     // The union of ID3v2, APE and ID3v1 gives each field from the first tag that has it.
@@ -65,12 +79,18 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
     }
     if (const TagLib::AudioProperties* audio = mp3.audioProperties())
         tags.duration = audio->lengthInMilliseconds() / 1000.0;
+    judge(tags);
     return Outcome<FileTags>::success(std::move(tags));
 }
 
 boost::json::object tags_reply_entry(const std::string& path, const Outcome<FileTags>& tags) {
-    if (!tags.ok())
-        return {{"path", path}, {"error", tags.error}};
+    if (!tags.ok()) {
+        return {{"path", path},
+                {"error", tags.error},
+                {"usable", false},
+                {"encoding", ""},
+                {"audio", tags.kind != FailureKind::tag_error}};
+    }
     const FileTags& t = *tags.value;
     return {{"path", path},
             {"title", t.title},
@@ -79,7 +99,10 @@ boost::json::object tags_reply_entry(const std::string& path, const Outcome<File
             {"front_cover", t.front_cover},
             {"id3_version", t.id3_version.empty() ? boost::json::value(nullptr)
                                                   : boost::json::value(t.id3_version)},
-            {"duration", t.duration}};
+            {"duration", t.duration},
+            {"usable", t.usable},
+            {"encoding", t.encoding},
+            {"audio", true}};
 }
 
 }  // namespace tunvera::library

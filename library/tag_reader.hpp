@@ -16,14 +16,20 @@ struct FileTags {
     bool front_cover = false;  // an ID3v2 picture of type 3 (cover, front)
     std::string id3_version;   // "ID3v2.3", "ID3v2.4", "ID3v2.2", "ID3v1", or empty for none
     double duration = 0;       // seconds; 0 when it cannot be found out
+    // The legacy 8-bit encoding the texts above were decoded from ("windows-1251"), or
+    // empty when they were read as the tag says (library/tag_quality.hpp).
+    std::string encoding;
+    bool usable = false;  // title and artist can stand without identification
 };
 
-// Fails with the system's text when the file cannot be opened, or a short text when it is
-// not a regular file or holds no MPEG audio that TagLib can read.
+// Fails with the system's text when the file cannot be opened (file_error), or a short text
+// when it is not a regular file (file_error) or holds no MPEG audio that TagLib can read
+// (tag_error: not audio at all).
 Outcome<FileTags> read_file_tags(const std::string& path);
 
 // {"path", "title", "artist", "album", "front_cover", "id3_version" (text or null),
-// "duration"} or {"path", "error"}.
+// "duration", "usable", "encoding", "audio": true} or {"path", "error", "usable": false,
+// "encoding": "", "audio"} ("audio" false when the file holds no audio at all).
 boost::json::object tags_reply_entry(const std::string& path, const Outcome<FileTags>& tags);
 
 }  // namespace tunvera::library

@@ -112,12 +112,20 @@ TEST_F(LibraryRoutes, ReadTagsGivesWhatEachFileCarriesNow) {
                                    {"artist", "Artist"},
                                    {"album", "Album"},
                                    {"front_cover", true},
-                                   {"id3_version", "ID3v2.3"}}));
+                                   {"id3_version", "ID3v2.3"},
+                                   {"usable", false},  // "Artist" is a stand-in name
+                                   {"encoding", ""},
+                                   {"audio", true}}));
     EXPECT_EQ(files[1].at("title"), "");
     EXPECT_EQ(files[1].at("id3_version"), "ID3v2.4");  // ffmpeg's own tag, naming the encoder
+    EXPECT_EQ(files[1].at("usable"), false);           // no title or artist
     EXPECT_EQ(files[2], (json::object{{"path", (dir.path / "m" / "gone.mp3").string()},
-                                      {"error", "No such file or directory"}}));
+                                      {"error", "No such file or directory"},
+                                      {"usable", false},
+                                      {"encoding", ""},
+                                      {"audio", true}}));
     EXPECT_EQ(files[3].at("error"), "No MPEG audio found in the file");
+    EXPECT_EQ(files[3].at("audio"), false);
 
     // A chunk the size the page sends.
     std::vector<fs::path> many(300, plain);

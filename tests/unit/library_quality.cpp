@@ -45,10 +45,10 @@ TEST(TagQuality, PlaceholdersAndSiteNamesAreNotUsable) {
 
 TEST(TagQuality, GarbledTextIsToldFromNamesWithAccents) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"Óòåêàé", true},                 // windows-1251 read as ISO-8859-1
+        {"Óòåêàé", true},  // windows-1251 read as ISO-8859-1
         {"Ìóìèé Òðîëëü", true},
-        {"BjÃ¶rk", true},                 // UTF-8 read as ISO-8859-1
-        {"Caf\xEF\xBF\xBD", true},        // a replacement character
+        {"BjÃ¶rk", true},           // UTF-8 read as ISO-8859-1
+        {"Caf\xEF\xBF\xBD", true},  // a replacement character
         {"Björk", false},
         {"Sigur Rós", false},
         {"Ágætis byrjun", false},

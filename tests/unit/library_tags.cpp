@@ -64,7 +64,7 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v2,
          3,
-         {"Ünïcode Title", "Artist", "Album", true, "ID3v2.3", 3.0}},
+         {"Ünïcode Title", "Artist", "Album", true, "ID3v2.3", 3.0, "", false}},
         {"ID3v2.4 with another kind of picture only",
          [](TagLib::MPEG::File& f) {
              auto* t = f.ID3v2Tag(true);
@@ -73,7 +73,7 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v2,
          4,
-         {"Four", "", "", false, "ID3v2.4", 3.0}},
+         {"Four", "", "", false, "ID3v2.4", 3.0, "", false}},
         {"ID3v1 only",
          [](TagLib::MPEG::File& f) {
              auto* t = f.ID3v1Tag(true);
@@ -82,7 +82,7 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v1,
          3,
-         {"Old", "Timer", "", false, "ID3v1", 3.0}},
+         {"Old", "Timer", "", false, "ID3v1", 3.0, "", true}},
         {"ID3v1 fills what ID3v2 leaves empty",
          [](TagLib::MPEG::File& f) {
              f.ID3v2Tag(true)->setTitle(utf8("New"));
@@ -91,9 +91,23 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v1 | TagLib::MPEG::File::ID3v2,
          3,
-         {"New", "From v1", "", false, "ID3v2.3", 3.0}},
+         {"New", "From v1", "", false, "ID3v2.3", 3.0, "", true}},
+        {"ID3v1 in windows-1251",
+         [](TagLib::MPEG::File& f) {
+             auto* t = f.ID3v1Tag(true);
+             t->setTitle(TagLib::String("\xD3\xF2\xE5\xEA\xE0\xE9", TagLib::String::Latin1));
+             t->setArtist(TagLib::String("\xCC\xF3\xEC\xE8\xE9 \xD2\xF0\xEE\xEB\xEB\xFC",
+                                         TagLib::String::Latin1));
+         },
+         TagLib::MPEG::File::ID3v1,
+         3,
+         {"Утекай", "Мумий Тролль", "", false, "ID3v1", 3.0, "windows-1251", false}},
         // ffmpeg writes an ID3v2.4 tag of its own; stripped, the file has none.
-        {"no tag", [](TagLib::MPEG::File& f) { f.strip(); }, 0, 3, {"", "", "", false, "", 3.0}},
+        {"no tag",
+         [](TagLib::MPEG::File& f) { f.strip(); },
+         0,
+         3,
+         {"", "", "", false, "", 3.0, "", false}},
     };
     const std::string audio = read_bytes(plain_->path / "plain.mp3");
     for (const auto& f : fixtures) {
@@ -115,6 +129,8 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
         EXPECT_EQ(got.value->album, f.expected.album) << f.name;
         EXPECT_EQ(got.value->front_cover, f.expected.front_cover) << f.name;
         EXPECT_EQ(got.value->id3_version, f.expected.id3_version) << f.name;
+        EXPECT_EQ(got.value->encoding, f.expected.encoding) << f.name;
+        EXPECT_EQ(got.value->usable, f.expected.usable) << f.name;
         // LAME pads the start and end, and a CBR length is an estimate.
         EXPECT_LT(std::abs(got.value->duration - f.expected.duration), 0.15) << f.name;
     }
@@ -123,20 +139,31 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
 TEST_F(TagReading, AFileThatCannotBeReadGivesItsReason) {
     fs::create_directory(dir.path / "folder.mp3");
     write_bytes(dir.path / "text.mp3", std::string(4000, 'a'));
+    // What macOS leaves beside a copied file: its metadata, under the song's name.
+    std::string apple_double("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x02", 28);
+    apple_double += std::string(4068, '\0');
+    apple_double.replace(200, 20, "com.apple.quarantine");
+    write_bytes(dir.path / "._song.mp3", apple_double);
     struct Case {
         fs::path path;
         const char* error;
+        bool audio;  // not known to be anything else
     } cases[] = {
-        {dir.path / "missing.mp3", "No such file or directory"},
-        {dir.path / "folder.mp3", "Not a regular file"},
-        {dir.path / "text.mp3", "No MPEG audio found in the file"},
+        {dir.path / "missing.mp3", "No such file or directory", true},
+        {dir.path / "folder.mp3", "Not a regular file", true},
+        {dir.path / "text.mp3", "No MPEG audio found in the file", false},
+        {dir.path / "._song.mp3", "No MPEG audio found in the file", false},
     };
     for (const auto& c : cases) {
         auto got = library::read_file_tags(c.path.string());
         EXPECT_FALSE(got.ok()) << c.path;
         EXPECT_EQ(got.error, c.error) << c.path;
         auto entry = library::tags_reply_entry(c.path.string(), got);
-        EXPECT_EQ(entry, (boost::json::object{{"path", c.path.string()}, {"error", c.error}}));
+        EXPECT_EQ(entry, (boost::json::object{{"path", c.path.string()},
+                                              {"error", c.error},
+                                              {"usable", false},
+                                              {"encoding", ""},
+                                              {"audio", c.audio}}));
     }
 }
 
