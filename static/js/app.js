@@ -6,50 +6,28 @@ import { createListView } from './listview.js';
 import { createWork, summaryText } from './work.js';
 import { wireSettings, loadSettings, template } from './settings.js';
 import { wireDestination, applyDestType } from './destination.js';
-import { newFileName } from './naming.js';
+import { wireFolderChooser } from './chooser.js';
 import { relativeTo, afterNextFrames } from './util.js';
+import { $, setText, announce, pageMessage } from './dom.js';
 import { loadKnown, rememberEdit, showStatus, refreshHistory, exportHistoryWithToken } from './memory.js';
 
 const FOLDER_KEY = 'tunvera.folder';
 const SUBFOLDERS_KEY = 'tunvera.includeSubfolders';
-const $ = (id) => document.getElementById(id);
-
-// Writing the same text again would still cost a layout, every frame.
-function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
-}
-
-function announce(text) {
-  $('announcer').textContent = text;
-}
-
-// The preview name of an entry, computed once per template and values.
-function newName(e) {
-  const tpl = template();
-  if (e.nameFor !== tpl || e.nameOf !== `${e.title}\u0000${e.artist}\u0000${e.album}`) {
-    e.nameFor = tpl;
-    e.nameOf = `${e.title}\u0000${e.artist}\u0000${e.album}`;
-    e.name = newFileName(tpl, e);
-  }
-  return e.name;
-}
 
 let frame = 0;
 const repaint = () => {
   if (!frame) frame = requestAnimationFrame(paint);
 };
-const store = createStore({ onChange: repaint, newName });
+const store = createStore({ onChange: repaint, template });
 const work = createWork({
   store,
   repaint,
-  announce,
   onFinished: (kind) => {
     if (kind === 'Saving' || $('history-panel').open) refreshHistory();
   },
 });
 const list = createListView({
   store,
-  newName,
   running: work.running,
   onIdentify: (e) => work.identify([e]),
   onSave: (e) => work.save([e]),
@@ -63,7 +41,7 @@ function paint() {
   if (running !== wasRunning) {
     // Every row's buttons depend on whether a batch runs.
     wasRunning = running;
-    store.rev += 1;
+    store.repaintRows();
   }
   list.render();
   const t = store.getTotals();
@@ -94,18 +72,6 @@ function toIdentify() {
   return store.sorted.filter((e) => notIdentifiedYet(e) || (tagged && e.state === 'tagged'));
 }
 
-async function chooseFolder() {
-  try {
-    const { folder_path: chosen } = await api.selectFolder();
-    if (chosen) {
-      $('folder-path').value = chosen;
-      rememberFolder();
-    }
-  } catch (error) {
-    $('folder-message').textContent = `The folder dialog failed: ${error.message}`;
-  }
-}
-
 function rememberFolder() {
   localStorage.setItem(FOLDER_KEY, $('folder-path').value);
   localStorage.setItem(SUBFOLDERS_KEY, String($('include-subfolders').checked));
@@ -115,9 +81,9 @@ async function scanFolder(event) {
   event.preventDefault();
   if (work.running() || scanning) return;
   const folder = $('folder-path').value;
-  $('folder-message').textContent = '';
+  pageMessage('');
   if (folder.trim() === '') {
-    $('folder-message').textContent = 'Type a folder path or choose a folder first.';
+    pageMessage('Type a folder path or choose a folder first.');
     $('folder-path').focus();
     return;
   }
@@ -135,7 +101,7 @@ async function scanFolder(event) {
     const scanNumber = ++scanCount;
     afterNextFrames(() => scanNumber === scanCount && loadKnown(store, () => scanNumber === scanCount));
   } catch (error) {
-    $('folder-message').textContent = error.message;
+    pageMessage(error.message);
   } finally {
     scanning = false;
     repaint();
@@ -162,7 +128,7 @@ async function copyUnrecognised() {
 
 function wire() {
   $('folder-form').addEventListener('submit', scanFolder);
-  $('choose-folder').addEventListener('click', chooseFolder);
+  wireFolderChooser($('choose-folder'), $('folder-path'), rememberFolder);
   $('folder-path').addEventListener('change', rememberFolder);
   $('include-subfolders').addEventListener('change', rememberFolder);
   $('identify-selected').addEventListener('click', () => work.identify(store.selectedShown()));
@@ -179,13 +145,12 @@ function wire() {
   $('select-all').addEventListener('change', () => store.selectShown($('select-all').checked));
   $('copy-unrecognised').addEventListener('click', copyUnrecognised);
   wireSettings({
-    announce,
     onApplied: () => {
       applyDestType();
       store.touchAll();
     },
   });
-  wireDestination({ announce });
+  wireDestination();
 }
 
 async function start() {
@@ -195,7 +160,7 @@ async function start() {
   try {
     await loadSettings();
   } catch (error) {
-    $('folder-message').textContent = `Settings could not be read: ${error.message}`;
+    pageMessage(`Settings could not be read: ${error.message}`);
   }
   applyDestType();
   await showStatus();

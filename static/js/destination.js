@@ -1,11 +1,10 @@
 // Where saved files go: the save options folded under the save buttons, the remembered target
 // folder, and the one confirmation per batch before originals are deleted.
-import * as api from './api.js';
 import { destType, storeSettings } from './settings.js';
+import { wireFolderChooser } from './chooser.js';
+import { $, announce, pageMessage } from './dom.js';
 
 const OUTPUT_DIR_KEY = 'tunvera.outputDir';
-const $ = (id) => document.getElementById(id);
-let say = () => {};
 
 export function destination() {
   if (!$('dest-folder').checked) return { outputDir: null, deleteOriginal: false };
@@ -39,26 +38,14 @@ export function confirmDestination(count) {
   if (dest.outputDir === '') {
     $('save-options').open = true;
     $('output-dir').focus();
-    say('Type or choose the folder to save into first.');
-    $('folder-message').textContent = 'Type or choose the folder to save into first.';
+    announce('Type or choose the folder to save into first.');
+    pageMessage('Type or choose the folder to save into first.');
     return null;
   }
   const files = count === 1 ? 'the file' : `each of the ${count} files`;
   if (dest.deleteOriginal && !window.confirm(`Delete the original of ${files} once it has been saved into ${dest.outputDir}?`)) return null;
-  $('folder-message').textContent = '';
+  pageMessage('');
   return dest;
-}
-
-async function chooseOutput() {
-  try {
-    const { folder_path: chosen } = await api.selectFolder();
-    if (chosen) {
-      $('output-dir').value = chosen;
-      remember();
-    }
-  } catch (error) {
-    $('folder-message').textContent = `The folder dialog failed: ${error.message}`;
-  }
 }
 
 function remember() {
@@ -66,20 +53,19 @@ function remember() {
   updateControls();
 }
 
-export function wireDestination({ announce }) {
-  say = announce;
+export function wireDestination() {
   $('output-dir').value = localStorage.getItem(OUTPUT_DIR_KEY) ?? '';
   $('output-dir').addEventListener('input', remember);
   $('output-dir').addEventListener('change', remember);
   $('delete-originals').addEventListener('change', updateControls);
-  $('choose-output').addEventListener('click', chooseOutput);
+  wireFolderChooser($('choose-output'), $('output-dir'), remember);
   for (const radio of document.querySelectorAll('input[name="dest"]')) {
     radio.addEventListener('change', async () => {
       updateControls();
       try {
         await storeSettings({ save_dest_type: radio.value });
       } catch (error) {
-        $('folder-message').textContent = `Settings not saved: ${error.message}`;
+        pageMessage(`Settings not saved: ${error.message}`);
       }
     });
   }

@@ -2,9 +2,9 @@
 // (asked in chunks right after a scan, so the service answers other requests between them),
 // the user's edits as they are made, the history of saves and the note shown without memory.
 import * as api from './api.js';
+import { $ } from './dom.js';
 
 const CHUNK = 250;
-const $ = (id) => document.getElementById(id);
 
 const hasOwnTags = (tags) => !!tags && !tags.error && tags.title.trim() !== '' && tags.artist.trim() !== '';
 

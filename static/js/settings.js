@@ -1,13 +1,11 @@
 // The settings: their values as the service keeps them, and the settings panel.
 import * as api from './api.js';
 import { newFileName, BUILT_IN_TEMPLATE } from './naming.js';
+import { $, announce } from './dom.js';
 
 const DEFAULTS = { workflow_mode: 'manual', rename_format: '', save_dest_type: 'inplace', snippet_start: 15, snippet_duration: 10 };
 let current = { ...DEFAULTS };
 let applied = () => {};
-let say = () => {};
-
-const $ = (id) => document.getElementById(id);
 
 // The settings file is not checked by the service, so any value may come back.
 export const template = () => (typeof current.rename_format === 'string' ? current.rename_format : '');
@@ -85,7 +83,7 @@ async function submitSettings(event) {
       save_dest_type: checked('settings-dest') === 'folder' ? 'folder' : 'inplace',
     });
     $('settings').close();
-    say('Settings saved.');
+    announce('Settings saved.');
   } catch (error) {
     $('settings-message').textContent = `Settings not saved: ${error.message}`;
   }
@@ -100,10 +98,9 @@ function insertPlaceholder(text) {
   updateExample();
 }
 
-// `onApplied` runs whenever the settings change; `announce` speaks to screen readers.
-export function wireSettings({ onApplied, announce }) {
+// `onApplied` runs whenever the settings change.
+export function wireSettings({ onApplied }) {
   applied = onApplied;
-  say = announce;
   $('open-settings').addEventListener('click', openSettings);
   $('settings-form').addEventListener('submit', submitSettings);
   $('settings-form').addEventListener('input', () => ($('settings-message').textContent = ''));

@@ -1,7 +1,9 @@
 // The file entries: the one truth about the list (values, state, selection, what the filter
 // and the sort show). The table is drawn from here; nothing is read back from the page.
-// No DOM here: changes only mark what is stale and ask `onChange` for one repaint.
+// No DOM here: changes only mark what is stale and ask `onChange` for one repaint. The store is
+// the only writer of its entries: other modules read them and call the functions below.
 import { pathOrder, splitRel, sortKey, compareKeyed } from './order.js';
+import { newFileName } from './naming.js';
 
 // Every state an entry can be in, in the order a sort by state shows them.
 export const STATES = {
@@ -58,6 +60,7 @@ export function newEntry(path, rel, index, generation = 0) {
     showMessage: false,
     rev: 0, // bumped on every change, so a row knows when to repaint
     viewIndex: -1,
+    // name, nameFor, nameOf: the preview name's cache, added by store.newName
   };
 }
 
@@ -68,7 +71,7 @@ const SORTS = {
   state: (e) => STATE_RANK[e.state] ?? 99,
   title: (e) => e.title,
   artist: (e) => e.artist,
-  newName: (e, ctx) => (e.state === 'saved' ? e.newPath : ctx.newName(e)),
+  newName: (e, store) => (e.state === 'saved' ? e.newPath : store.newName(e)),
 };
 
 function emptyTotals(files) {
@@ -84,7 +87,8 @@ function count(t, e, sign) {
   if (awaitsSave(e)) t.awaitingSave += sign;
 }
 
-export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
+// `template()` is the name template the previews follow.
+export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   const store = {
     entries: [], // in path order
     sorted: [], // in the chosen sort order
@@ -136,10 +140,41 @@ export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
     changed();
   };
 
+  // Every row repaints and every count is taken again (a new template, a batch finished).
   store.touchAll = () => {
     store.rev += 1;
     store.totalsStale = true;
     changed();
+  };
+
+  // Every row repaints at the next render, for a change outside the entries (whether a batch
+  // runs); asks no repaint, for a caller in the middle of one.
+  store.repaintRows = () => {
+    store.rev += 1;
+  };
+
+  // A batch takes these entries up: each keeps the state it was in, for a cancel to put back,
+  // and waits. One pass over the files and one repaint, however many there are.
+  store.queue = (entries) => {
+    for (const e of entries) {
+      e.before = e.state;
+      e.state = 'waiting';
+      e.rev += 1;
+    }
+    if (store.filter !== 'all') store.viewStale = true;
+    store.touchAll();
+  };
+
+  // The preview name of an entry, computed once per template and values.
+  store.newName = (e) => {
+    const tpl = template();
+    const of = `${e.title}\u0000${e.artist}\u0000${e.album}`;
+    if (e.nameFor !== tpl || e.nameOf !== of) {
+      e.nameFor = tpl;
+      e.nameOf = of;
+      e.name = newFileName(tpl, e);
+    }
+    return e.name;
   };
 
   // A filter chosen by hand shows exactly what it says, the focused row included.
@@ -158,7 +193,7 @@ export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
       store.sorted = descending ? [...store.entries].reverse() : store.entries;
     } else {
       const keys = store.entries.map((e) => {
-        const value = by(e, { newName });
+        const value = by(e, store);
         return typeof value === 'number' ? value : [value, sortKey(value)];
       });
       const order = store.entries.map((_, i) => i);
@@ -214,8 +249,7 @@ export function createStore({ onChange = () => {}, newName = () => '' } = {}) {
       e.viewIndex = i;
       at[i] = e.index;
     });
-    store.viewAt = at;
-    store.viewRev = (store.viewRev ?? 0) + 1;
+    store.viewAt = at; // a new array for each new view
     store.selectionStale = true;
   }
 

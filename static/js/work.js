@@ -6,6 +6,7 @@ import { canIdentify, canSave } from './store.js';
 import { clipStart, clipLength, isAuto, template } from './settings.js';
 import { confirmDestination } from './destination.js';
 import { formatDuration } from './util.js';
+import { $, setText, announce } from './dom.js';
 
 const IDENTIFY_CONCURRENCY = 2;
 const LATER_CLIP_OFFSET_SEC = 45; // second try of an unrecognised file, further into the song
@@ -15,10 +16,7 @@ const RATE_LIMIT_TRIES = 6;
 // Failures that come back without the file having been worked on.
 const AT_ONCE = new Set(['file_error', 'refused']);
 
-const $ = (id) => document.getElementById(id);
-const setText = (el, text) => el.textContent !== text && (el.textContent = text);
-
-export function createWork({ store, repaint, announce, onFinished = () => {} }) {
+export function createWork({ store, repaint, onFinished = () => {} }) {
   let batch = null;
   let kind = '';
   let lastFinished = null;
@@ -115,14 +113,7 @@ export function createWork({ store, repaint, announce, onFinished = () => {} }) 
   }
 
   function run(label, todo, concurrency, job, jobsName) {
-    // One pass over the files and one repaint, however many there are.
-    for (const e of todo) {
-      e.before = e.state;
-      e.state = 'waiting';
-      e.rev += 1;
-    }
-    store.viewStale = store.filter !== 'all';
-    store.touchAll();
+    store.queue(todo);
     kind = label;
     lastFinished = null;
     let lastDone = -1;

@@ -1,0 +1,21 @@
+// The folder chooser: the service's folder dialog fills a folder field (the music folder, the
+// target folder of saves).
+import * as api from './api.js';
+import { pageMessage } from './dom.js';
+
+// A click on `button` opens the dialog; a chosen folder goes into `input`, then `onChosen` runs.
+// Cancelling the dialog changes nothing.
+export function wireFolderChooser(button, input, onChosen) {
+  button.addEventListener('click', async () => {
+    let chosen;
+    try {
+      ({ folder_path: chosen } = await api.selectFolder());
+    } catch (error) {
+      pageMessage(`The folder dialog failed: ${error.message}`);
+      return;
+    }
+    if (!chosen) return;
+    input.value = chosen;
+    onChosen();
+  });
+}

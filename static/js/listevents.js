@@ -1,0 +1,98 @@
+// What the user does in the file list: one listener of each kind on the rows' container for
+// all rows, the keyboard moves between rows, scrolling and resizing, the sort buttons.
+import { entryOf, likeControl } from './row.js';
+
+// `reveal(index)` scrolls the row at that view index into sight and returns its element;
+// `rendering()` is true while the list moves rows about (their focus events are not the user's);
+// `schedule()` asks for one render.
+export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, schedule, onIdentify, onSave, onEdited, onSorted }) {
+  let editing = null; // { input, before }: the value an edit started from, for Escape
+
+  // The same control in the row above or below.
+  function moveFocus(target, step) {
+    const e = entryOf(target);
+    if (!e || e.viewIndex < 0) return false;
+    const index = e.viewIndex + step;
+    if (index < 0 || index >= store.view.length) return false;
+    const el = reveal(index);
+    if (!el) return false;
+    likeControl(el, target).focus();
+    return true;
+  }
+
+  rowsEl.addEventListener('click', (event) => {
+    const button = event.target.closest('button');
+    const e = entryOf(button);
+    if (!button || !e) return;
+    if (button.classList.contains('identify')) onIdentify(e);
+    else if (button.classList.contains('save')) onSave(e);
+    else if (button.classList.contains('why')) store.update(e, { showMessage: !e.showMessage });
+  });
+
+  rowsEl.addEventListener('change', (event) => {
+    const e = entryOf(event.target);
+    if (e && event.target.classList.contains('select')) store.setSelected(e, event.target.checked);
+    else if (e && event.target.classList.contains('edit')) onEdited(e);
+  });
+
+  // Edits apply as typed (the preview follows); Escape puts back the value the field had when
+  // it was entered, Enter keeps the new one.
+  rowsEl.addEventListener('input', (event) => {
+    const input = event.target;
+    const e = entryOf(input);
+    if (e && input.classList.contains('edit')) store.update(e, { [input.dataset.field]: input.value, fromFile: false });
+  });
+
+  rowsEl.addEventListener('keydown', (event) => {
+    const target = event.target;
+    const e = entryOf(target);
+    if (!e) return;
+    if (target.classList.contains('edit') && (event.key === 'Escape' || event.key === 'Enter')) {
+      if (event.key === 'Escape' && editing?.input === target) {
+        target.value = editing.before;
+        store.update(e, { [target.dataset.field]: editing.before });
+      } else if (editing?.input === target) {
+        editing.before = target.value;
+      }
+      event.preventDefault();
+      return;
+    }
+    if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && !event.altKey && !event.ctrlKey && !event.metaKey && !event.shiftKey) {
+      if (moveFocus(target, event.key === 'ArrowDown' ? 1 : -1)) event.preventDefault();
+    }
+  });
+
+  rowsEl.addEventListener('focusin', (event) => {
+    store.pin(entryOf(event.target));
+    if (event.target.classList?.contains('edit') && editing?.input !== event.target) editing = { input: event.target, before: event.target.value };
+  });
+
+  rowsEl.addEventListener('focusout', (event) => {
+    if (rendering()) return;
+    if (!rowsEl.contains(event.relatedTarget)) {
+      store.pin(null);
+      editing = null;
+      schedule();
+    }
+  });
+
+  // Image errors do not bubble; they are caught on the way down.
+  rowsEl.addEventListener(
+    'error',
+    (event) => {
+      const e = entryOf(event.target);
+      if (e && event.target.tagName === 'IMG' && event.target.getAttribute('src') === e.coverart) store.update(e, { coverFailed: true });
+    },
+    true,
+  );
+
+  scroller.addEventListener('scroll', schedule, { passive: true });
+  new ResizeObserver(schedule).observe(scroller);
+
+  for (const button of document.querySelectorAll('[data-sort]')) {
+    button.addEventListener('click', () => {
+      store.setSort(button.dataset.sort);
+      onSorted();
+    });
+  }
+}

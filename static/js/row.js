@@ -1,0 +1,167 @@
+// One row of the file list: its markup and how an entry is painted into it. A row element is
+// reused for other entries as the list scrolls, so painting sets everything an entry shows.
+// The editable fields are the inputs with a `data-field`: an entry value of that name each.
+import { STATES, isBusy, canIdentify, canSave } from './store.js';
+import { put, attr } from './dom.js';
+
+const ROW_HTML = `
+  <div role="cell" class="c-sel"><input type="checkbox" class="select"></div>
+  <div role="cell" class="c-cover"><span class="cover-none" aria-hidden="true"></span><img alt="" width="32" height="32" hidden></div>
+  <div role="cell" class="c-state"><span class="badge"></span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
+  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="title" spellcheck="false"></div>
+  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
+  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
+  <div role="cell" class="c-actions"><button type="button" class="identify">Identify</button><button type="button" class="save">Save</button></div>
+  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span></div>
+  <div role="cell" class="c-detail"><span class="detail"></span></div>`;
+
+let template = null;
+
+// A fresh row, or `reused` (an element of the pool) made ready for another entry.
+export function makeRow(reused) {
+  if (!template) {
+    template = document.createElement('div');
+    template.className = 'file-row';
+    template.setAttribute('role', 'row');
+    template.innerHTML = ROW_HTML;
+  }
+  const el = reused ?? template.cloneNode(true);
+  if (!el.ref) {
+    el.ref = {
+      select: el.querySelector('.select'),
+      badge: el.querySelector('.badge'),
+      fromFile: el.querySelector('.from-file'),
+      why: el.querySelector('.why'),
+      img: el.querySelector('img'),
+      none: el.querySelector('.cover-none'),
+      edits: [...el.querySelectorAll('.edit')],
+      identify: el.querySelector('.identify'),
+      save: el.querySelector('.save'),
+      rel: el.querySelector('.rel'),
+      preview: el.querySelector('.preview'),
+      detailCell: el.querySelector('.c-detail'),
+      detail: el.querySelector('.detail'),
+    };
+  }
+  el.entry = null;
+  el.paintedRev = -1;
+  el.paintedAll = -1;
+  return el;
+}
+
+// The entry of the row that holds `node`, or null.
+export const entryOf = (node) => node?.closest?.('.file-row')?.entry ?? null;
+
+// Whether the row shows an older state of `e` than the entry's (`allRev`: the store's
+// every-row revision).
+export const isStale = (el, e, allRev) => el.entry !== e || el.paintedRev !== e.rev || el.paintedAll !== allRev;
+
+function messageOf(e) {
+  if (e.state === 'rate-limited' && e.retryAt) return `retrying in ${Math.max(0, Math.ceil((e.retryAt - Date.now()) / 1000))} s`;
+  return e.message;
+}
+
+// Paints `e` into `el`. `allRev` is the store's every-row revision, `running` whether a batch
+// runs (every row's buttons wait for it), `newName` the entry's preview name.
+export function paintRow(el, e, { allRev, running, newName }) {
+  const r = el.ref;
+  if (el.entry !== e) {
+    el.entry = e;
+    el.dataset.rel = e.rel;
+    el.dataset.path = e.path;
+    r.select.setAttribute('aria-label', `Select ${e.rel}`);
+    for (const input of r.edits) {
+      const f = input.dataset.field;
+      input.setAttribute('aria-label', `${f[0].toUpperCase()}${f.slice(1)} of ${e.rel}`);
+    }
+    r.identify.setAttribute('aria-label', `Identify ${e.rel}`);
+    r.save.setAttribute('aria-label', `Save ${e.rel}`);
+    r.why.setAttribute('aria-label', `Why: ${e.rel}`);
+    r.rel.textContent = e.rel;
+    r.rel.title = e.path;
+  }
+  el.paintedRev = e.rev;
+  el.paintedAll = allRev;
+  // Only what differs is written: a keystroke repaints its row, and every write of a text or
+  // an attribute would make the browser check that row's style and layout again.
+  if (el.dataset.state !== e.state) {
+    el.dataset.state = e.state;
+    r.badge.textContent = STATES[e.state]?.label ?? e.state;
+    r.badge.className = `badge state-${e.state}`;
+  }
+  put(r.select, 'checked', e.selected);
+  put(r.fromFile, 'hidden', !e.fromFile);
+  const message = messageOf(e);
+  const open = e.showMessage && message !== '';
+  put(r.why, 'hidden', message === '');
+  attr(r.why, 'aria-expanded', String(open));
+  put(r.why, 'title', message);
+  put(r.detailCell, 'hidden', !open);
+  put(r.detail, 'textContent', message);
+  if (e.coverart && !e.coverFailed) {
+    if (r.img.getAttribute('src') !== e.coverart) r.img.src = e.coverart;
+    put(r.img, 'alt', `Cover of ${e.title || e.rel}`);
+    put(r.img, 'hidden', false);
+    put(r.none, 'hidden', true);
+  } else {
+    put(r.img, 'hidden', true);
+    if (r.img.hasAttribute('src')) r.img.removeAttribute('src');
+    put(r.none, 'hidden', false);
+  }
+  const locked = isBusy(e) || e.state === 'saved';
+  for (const input of r.edits) {
+    const value = e[input.dataset.field];
+    if (input !== document.activeElement && input.value !== value) input.value = value;
+    put(input, 'disabled', locked);
+  }
+  put(r.identify, 'disabled', running || !canIdentify(e));
+  put(r.save, 'disabled', running || !canSave(e));
+  paintName(r.preview, e, e.state === 'saved' ? e.newPath : newName(e));
+}
+
+// Runs of spaces are kept in file names, so the preview marks them; a saved file shows its
+// folder too.
+function paintName(span, e, text) {
+  const saved = e.state === 'saved';
+  if (span.shownText === text) return;
+  span.shownText = text;
+  span.classList.toggle('saved-path', saved);
+  span.replaceChildren();
+  let name = text;
+  if (saved) {
+    const cut = text.lastIndexOf('/') + 1;
+    const folder = document.createElement('span');
+    folder.className = 'in-folder';
+    folder.textContent = text.slice(0, cut);
+    span.append(folder);
+    name = text.slice(cut);
+  }
+  const nameEl = document.createElement('span');
+  nameEl.className = 'name';
+  // Names are trimmed, so only runs inside them matter.
+  name.split(/( {2,})/).forEach((part, i) => {
+    if (i % 2 === 0) {
+      if (part !== '') nameEl.append(part);
+      return;
+    }
+    const mark = document.createElement('span');
+    mark.className = 'spaces';
+    mark.title = `${part.length} spaces`;
+    mark.textContent = part;
+    nameEl.append(mark);
+  });
+  span.append(nameEl);
+}
+
+// The control of row `el` that is like `target` (of another row): the same field, the same
+// button; the row's checkbox when that one cannot take the focus.
+export function likeControl(el, target) {
+  const r = el.ref;
+  let next = r.select;
+  if (target.classList.contains('edit')) next = r.edits.find((i) => i.dataset.field === target.dataset.field);
+  else if (target.classList.contains('identify')) next = r.identify;
+  else if (target.classList.contains('save')) next = r.save;
+  else if (target.classList.contains('why')) next = r.why;
+  if (!next || next.disabled || next.hidden) next = r.select;
+  return next;
+}
