@@ -42,11 +42,12 @@ export function readTags(path) {
 
 // With `requireToken`, API requests need the token the server prints; `page` is then the
 // address with it, as the window loads it.
-export async function startServer({ recognitionUrl, home, staticDir = join(SOURCE_DIR, 'static'), requireToken = false }) {
+// `env` adds to the server's environment (a PATH with a stand-in for the folder dialog).
+export async function startServer({ recognitionUrl, home, staticDir = join(SOURCE_DIR, 'static'), requireToken = false, env = {} }) {
   const args = ['--port', '0', '--static', staticDir, '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0'];
   if (requireToken) args.push('--require-token');
   const child = spawn(SERVER, args, {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -116,13 +117,13 @@ export async function screenshot(page, name) {
 // What every browser-test file runs against, set up before its tests and taken down after:
 // a temporary folder, the fake recognition service, optionally a cover server, a real
 // tunvera-server and Chromium. The returned object is filled in by the time tests run.
-export function useStack(label, { covers = false } = {}) {
+export function useStack(label, { covers = false, serverEnv = () => ({}) } = {}) {
   const stack = {};
   before(async () => {
     stack.work = tempDir(label);
     stack.fake = await startFakeRecognition();
     if (covers) stack.covers = await startCoverServer(stack.work);
-    stack.server = await startServer({ recognitionUrl: stack.fake.url, home: join(stack.work, 'home') });
+    stack.server = await startServer({ recognitionUrl: stack.fake.url, home: join(stack.work, 'home'), env: serverEnv(stack.work) });
     stack.browser = await launchBrowser();
   });
   after(async () => {
