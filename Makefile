@@ -2,7 +2,8 @@
 # `make package` builds the Debian package build/tunvera_VERSION_ARCH.deb.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test package test-sanitize bench fuzz clean format format-check tidy
+.PHONY: deps build run test package test-sanitize bench fuzz clean format format-check tidy \
+  open-check
 
 deps:
 	bash scripts/install-deps
@@ -46,9 +47,18 @@ format-check: deps
 # clang-tidy over the project's own translation units with the default build's compile
 # commands (the checks are in .clang-tidy; any finding fails). The fuzz targets and the
 # benchmarks are built by their own presets and are left out.
-tidy: build
+tidy: open-check build
 	git ls-files '*.cpp' | grep -v -e '^tests/fuzz/' -e '^bench/' | \
 	  xargs -P $(JOBS) -n 8 clang-tidy -p build --quiet
+
+# core/files is the one opener of a user's path: `::open(` stands only under core/ (the tests
+# and benchmarks make their own files).
+# TODO: drop the tag reader's exception once it opens through files::open_regular.
+OPEN_EXCEPTIONS = ':!library/tag_reader.cpp'
+open-check:
+	@if git grep --untracked -n -E '(^|[^[:alnum:]_])::open\(' -- '*.cpp' '*.hpp' '*.c' '*.mm' \
+	    ':!core/' ':!tests/' ':!bench/' $(OPEN_EXCEPTIONS); then \
+	  echo "open-check: open paths through core/files, not ::open"; exit 1; fi
 
 clean:
 	rm -rf build build-sanitize build-bench build-fuzz

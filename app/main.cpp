@@ -7,12 +7,8 @@
 
 #include "app/http_service.hpp"
 #include "app/resources.hpp"
-#include "app/routes.hpp"
+#include "app/startup.hpp"
 #include "app/window.hpp"
-#include "config_store/config_store.hpp"
-#include "config_store/settings_dir.hpp"
-#include "core/in_flight.hpp"
-#include "library/location.hpp"
 #include "tunvera_version.hpp"
 
 int main(int argc, char** argv) {
@@ -31,13 +27,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    config::init_paths();
-    // Clips and copies a killed run left behind go before anything new is made.
-    in_flight::open_journal(config::platform_state_dir());
-    auto recognizer = audio_utils::make_recognizer();
     // Bind before the window exists: if the port is taken, the window must never load
     // whatever else answers there.
-    auto bound = app::bind_service(kPort, {}, app::find_static_dir());
+    auto bound = app::start_service(kPort, {}, app::find_static_dir());
     if (!bound.ok()) {
         std::cerr << "tunvera: " << bound.error << std::endl;
         const bool port_taken = bound.code == std::errc::address_in_use;
@@ -47,9 +39,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::shared_ptr<app::Service> service = *bound.value;
-    auto memory = library::open_library(library::default_database_path(),
-                                        app::service_context(*service).get_executor());
-    app::add_routes(*service, app::make_routes(recognizer, memory));
     std::thread([service] { app::run_server(*service); }).detach();
 
     app::WindowOptions window;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files.hpp"
+
 #ifdef __linux__
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -36,13 +38,9 @@ Outcome<bool> peer_is_own_user(int fd) {
     if (local.sin_family != AF_INET || peer.sin_family != AF_INET)
         return Outcome<bool>::failure("Cannot tell which account is connecting: not IPv4");
 
-    int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0)
+    const files::Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag)
         return Outcome<bool>::failure(failure_text("socket diagnostics", errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{diag};
 
     // The client's own socket: its local end is our peer, its remote end is us.
     struct {
@@ -63,14 +61,14 @@ Outcome<bool> peer_is_own_user(int fd) {
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
         return Outcome<bool>::failure(failure_text("socket diagnostics query", errno));
 
     alignas(nlmsghdr) char answer[8192];
     ssize_t n;
     do {
-        n = ::recv(diag, answer, sizeof answer, 0);
+        n = ::recv(diag.get(), answer, sizeof answer, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return Outcome<bool>::failure(failure_text("socket diagnostics answer", errno));

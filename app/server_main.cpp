@@ -8,11 +8,7 @@
 
 #include "app/http_service.hpp"
 #include "app/resources.hpp"
-#include "app/routes.hpp"
-#include "config_store/config_store.hpp"
-#include "config_store/settings_dir.hpp"
-#include "core/in_flight.hpp"
-#include "library/location.hpp"
+#include "app/startup.hpp"
 #include "tunvera_version.hpp"
 
 namespace {
@@ -96,19 +92,12 @@ int serve(int argc, char** argv) {
         }
     }
 
-    config::init_paths();
-    // Clips and copies a killed run left behind go before anything new is made.
-    in_flight::open_journal(config::platform_state_dir());
-    auto recognizer = audio_utils::make_recognizer(recognition);
-    auto bound = app::bind_service(static_cast<unsigned>(port), {}, static_dir);
+    auto bound = app::start_service(static_cast<unsigned>(port), recognition, static_dir);
     if (!bound.ok()) {
         std::cerr << "tunvera-server: " << bound.error << std::endl;
         return 1;
     }
     auto& service = **bound.value;
-    auto memory = library::open_library(library::default_database_path(),
-                                        app::service_context(service).get_executor());
-    app::add_routes(service, app::make_routes(recognizer, memory));
 
     // A stopped server leaves no child process or half-written file behind.
     boost::asio::signal_set signals(app::service_context(service), SIGINT, SIGTERM);

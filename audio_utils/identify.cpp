@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/in_flight.hpp"
 #include "core/outcome_record.hpp"
+#include "core/places.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/turns.hpp"
@@ -90,12 +91,7 @@ Outcome<std::string> private_clip_folder() {
     if (!made.empty() && fs::is_directory(made, ec)) {
         return Outcome<std::string>::success(made);
     }
-    fs::path base = fs::temp_directory_path(ec);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        base = runtime;
-    } else if (ec) {
-        base = "/tmp";
-    }
+    const fs::path base = places::runtime_dir();
     for (;;) {
         std::string folder = (base / ("tunvera-clips-" + in_flight::random_letters(10))).string();
         in_flight::track_folder(folder);
@@ -106,7 +102,7 @@ Outcome<std::string> private_clip_folder() {
         const int err = errno;
         in_flight::untrack(folder);
         if (err != EEXIST) {
-            return Outcome<std::string>::failure(folder + ": " + std::strerror(err));
+            return Outcome<std::string>::failure(files::path_reason(folder, err));
         }
     }
 }
@@ -211,7 +207,7 @@ std::error_code remove_clip(Clip& clip) {
 }
 
 std::string removal_message(const std::string& clip, const std::error_code& ec) {
-    return "Could not remove " + clip + ": " + ec.message();
+    return "Could not remove " + files::path_reason(clip, ec);
 }
 
 void remove_clip_or_throw(Clip& clip) {

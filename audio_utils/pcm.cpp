@@ -110,9 +110,9 @@ struct Mp3 {
 // Opens `path` for float output and reads its first frame's format; the error is the
 // outcome's text.
 std::string open_mp3(Mp3& mp3, const std::string& path) {
-    mp3.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    mp3.file = files::open_own(path);
     if (!mp3.file)
-        return "Could not read the clip " + path + ": " + std::strerror(errno);
+        return "Could not read the clip " + files::path_reason(path, errno);
     mp3.reader.fd = mp3.file.get();
     int err = MPG123_OK;
     mp3.handle.reset(mpg123_new(nullptr, &err));

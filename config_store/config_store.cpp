@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "config_store/settings_dir.hpp"
 #include "core/files.hpp"
+#include "core/places.hpp"
 
 namespace tunvera::config {
 
@@ -36,7 +36,7 @@ fs::path g_config_file;
 }  // namespace
 
 void init_paths() {
-    g_app_support_dir = platform_settings_dir();
+    g_app_support_dir = places::settings_dir();
     g_config_file = g_app_support_dir / "config.json";
 }
 
@@ -308,21 +308,11 @@ std::optional<std::string> read_settings_file(const fs::path& file) {
     auto opened = files::open_regular(file.string());
     if (!opened.ok() || opened.value->info.st_size > static_cast<off_t>(MAX_SETTINGS_BYTES))
         return std::nullopt;
-    const int fd = opened.value->fd.get();
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > MAX_SETTINGS_BYTES)
-            return std::nullopt;  // grew while being read
-    }
+    // Longer than the limit: it grew while being read.
+    if (files::read_all(opened.value->fd.get(), text, MAX_SETTINGS_BYTES))
+        return std::nullopt;
+    return text;
 }
 
 }  // namespace

@@ -35,6 +35,38 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+std::error_code read_all(int fd, std::string& out, std::size_t limit) {
+    const std::size_t start = out.size();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return last_error();
+        if (n == 0)
+            return {};
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() - start > limit)
+            return std::make_error_code(std::errc::file_too_large);
+    }
+}
+
+std::error_code read_at(int fd, long long offset, void* out, std::size_t size) {
+    auto* to = static_cast<char*>(out);
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = ::pread(fd, to + done, size - done, offset + static_cast<long long>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return last_error();
+        if (n == 0)
+            return std::make_error_code(std::errc::io_error);  // the file ends before
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 void Fd::reset(int fd) {
     if (fd_ >= 0)
         ::close(fd_);
@@ -47,10 +79,23 @@ std::error_code Fd::close() {
     return ::close(release()) == 0 ? std::error_code() : last_error();
 }
 
+std::string path_reason(std::string_view path, std::error_code ec) {
+    std::string text(path);
+    text.append(": ").append(ec.message());
+    return text;
+}
+
+std::string path_reason(std::string_view path, int err) {
+    return path_reason(path, std::error_code(err, std::generic_category()));
+}
+
 Outcome<void> system_failure(std::string_view path, int err) {
     std::error_code code(err, std::generic_category());
-    return Outcome<void>::failure(FailureKind::file_error,
-                                  std::string(path) + ": " + code.message(), code);
+    return Outcome<void>::failure(FailureKind::file_error, path_reason(path, code), code);
+}
+
+Fd open_own(const std::string& path) {
+    return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 Outcome<RegularFile> open_regular(const std::string& path) {
@@ -81,7 +126,7 @@ Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix) 
         in_flight::track(path);
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd)
-            return Outcome<TempFile>::success(TempFile{std::move(path), std::move(fd)});
+            return Outcome<TempFile>::success(TempFile(std::move(path), std::move(fd)));
         const int err = errno;
         in_flight::untrack(path);
         if (err != EEXIST)
@@ -89,10 +134,19 @@ Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix) 
     }
 }
 
-void remove_temp(TempFile& file) {
-    file.fd.reset();
-    ::unlink(file.path.c_str());
-    in_flight::untrack(file.path);
+void TempFile::remove() {
+    fd.reset();
+    if (path.empty())
+        return;
+    ::unlink(path.c_str());
+    placed();
+}
+
+void TempFile::placed() {
+    if (path.empty())
+        return;
+    in_flight::untrack(path);
+    path.clear();
 }
 
 std::error_code flush_to_disk(int fd) {
@@ -194,7 +248,7 @@ Outcome<void> write_file_atomically(const std::string& path, std::string_view co
         return Outcome<void>::failure_of(temp);
     TempFile& file = *temp.value;
     auto fail = [&](std::error_code ec) {
-        remove_temp(file);
+        file.remove();
         return system_failure(path, ec.value());
     };
     if (auto ec = write_all(file.fd.get(), content))
@@ -207,7 +261,7 @@ Outcome<void> write_file_atomically(const std::string& path, std::string_view co
         return fail(ec);
     if (::rename(file.path.c_str(), path.c_str()) != 0)
         return fail(last_error());
-    in_flight::untrack(file.path);
+    file.placed();
     // The new content is in place; the folder's flush only hardens the rename against a
     // power cut, so its failure is not the write's.
     [[maybe_unused]] auto hardened = flush_folder(paths::folder_part(path));

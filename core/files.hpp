@@ -5,6 +5,7 @@
 // reason and carry its errno in `code`.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,8 +41,16 @@ class Fd {
     int fd_ = -1;
 };
 
+// "path: reason": the one form in which a failure that names a file is told.
+std::string path_reason(std::string_view path, int err);
+std::string path_reason(std::string_view path, std::error_code ec);
+
 // "path: reason" for a failed system call, with its errno.
 Outcome<void> system_failure(std::string_view path, int err);
+
+// One of our own files (a clip, a temporary file) opened for reading as it is; empty on
+// failure, errno set. A user's file goes through open_regular.
+Fd open_own(const std::string& path);
 
 // A file opened for reading only when it is a regular file, checked on the descriptor, and
 // opened without waiting: a FIFO put in its place must not hold the service. Fails with
@@ -57,18 +66,38 @@ Outcome<RegularFile> open_regular(const std::string& path);
 // `code`, whatever it names, so that nothing another account put there is written.
 Outcome<Fd> create_new(const std::string& path, unsigned mode = 0600);
 
-// A new file in `folder` ("." when empty) named `prefix` and ten random letters, made only
-// for us (mode 0600), open for reading and writing, closed on exec, and recorded as in flight
-// before it exists (the caller untracks it once it is placed, or removes it with
-// remove_temp).
+// The one owner of a temporary file of ours: closed, deleted and forgotten (no longer in
+// flight) on every way out, unless `placed()` says it became the user's file.
 struct TempFile {
     std::string path;
     Fd fd;
-};
-Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix);
 
-// Closes, deletes and forgets a temporary file that is not going to be placed.
-void remove_temp(TempFile& file);
+    TempFile() = default;
+    TempFile(std::string made, Fd opened) : path(std::move(made)), fd(std::move(opened)) {}
+    TempFile(TempFile&& other) noexcept
+        : path(std::exchange(other.path, {})), fd(std::move(other.fd)) {}
+    TempFile& operator=(TempFile&& other) noexcept {
+        if (this != &other) {
+            remove();
+            path = std::exchange(other.path, {});
+            fd = std::move(other.fd);
+        }
+        return *this;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { remove(); }
+
+    // Closes, deletes and forgets it now (nothing when it is placed or removed already).
+    void remove();
+    // It is in place under another name now: forgotten, not deleted.
+    void placed();
+};
+
+// A new file in `folder` ("." when empty) named `prefix` and ten random letters, made only
+// for us (mode 0600), open for reading and writing, closed on exec, and recorded as in flight
+// before it exists.
+Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix);
 
 // Writes the file's data and metadata to the disk itself (on macOS past the drive's cache).
 std::error_code flush_to_disk(int fd);
@@ -78,6 +107,14 @@ Outcome<void> flush_folder(std::string_view folder);
 
 // Writes all of `bytes` at the descriptor's position, going on after short writes.
 std::error_code write_all(int fd, std::string_view bytes);
+
+// Appends to `out` what the descriptor holds from its position to its end, going on after
+// interrupted reads. More than `limit` bytes fail with EFBIG (a link to /dev/zero never ends);
+// on a failure `out` keeps what was read.
+std::error_code read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX);
+
+// Reads exactly `size` bytes at `offset`; a file that ends before them is a failure (EIO).
+std::error_code read_at(int fd, long long offset, void* out, std::size_t size);
 
 // Copies `size` bytes of `from`, starting at `offset`, to `to` at its current position; in
 // the kernel where source and copy line up within a page. A source that ends before `size`

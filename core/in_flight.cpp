@@ -14,6 +14,8 @@
 #include <set>
 #include <vector>
 
+#include "core/files.hpp"
+
 namespace tunvera::in_flight {
 
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ constexpr std::size_t COMPACT_AFTER = std::size_t{64} * 1024;  // bytes appended
 struct State {
     std::set<std::string> files;
     std::set<std::string> folders;
-    int journal = -1;
+    files::Fd journal;  // held (and locked) until the process ends
     std::size_t appended = 0;
 };
 
@@ -41,17 +43,6 @@ std::string absolute(const std::string& path) {
     std::error_code ec;
     fs::path full = fs::absolute(path, ec);
     return ec ? path : full.string();
-}
-
-void write_all(int fd, const std::string& data) {
-    for (std::size_t done = 0; done < data.size();) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // a full disk: the file is still tracked in memory
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 std::string record(char kind, const std::string& path) {
@@ -70,24 +61,25 @@ bool compact() {
         live += record(FOLDER_MADE, f);
     for (const auto& f : s.files)
         live += record(FILE_MADE, f);
-    if (::ftruncate(s.journal, 0) != 0)
+    if (::ftruncate(s.journal.get(), 0) != 0)
         return false;
-    write_all(s.journal, live);
-    ::fdatasync(s.journal);
+    // A full disk: the files are still tracked in memory.
+    [[maybe_unused]] auto written = files::write_all(s.journal.get(), live);
+    ::fdatasync(s.journal.get());
     s.appended = live.size();
     return true;
 }
 
 void append(char kind, const std::string& path) {
     State& s = state();
-    if (s.journal < 0)
+    if (!s.journal)
         return;
     // Long enough to start again: from nothing once nothing is in flight, else with what
     // still is (this record's file included). Otherwise the record is added, cheaper than a
     // truncation on the way out of every save.
     if (s.appended > COMPACT_AFTER) {
         const bool empty = s.files.empty() && s.folders.empty();
-        if (empty && ::ftruncate(s.journal, 0) == 0) {
+        if (empty && ::ftruncate(s.journal.get(), 0) == 0) {
             s.appended = 0;
             return;
         }
@@ -95,32 +87,21 @@ void append(char kind, const std::string& path) {
             return;
     }
     std::string r = record(kind, path);
-    write_all(s.journal, r);  // O_APPEND: one write keeps the record whole
+    // O_APPEND: one write keeps the record whole. A full disk: still tracked in memory.
+    [[maybe_unused]] auto written = files::write_all(s.journal.get(), r);
     // On disk before the file it names can be: a power cut must not leave a full-size copy
     // that no record names. A lost removal record only sends the next start after a file
     // that is gone already.
     if (kind != GONE)
-        ::fdatasync(s.journal);
+        ::fdatasync(s.journal.get());
     s.appended += r.size();
-}
-
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 // Removes what a dead run's journal names; the journal goes once nothing is left of it.
 void remove_leftovers(const fs::path& journal, int fd) {
     std::map<std::string, char> live;
-    std::string text = read_all(fd);
+    std::string text;
+    [[maybe_unused]] auto read = files::read_all(fd, text);  // what could be read is used
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\0', at);
         if (end == std::string::npos)
@@ -150,9 +131,14 @@ void remove_leftovers(const fs::path& journal, int fd) {
         ::unlink(journal.c_str());
 }
 
-void report(const fs::path& dir, const std::string& why) {
-    std::cerr << "ERROR: temporary files cannot be recorded in " << dir.string() << ": " << why
+void report(const fs::path& dir, std::error_code why) {
+    std::cerr << "ERROR: temporary files cannot be recorded in "
+              << files::path_reason(dir.string(), why)
               << "; files left by a killed run will not be removed" << std::endl;
+}
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
 }
 
 }  // namespace
@@ -161,13 +147,13 @@ void open_journal(const fs::path& state_dir) {
     std::error_code ec;
     fs::create_directories(state_dir, ec);
     if (ec)
-        return report(state_dir, ec.message());
+        return report(state_dir, ec);
     // Runs starting together take turns, so none takes another's new journal for a dead one.
     const std::string lock_path = (state_dir / "temp-files.lock").string();
-    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0)
-        return report(state_dir, std::strerror(errno));
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    files::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock)
+        return report(state_dir, last_error());
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
 
     // A journal whose lock can be taken belongs to a run that is no longer alive.
@@ -175,32 +161,24 @@ void open_journal(const fs::path& state_dir) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("temp-files-", 0) != 0 || !name.ends_with(".journal"))
             continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            remove_leftovers(entry.path(), fd);
-        ::close(fd);
+        files::Fd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            remove_leftovers(entry.path(), fd.get());
     }
 
     std::string own = (state_dir / "temp-files-XXXXXX.journal").string();
-    int fd = ::mkostemps(own.data(), 8, O_CLOEXEC | O_APPEND);
-    if (fd < 0) {
-        report(state_dir, std::strerror(errno));
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        report(state_dir, std::strerror(errno));
-        ::close(fd);
+    files::Fd fd(::mkostemps(own.data(), 8, O_CLOEXEC | O_APPEND));
+    if (!fd) {
+        report(state_dir, last_error());
+    } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        report(state_dir, last_error());
+        fd.reset();
         ::unlink(own.c_str());
     } else {
-        state().journal = fd;  // held (and locked) until the process ends
+        state().journal = std::move(fd);
         // The journal's own name must survive a power cut to be found by the next start.
-        int dir = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        [[maybe_unused]] auto flushed = files::flush_folder(state_dir.string());
     }
-    ::close(lock);
 }
 
 void track(const std::string& path) {
@@ -229,7 +207,7 @@ void remove_all() {
         ::rmdir(path.c_str());
     s.files.clear();
     s.folders.clear();
-    if (s.journal >= 0 && ::ftruncate(s.journal, 0) == 0)
+    if (s.journal && ::ftruncate(s.journal.get(), 0) == 0)
         s.appended = 0;
 }
 

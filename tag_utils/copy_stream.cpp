@@ -142,7 +142,7 @@ Outcome<void> CopyStream::write_to(int out_fd, const std::string& out_path) cons
                 ? files::write_all(out_fd, piece.memory)
                 : files::copy_bytes(fd_.get(), piece.source_offset, out_fd, piece.length);
         if (ec)
-            return Outcome<void>::failure(out_path + ": " + ec.message());
+            return Outcome<void>::failure(files::path_reason(out_path, ec));
     }
     return Outcome<void>::success();
 }

@@ -23,7 +23,7 @@ using files::Fd;
 namespace {
 
 std::string system_error(const std::string& path, int err) {
-    return path + ": " + std::strerror(err);
+    return files::path_reason(path, err);
 }
 
 enum class RenameResult { done, taken, failed };
@@ -61,16 +61,7 @@ constexpr long long ID3V1_SIZE = 128;
 constexpr long long APE_FOOTER = 32;
 
 bool read_at(int fd, long long offset, unsigned char* out, long long size) {
-    long long done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, out + done, static_cast<size_t>(size - done), offset + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
+    return !files::read_at(fd, offset, out, static_cast<std::size_t>(size));
 }
 
 // The full size of an ID3v2 tag starting at `offset`, or 0 when there is none that fits.
@@ -120,8 +111,8 @@ void read_ahead(const std::string& path) {
 #endif
 }
 
-Outcome<std::string> copy_to_temp(const std::string& source, const std::string& folder) {
-    using Result = Outcome<std::string>;
+Outcome<TempFile> copy_to_temp(const std::string& source, const std::string& folder) {
+    using Result = Outcome<TempFile>;
     auto opened = files::open_regular(source);
     if (!opened.ok())
         return Result::failure_of(opened);
@@ -133,23 +124,22 @@ Outcome<std::string> copy_to_temp(const std::string& source, const std::string& 
         return Result::failure_of(made);
     TempFile& temp = *made.value;
     auto fail = [&](int err) {
-        files::remove_temp(temp);
-        return Result::failure(system_error(temp.path, err));
+        auto failed = Result::failure(system_error(temp.path, err));
+        temp.remove();
+        return failed;
     };
     // A source that shrinks meanwhile fails the copy: a short copy is never taken for whole.
     if (auto ec = files::copy_bytes(from.get(), 0, temp.fd.get(), st.st_size))
         return fail(ec.value());
-    if (auto timed = set_times(temp, st, false); !timed.ok()) {
-        files::remove_temp(temp);
-        return Result::failure_of(timed);
-    }
+    if (auto timed = set_times(temp, st, false); !timed.ok())
+        return Result::failure_of(timed);  // removed with `made`
     if (auto ec = temp.fd.close())
         return fail(ec.value());
-    return Result::success(temp.path);
+    return Result::success(std::move(temp));
 }
 
 Outcome<void> finish_file(const std::string& path, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd fd = files::open_own(path);
     if (!fd || ::fchmod(fd.get(), mode & 07777) != 0)
         return Outcome<void>::failure(system_error(path, errno));
     if (auto ec = files::flush_to_disk(fd.get()))
@@ -298,8 +288,8 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
         static_cast<size_t>(std::min(CHUNK, length)));
     for (long long done = 0; done < length;) {
         long long n = std::min(CHUNK, length - done);
-        if (!read_at(fa.get(), a_begin + done, x.get(), n))
-            return Outcome<bool>::failure(system_error(source, errno ? errno : EIO));
+        if (auto ec = files::read_at(fa.get(), a_begin + done, x.get(), static_cast<size_t>(n)))
+            return Outcome<bool>::failure(system_error(source, ec.value()));
         if (std::memcmp(x.get(), y + done, static_cast<size_t>(n)) != 0)
             return Outcome<bool>::success(false);
         done += n;

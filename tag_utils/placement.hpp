@@ -27,8 +27,8 @@ void read_ahead(const std::string& path);
 
 // Copies the bytes of `source` (links followed) into a new hidden temporary file in
 // `folder`, made only for us (mode 0600), and gives it the source's access and modification
-// times. Returns its path. Nothing is left behind on failure.
-Outcome<std::string> copy_to_temp(const std::string& source, const std::string& folder);
+// times. Returns it closed. Nothing is left behind on failure.
+Outcome<TempFile> copy_to_temp(const std::string& source, const std::string& folder);
 
 // Sets the permission bits (mode & 07777), then flushes the file's data and metadata to disk.
 Outcome<void> finish_file(const std::string& path, mode_t mode);

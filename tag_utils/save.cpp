@@ -10,7 +10,7 @@
 #include <future>
 #include <iostream>
 
-#include "core/in_flight.hpp"
+#include "core/files.hpp"
 #include "core/outcome_record.hpp"
 #include "core/paths.hpp"
 #include "tag_utils/cover.hpp"
@@ -37,39 +37,20 @@ void console(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-// Removes the temporary file on every way out unless it was put in place. The file was
-// recorded as in flight when it was made; it is forgotten once placed or removed.
-struct TempGuard {
-    std::string path;
-    TempGuard() = default;
-    ~TempGuard() { remove(); }
-    void adopt(std::string p) { path = std::move(p); }
-    void remove() {
-        if (path.empty())
-            return;
-        ::unlink(path.c_str());
-        placed();
-    }
-    void placed() {
-        in_flight::untrack(path);
-        path.clear();
-    }
-    TempGuard(const TempGuard&) = delete;
-    TempGuard& operator=(const TempGuard&) = delete;
-};
+using files::TempFile;
 
 // A name the file system would refuse fails here, before anything is copied.
 std::optional<std::string> name_too_long(const std::string& new_path,
                                          const std::string& target_dir) {
     long limit = ::pathconf(target_dir.empty() ? "." : target_dir.c_str(), _PC_NAME_MAX);
     if (limit > 0 && paths::file_name(new_path).size() > static_cast<std::size_t>(limit)) {
-        return new_path + ": " + std::strerror(ENAMETOOLONG);
+        return files::path_reason(new_path, ENAMETOOLONG);
     }
     return std::nullopt;
 }
 
 std::string write_refused(const std::string& path) {
-    return "Could not write the tag of " + path + ": " + std::strerror(EACCES);
+    return "Could not write the tag of " + files::path_reason(path, EACCES);
 }
 
 std::string audio_changed(const std::string& path) {
@@ -97,11 +78,11 @@ Outcome<Road> find_road(const std::string& file_path, const OutputPlan& plan, bo
         std::error_code ec;
         road.source = std::filesystem::canonical(file_path, ec).string();
         if (ec)
-            return Outcome<Road>::failure(file_path + ": " + ec.message());
+            return Outcome<Road>::failure(files::path_reason(file_path, ec));
         road.temp_folder = paths::folder_part(road.source);
     }
     if (::stat(road.source.c_str(), &road.status) != 0)
-        return Outcome<Road>::failure(road.source + ": " + std::strerror(errno));
+        return Outcome<Road>::failure(files::path_reason(road.source, errno));
     if (!S_ISREG(road.status.st_mode))
         return Outcome<Road>::failure(road.source + ": not a regular file");  // swapped meanwhile
     return Outcome<Road>::success(std::move(road));
@@ -165,19 +146,19 @@ boost::asio::awaitable<id3::TagValues> tag_values(SaveRequest& request) {
 // The tagged version of the source, written into a new temporary file that `temp` owns,
 // with the source's times (the modification time only when the tag changed nothing).
 Outcome<void> write_tagged_temp(const Road& road, const std::string& shown_path,
-                                const id3::TagValues& values, TempGuard& temp) {
+                                const id3::TagValues& values, TempFile& temp) {
     auto made = placement::create_temp(road.temp_folder);
     if (!made.ok())
         return Outcome<void>::failure_of(made);
-    temp.adopt(made.value->path);
-    auto written = id3::write_tagged_copy(road.source, made.value->fd.get(), shown_path, values);
+    temp = std::move(*made.value);
+    auto written = id3::write_tagged_copy(road.source, temp.fd.get(), shown_path, values);
     if (!written.ok())
         return Outcome<void>::failure_of(written);
     if (!written.value->picture_error.empty())
         console("Failed to download/attach cover art: " + written.value->picture_error);
-    auto timed = placement::set_times(*made.value, road.status, written.value->changed);
-    if (auto closed = made.value->fd.close())
-        return Outcome<void>::failure(temp.path + ": " + closed.message());
+    auto timed = placement::set_times(temp, road.status, written.value->changed);
+    if (auto closed = temp.fd.close())
+        return Outcome<void>::failure(files::path_reason(temp.path, closed));
     return timed;
 }
 
@@ -210,9 +191,8 @@ Outcome<void> check_and_flush(const Road& road, const std::string& temp_path,
 Outcome<std::string> place_untagged_copy(const Road& road, const OutputPlan& plan) {
     auto copied = placement::copy_to_temp(road.source, plan.target_dir);
     if (!copied.ok())
-        return copied;
-    TempGuard temp;
-    temp.adopt(*copied.value);
+        return Outcome<std::string>::failure_of(copied);
+    TempFile temp = std::move(*copied.value);
     auto finished = placement::finish_file(temp.path, road.status.st_mode);
     if (!finished.ok())
         return Outcome<std::string>::failure_of(finished);
@@ -259,7 +239,7 @@ void delete_source(const std::string& file_path, const std::string& target_dir) 
     if (!flushed.ok())
         console("Failed to delete original file " + file_path + ": " + flushed.error);
     else if (::unlink(file_path.c_str()) != 0)
-        console("Failed to delete original file " + file_path + ": " + std::strerror(errno));
+        console("Failed to delete original file " + files::path_reason(file_path, errno));
 }
 
 // May create the target folder; a folder that cannot be made is this save's failure.
@@ -276,7 +256,7 @@ Outcome<OutputPlan> plan_name(const SaveRequest& request) {
             plan_output_path(request.file_path, request.title, request.artist, request.album,
                              request.format_str, request.output_dir));
     } catch (const std::filesystem::filesystem_error& e) {
-        return Outcome<OutputPlan>::failure(e.path1().string() + ": " + e.code().message());
+        return Outcome<OutputPlan>::failure(files::path_reason(e.path1().string(), e.code()));
     }
 }
 
@@ -314,7 +294,7 @@ boost::asio::awaitable<json::object> save_pipeline(SaveRequest request) {
     }
 
     // 4. Write the tagged temporary copy; 5. check its audio and flush it to disk.
-    TempGuard temp;
+    TempFile temp;
     auto ready = write_tagged_temp(road, plan.new_path, values, temp);
     if (ready.ok())
         ready = check_and_flush(road, temp.path, plan.new_path);

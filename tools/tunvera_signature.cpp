@@ -13,6 +13,7 @@
 
 #include "audio_utils/pcm.hpp"
 #include "audio_utils/signature.hpp"
+#include "core/files.hpp"
 #include "tunvera_version.hpp"
 
 namespace {
@@ -22,8 +23,8 @@ using namespace tunvera;
 Outcome<std::vector<std::int16_t>> read_pcm(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return Outcome<std::vector<std::int16_t>>::failure("Could not read " + path + ": " +
-                                                           std::strerror(errno));
+        return Outcome<std::vector<std::int16_t>>::failure("Could not read " +
+                                                           files::path_reason(path, errno));
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     if (bytes.size() % 2 != 0) {

@@ -1,5 +1,6 @@
 // The file primitives: opening only regular files, the byte copy (in the kernel and through
-// memory), a source that ends sooner than its size said, and the atomic whole-file write.
+// memory), a source that ends sooner than its size said, the reading loops, the temporary
+// file's owner, and the atomic whole-file write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -135,6 +136,85 @@ const CopyCase copy_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyBytes, ::testing::ValuesIn(copy_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadAll, ReadsToTheEndAndStopsPastTheLimit) {
+    TempDir dir;
+    const std::string bytes = pattern(200000);  // several reads of the loop
+    std::ofstream(dir.path / "file", std::ios::binary) << bytes;
+    struct Case {
+        std::size_t limit;
+        bool ok;
+    } cases[] = {{SIZE_MAX, true}, {200000, true}, {199999, false}, {0, false}};
+    for (const auto& c : cases) {
+        files::Fd fd = files::open_own((dir.path / "file").string());
+        ASSERT_TRUE(fd);
+        std::string out = "kept:";
+        const auto ec = files::read_all(fd.get(), out, c.limit);
+        if (c.ok) {
+            EXPECT_FALSE(ec) << c.limit;
+            EXPECT_EQ(out, "kept:" + bytes);
+        } else {
+            EXPECT_EQ(ec, std::errc::file_too_large) << c.limit;
+            EXPECT_GT(out.size() - 5, c.limit);
+        }
+    }
+}
+
+TEST(ReadAt, ReadsExactlyOrFailsWhereTheFileEnds) {
+    TempDir dir;
+    const std::string bytes = pattern(5000);
+    std::ofstream(dir.path / "file", std::ios::binary) << bytes;
+    files::Fd fd = files::open_own((dir.path / "file").string());
+    ASSERT_TRUE(fd);
+    std::string out(1000, '\0');
+    EXPECT_FALSE(files::read_at(fd.get(), 4000, out.data(), 1000));
+    EXPECT_EQ(out, bytes.substr(4000));
+    EXPECT_EQ(files::read_at(fd.get(), 4001, out.data(), 1000), std::errc::io_error);
+    EXPECT_EQ(files::read_at(fd.get(), 6000, out.data(), 1), std::errc::io_error);
+    EXPECT_FALSE(files::read_at(fd.get(), 6000, out.data(), 0));
+}
+
+std::size_t entries_in(const fs::path& dir) {
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+        ++entries;
+    return entries;
+}
+
+TEST(TempFile, IsRemovedOnEveryWayOutUnlessPlaced) {
+    TempDir dir;
+    const std::string folder = dir.path.string();
+    {
+        auto made = files::create_temp(folder, ".t-");
+        ASSERT_TRUE(made.ok()) << made.error;
+        EXPECT_TRUE(fs::exists(made.value->path));
+        EXPECT_EQ(made.value->path.rfind(folder + "/.t-", 0), 0u) << made.value->path;
+    }
+    EXPECT_EQ(entries_in(dir.path), 0u) << "dropped: removed";
+
+    {
+        auto first = files::create_temp(folder, ".t-");
+        auto second = files::create_temp(folder, ".t-");
+        ASSERT_TRUE(first.ok() && second.ok());
+        files::TempFile owner = std::move(*first.value);
+        EXPECT_TRUE(first.value->path.empty()) << "moved from: owns nothing";
+        owner = std::move(*second.value);  // the first is removed on being replaced
+        EXPECT_EQ(entries_in(dir.path), 1u);
+        owner.remove();
+        EXPECT_EQ(entries_in(dir.path), 0u);
+        owner.remove();  // twice: nothing more
+    }
+
+    std::string kept;
+    {
+        auto made = files::create_temp(folder, ".t-");
+        ASSERT_TRUE(made.ok());
+        kept = made.value->path;
+        ASSERT_FALSE(files::write_all(made.value->fd.get(), "bytes"));
+        made.value->placed();
+    }
+    EXPECT_EQ(read_all(kept), "bytes") << "placed: kept";
+}
 
 TEST(WriteFileAtomically, ReplacesTheWholeFileAndLeavesNothingElse) {
     TempDir dir;
