@@ -9,42 +9,46 @@ namespace tunvera::places {
 
 namespace fs = std::filesystem;
 
+#ifdef __APPLE__
+
+fs::path settings_dir() {
+    return paths::home_folder() / "Library" / "Application Support" / "Tunvera";
+}
+
+fs::path data_dir() {
+    return settings_dir();
+}
+
+fs::path state_dir() {
+    return settings_dir();
+}
+
+#else
+
 namespace {
 
-#ifndef __APPLE__
 // $`variable`/Tunvera when it names an absolute path, else $HOME/`under_home`/Tunvera.
 fs::path xdg_folder(const char* variable, const fs::path& under_home) {
     if (const char* value = std::getenv(variable); value && value[0] == '/')
         return fs::path(value) / "Tunvera";
     return paths::home_folder() / under_home / "Tunvera";
 }
-#endif
 
 }  // namespace
 
 fs::path settings_dir() {
-#ifdef __APPLE__
-    return paths::home_folder() / "Library" / "Application Support" / "Tunvera";
-#else
     return xdg_folder("XDG_CONFIG_HOME", ".config");
-#endif
 }
 
 fs::path data_dir() {
-#ifdef __APPLE__
-    return settings_dir();
-#else
     return xdg_folder("XDG_DATA_HOME", fs::path(".local") / "share");
-#endif
 }
 
 fs::path state_dir() {
-#ifdef __APPLE__
-    return settings_dir();
-#else
     return xdg_folder("XDG_STATE_HOME", fs::path(".local") / "state");
-#endif
 }
+
+#endif
 
 fs::path runtime_dir() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')

@@ -298,7 +298,7 @@ std::shared_ptr<Library> open_library(const fs::path& database,
     fs::create_directories(database.parent_path(), ec);
     if (ec) {
         lib->status.message =
-            "Cannot create the folder " + database.parent_path().string() + ": " + ec.message();
+            "Cannot create the folder " + files::path_reason(database.parent_path().string(), ec);
         std::cerr << "Working without library memory: " << lib->status.message << std::endl;
         return lib;
     }
