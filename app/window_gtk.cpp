@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/window.hpp"
+#include "core/places.hpp"
 #include "tunvera_version.hpp"
 
 namespace tunvera::app {
@@ -12,9 +13,8 @@ namespace {
 
 // Local storage (remembered folders, for instance) survives restarts in our own data folder.
 WebKitWebsiteDataManager* make_data_manager() {
-    const char* data_home = g_get_user_data_dir();
-    std::string base = std::string(data_home) + "/Tunvera/webview";
-    std::string cache = std::string(g_get_user_cache_dir()) + "/Tunvera/webview";
+    const std::string base = (places::data_dir() / "webview").string();
+    const std::string cache = (places::cache_dir() / "webview").string();
     return webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
 }

@@ -19,6 +19,10 @@ fs::path data_dir() {
     return settings_dir();
 }
 
+fs::path cache_dir() {
+    return paths::home_folder() / "Library" / "Caches" / "Tunvera";
+}
+
 fs::path state_dir() {
     return settings_dir();
 }
@@ -42,6 +46,10 @@ fs::path settings_dir() {
 
 fs::path data_dir() {
     return xdg_folder("XDG_DATA_HOME", fs::path(".local") / "share");
+}
+
+fs::path cache_dir() {
+    return xdg_folder("XDG_CACHE_HOME", ".cache");
 }
 
 fs::path state_dir() {

@@ -15,6 +15,10 @@ std::filesystem::path settings_dir();
 // settings folder on macOS.
 std::filesystem::path data_dir();
 
+// The window's cache: $XDG_CACHE_HOME/Tunvera, else $HOME/.cache/Tunvera;
+// $HOME/Library/Caches/Tunvera on macOS.
+std::filesystem::path cache_dir();
+
 // The run's own state (the journal of temporary files): $XDG_STATE_HOME/Tunvera, else
 // $HOME/.local/state/Tunvera; the settings folder on macOS.
 std::filesystem::path state_dir();
