@@ -124,10 +124,10 @@ Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix) 
         // Recorded before it exists, so that a kill at any moment leaves nothing unrecorded.
         std::string path = paths::join(dir, std::string(prefix) + in_flight::random_letters(10));
         in_flight::track(path);
-        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (fd)
-            return Outcome<TempFile>::success(TempFile(std::move(path), std::move(fd)));
-        const int err = errno;
+        auto made = create_new(path);
+        if (made.ok())
+            return Outcome<TempFile>::success(TempFile(std::move(path), std::move(*made.value)));
+        const int err = made.code.value();
         in_flight::untrack(path);
         if (err != EEXIST)
             return Outcome<TempFile>::failure_of(system_failure(dir, err));
