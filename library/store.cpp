@@ -9,6 +9,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "library/state.hpp"
 
