@@ -35,9 +35,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Members are destroyed in reverse order: the sessions still pending when the loop goes
+// (at SIGTERM, say) are destroyed with it and leave the list of waiting connections then,
+// so everything they touch is declared before the loop, and the worker, whose results are
+// handed to the loop, after it.
 struct Service {
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
     std::vector<Route> routes;
     std::filesystem::path static_dir;  // canonical
     ServiceLimits limits;
@@ -52,6 +54,17 @@ struct Service {
     std::string page_token;
     bool token_always = false;
     bool told_token_fallback = false;
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    std::shared_ptr<Worker> worker;
+
+    Service() = default;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service() {
+        if (worker)
+            worker->stop();
+    }
 };
 
 // A session's place among the waiting connections while it waits for a request.
@@ -578,6 +591,10 @@ unsigned bound_port(const Service& service) {
 
 std::string page_address(const Service& service) {
     return "http://127.0.0.1:" + std::to_string(service.port) + "/#token=" + service.page_token;
+}
+
+void attach_worker(Service& service, std::shared_ptr<Worker> worker) {
+    service.worker = std::move(worker);
 }
 
 void require_page_token(Service& service) {

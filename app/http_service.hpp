@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/outcome.hpp"
+#include "core/worker.hpp"
 
 namespace tunvera::app {
 
@@ -64,6 +65,8 @@ unsigned bound_port(const Service& service);
 // of a connection cannot be learned (other platforms), and always after require_page_token.
 std::string page_address(const Service& service);
 void require_page_token(Service& service);
+// The routes' worker: stopped and joined when the service goes, before its loop.
+void attach_worker(Service& service, std::shared_ptr<Worker> worker);
 boost::asio::io_context& service_context(Service& service);
 
 // Serves until the service is stopped.

@@ -20,21 +20,28 @@ using asio::awaitable;
 
 namespace {
 
-// Reading tags gives the loop back this often, so other requests never wait long behind a
-// chunk of files.
+// Each job on the worker reads files for about this long, so that a stop waits for little.
 constexpr auto READ_SLICE = std::chrono::milliseconds(5);
 
-awaitable<Reply> read_tags(FilesRequest r) {
+awaitable<Reply> read_tags(std::shared_ptr<Worker> worker, FilesRequest r) {
     const auto& files = r.files;
     json::array out;
     out.reserve(files.size());
-    auto slice_start = std::chrono::steady_clock::now();
-    for (const std::string& path : files) {
-        out.push_back(library::tags_reply_entry(path, library::read_file_tags(path)));
-        if (std::chrono::steady_clock::now() - slice_start > READ_SLICE) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            slice_start = std::chrono::steady_clock::now();
-        }
+    while (out.size() < files.size()) {
+        auto job = [&files, from = out.size()] {
+            json::array read;
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t i = from; i < files.size(); ++i) {
+                read.push_back(
+                    library::tags_reply_entry(files[i], library::read_file_tags(files[i])));
+                if (std::chrono::steady_clock::now() - start > READ_SLICE)
+                    break;
+            }
+            return read;
+        };
+        auto slice = co_await worker->run(job);
+        for (auto& entry : slice)
+            out.push_back(std::move(entry));
     }
     co_return ok(json::object{{"files", std::move(out)}});
 }
@@ -50,7 +57,8 @@ json::object status_object(const library::Library& lib) {
 
 }  // namespace
 
-std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib) {
+std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
+                                  const std::shared_ptr<Worker>& worker) {
     auto records = [lib](FilesRequest r) -> awaitable<Reply> {
         // The records come as JSON text: thousands of them are one string, not a tree.
         std::string body = library::library_status(*lib).available
@@ -79,7 +87,9 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib) 
         co_return Reply{200, "text/csv; charset=utf-8", library::save_history_csv(*lib)};
     };
     return {
-        {"POST", "/api/read-tags", with_record(read_files_request, read_tags)},
+        {"POST", "/api/read-tags",
+         with_record(read_files_request,
+                     [worker](FilesRequest r) { return read_tags(worker, std::move(r)); })},
         {"POST", "/api/library-records", with_record(read_files_request, records)},
         {"POST", "/api/library-edit", with_record(read_edit_request, edit)},
         {"GET", "/api/library-status", status},

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "app/http_service.hpp"
+#include "core/worker.hpp"
 #include "library/store.hpp"
 
 namespace tunvera::app {
 
 // POST "/api/read-tags", POST "/api/library-records", POST "/api/library-edit",
 // GET "/api/library-status", GET "/api/library-history", GET "/api/library-history-csv".
-std::vector<Route> library_routes(const std::shared_ptr<library::Library>& library);
+std::vector<Route> library_routes(const std::shared_ptr<library::Library>& library,
+                                  const std::shared_ptr<Worker>& worker);
 
 // Store an outcome once the loop is free again, so that the reply never waits for it.
 void remember_identification(std::shared_ptr<library::Library> library,

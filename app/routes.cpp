@@ -67,13 +67,14 @@ awaitable<Reply> scan(ScanRequest r) {
     co_return ok(json::object{{"files", std::move(list)}});
 }
 
-awaitable<Reply> save(std::shared_ptr<library::Library> memory, SaveRequest r) {
+awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<Worker> worker,
+                      SaveRequest r) {
     if (!is_existing_regular_file(r.file_path))
         co_return refusal(400, "Original file not found");
     r.choice = tag_choice();
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
-    facts.outcome = co_await tags::save_tags_and_rename(std::move(r));
+    facts.outcome = co_await tags::save_tags_and_rename(std::move(r), worker.get());
     auto reply = ok(facts.outcome);
     remember_save(memory, co_await boost::asio::this_coro::executor, std::move(facts));
     co_return reply;
@@ -82,7 +83,8 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, SaveRequest r) {
 }  // namespace
 
 std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& recognizer,
-                               const std::shared_ptr<library::Library>& memory) {
+                               const std::shared_ptr<library::Library>& memory,
+                               const std::shared_ptr<Worker>& worker) {
     auto identify = [recognizer, memory](IdentifyRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");
@@ -92,7 +94,9 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
                                 result);
         co_return ok(result);
     };
-    auto save_route = [memory](SaveRequest r) { return save(memory, std::move(r)); };
+    auto save_route = [memory, worker](SaveRequest r) {
+        return save(memory, worker, std::move(r));
+    };
     std::vector<Route> routes = {
         {"GET", "/api/config", get_config},
         {"POST", "/api/save-settings", with_record(read_settings_request, save_settings)},
@@ -103,7 +107,7 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
         {"POST", "/api/identify", with_record(read_identify_request, identify)},
         {"POST", "/api/save", with_record(read_save_request, save_route)},
     };
-    for (auto& route : library_routes(memory))
+    for (auto& route : library_routes(memory, worker))
         routes.push_back(std::move(route));
     return routes;
 }

@@ -19,11 +19,13 @@ Outcome<std::shared_ptr<Service>> start_service(unsigned port,
     auto bound = bind_service(port, {}, static_dir);
     if (!bound.ok())
         return bound;
+    auto worker = std::make_shared<Worker>();
+    attach_worker(**bound.value, worker);
     // The library arranges its own checkpoints on the service's loop: opened once it is bound.
     Service& service = **bound.value;
     auto memory = library::open_library(places::data_dir() / "library.sqlite3",
                                         service_context(service).get_executor());
-    add_routes(service, make_routes(recognizer, memory));
+    add_routes(service, make_routes(recognizer, memory, worker));
     return bound;
 }
 

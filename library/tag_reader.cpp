@@ -1,18 +1,16 @@
 #include "library/tag_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
-#include <taglib/tfilestream.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "core/files.hpp"
 #include "library/tag_quality.hpp"
+#include "tag_utils/copy_stream.hpp"
+#include "tag_utils/tag_guard.hpp"
 
 namespace tunvera::library {
 
@@ -37,23 +35,17 @@ void judge(FileTags& tags) {
 }  // namespace
 
 Outcome<FileTags> read_file_tags(const std::string& path) {
-    // Opened here rather than by TagLib so that a failure carries the system's own reason.
-    files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        return Outcome<FileTags>::failure(FailureKind::file_error, std::strerror(errno));
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
-        return Outcome<FileTags>::failure(FailureKind::file_error, std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return Outcome<FileTags>::failure(FailureKind::file_error, "Not a regular file");
-
-    TagLib::FileStream stream(file.get(), true);
-    // The stream closes the descriptor it took; a second close could hit a file that another
-    // thread has opened under the same number meanwhile.
-    if (stream.isOpen())
-        file.release();
-    TagLib::MPEG::File mp3(&stream, TagLib::ID3v2::FrameFactory::instance(), true,
-                           TagLib::AudioProperties::Fast);
+    // Opened without waiting, so that a FIFO under an .mp3 name is answered at once.
+    auto opened = files::open_regular(path);
+    if (!opened.ok()) {
+        return Outcome<FileTags>::failure(
+            FailureKind::file_error,
+            opened.code ? std::strerror(opened.code.value()) : "Not a regular file");
+    }
+    tags::CopyStream stream(std::move(*opened.value), path);
+    tags::GuardedFrames frames;
+    tags::guard_reading(stream, frames);
+    TagLib::MPEG::File mp3(&stream, &frames, true, TagLib::AudioProperties::Fast);
     // TagLib accepts files without a single MPEG frame; they hold no audio to tag.
     if (!mp3.isValid() || mp3.firstFrameOffset() < 0)
         return Outcome<FileTags>::failure(FailureKind::tag_error,

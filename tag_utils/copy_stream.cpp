@@ -18,8 +18,17 @@ CopyStream::CopyStream(const std::string& source) : path_(source) {
         open_error_ = opened.error;
         return;
     }
-    fd_ = std::move(opened.value->fd);
-    length_ = opened.value->info.st_size;
+    adopt(std::move(*opened.value));
+}
+
+CopyStream::CopyStream(files::RegularFile file, const std::string& source) : path_(source) {
+    adopt(std::move(file));
+}
+
+void CopyStream::adopt(files::RegularFile file) {
+    fd_ = std::move(file.fd);
+    length_ = file.info.st_size;
+    source_length_ = length_;
     if (length_ > 0)
         pieces_.push_back(Piece{0, {}, length_});
 }
@@ -44,11 +53,17 @@ TagLib::ByteVector CopyStream::readBlock(unsigned long length) {
             if (piece.source_offset < 0) {
                 out.append(piece.memory, static_cast<size_t>(from), static_cast<size_t>(n));
             } else {
+                const long long offset = piece.source_offset + from;
+                const bool hidden =
+                    hidden_from_ >= 0 && offset < hidden_to_ && offset + n > hidden_from_;
+                if (hidden)
+                    n = std::max(0LL, hidden_from_ - offset);
                 std::size_t old = out.size();
                 out.resize(old + static_cast<size_t>(n));
-                ssize_t got = ::pread(fd_.get(), out.data() + old, static_cast<size_t>(n),
-                                      piece.source_offset + from);
-                if (got < n) {  // a read error reads as the end of the file, as in TagLib
+                ssize_t got =
+                    n > 0 ? ::pread(fd_.get(), out.data() + old, static_cast<size_t>(n), offset)
+                          : 0;
+                if (got < n || hidden) {  // a read error reads as the end, as in TagLib
                     out.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
                     break;
                 }
@@ -58,6 +73,32 @@ TagLib::ByteVector CopyStream::readBlock(unsigned long length) {
     }
     position_ += static_cast<long long>(out.size());
     return TagLib::ByteVector(out.data(), static_cast<unsigned int>(out.size()));
+}
+
+std::string CopyStream::read_source(long long offset, long long length) const {
+    std::string out;
+    if (offset < 0 || length <= 0 || offset >= source_length_)
+        return out;
+    out.resize(static_cast<size_t>(std::min(length, source_length_ - offset)));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd_.get(), out.data() + got, out.size() - got,
+                            offset + static_cast<long long>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+void CopyStream::hide_source(long long from, long long to) {
+    if (from < to) {
+        hidden_from_ = from;
+        hidden_to_ = to;
+    }
 }
 
 void CopyStream::splice(long long at, long long count, const std::string& data) {

@@ -18,6 +18,8 @@ class CopyStream : public TagLib::IOStream {
   public:
     // Check is_open() after construction.
     explicit CopyStream(const std::string& source);
+    // Over a file already opened (files::open_regular), named `source` in messages.
+    CopyStream(files::RegularFile file, const std::string& source);
     ~CopyStream() override;
     CopyStream(const CopyStream&) = delete;
     CopyStream& operator=(const CopyStream&) = delete;
@@ -27,6 +29,14 @@ class CopyStream : public TagLib::IOStream {
     bool changed() const { return changed_; }
     // Writes the whole content to `out_fd` from its current position.
     Outcome<void> write_to(int out_fd, const std::string& out_path) const;
+
+    // Up to `length` of the source's own bytes at `offset`, as they are on disk.
+    std::string read_source(long long offset, long long length) const;
+    long long source_length() const { return source_length_; }
+    // Reads of the source's bytes from `from` up to `to` come back short, as at the end of
+    // the file. TagLib looks for audio frames byte by byte, in a file without any through all
+    // of it; its tags lie at the ends.
+    void hide_source(long long from, long long to);
 
     TagLib::FileName name() const override { return path_.c_str(); }
     TagLib::ByteVector readBlock(unsigned long length) override;
@@ -47,6 +57,7 @@ class CopyStream : public TagLib::IOStream {
         std::string memory;
         long long length = 0;
     };
+    void adopt(files::RegularFile file);
     // Replaces `count` bytes at `at` with `data`.
     void splice(long long at, long long count, const std::string& data);
 
@@ -55,6 +66,9 @@ class CopyStream : public TagLib::IOStream {
     files::Fd fd_;
     std::vector<Piece> pieces_;
     long long length_ = 0;
+    long long source_length_ = 0;
+    long long hidden_from_ = -1;
+    long long hidden_to_ = -1;
     long long position_ = 0;
     bool changed_ = false;
 };

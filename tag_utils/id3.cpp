@@ -14,6 +14,7 @@
 
 #include "tag_utils/copy_stream.hpp"
 #include "tag_utils/keep.hpp"
+#include "tag_utils/tag_guard.hpp"
 
 namespace tunvera::tags::id3 {
 
@@ -109,7 +110,9 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
         return Outcome<Written>::failure(FailureKind::file_error, stream.open_error());
     Written written;
     {
-        MPEG::File file(&stream, ID3v2::FrameFactory::instance(), false);
+        GuardedFrames frames;
+        guard_reading(stream, frames);
+        MPEG::File file(&stream, &frames, false);
         if (!file.isValid()) {
             return Outcome<Written>::failure(FailureKind::tag_error,
                                              "Could not read the tag of " + source);

@@ -143,14 +143,10 @@ boost::asio::awaitable<id3::TagValues> tag_values(SaveRequest& request) {
     co_return values;
 }
 
-// The tagged version of the source, written into a new temporary file that `temp` owns,
-// with the source's times (the modification time only when the tag changed nothing).
+// The tagged version of the source, written into the new temporary file `temp`, with the
+// source's times (the modification time only when the tag changed nothing).
 Outcome<void> write_tagged_temp(const Road& road, const std::string& shown_path,
                                 const id3::TagValues& values, TempFile& temp) {
-    auto made = placement::create_temp(road.temp_folder);
-    if (!made.ok())
-        return Outcome<void>::failure_of(made);
-    temp = std::move(*made.value);
     auto written = id3::write_tagged_copy(road.source, temp.fd.get(), shown_path, values);
     if (!written.ok())
         return Outcome<void>::failure_of(written);
@@ -260,7 +256,13 @@ Outcome<OutputPlan> plan_name(const SaveRequest& request) {
     }
 }
 
-boost::asio::awaitable<json::object> save_pipeline(SaveRequest request) {
+// GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame once the
+// worker's awaitable is inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<json::object> save_pipeline(SaveRequest request, Worker* worker) {
     // 1. Plan the name and folder.
     auto planned = plan_name(request);
     if (!planned.ok())
@@ -294,10 +296,24 @@ boost::asio::awaitable<json::object> save_pipeline(SaveRequest request) {
     }
 
     // 4. Write the tagged temporary copy; 5. check its audio and flush it to disk.
+    //    On the worker when there is one: how long TagLib takes depends on what the file
+    //    holds. The temporary file is made (and recorded in flight) here, on the loop.
     TempFile temp;
-    auto ready = write_tagged_temp(road, plan.new_path, values, temp);
-    if (ready.ok())
-        ready = check_and_flush(road, temp.path, plan.new_path);
+    auto made = placement::create_temp(road.temp_folder);
+    auto ready = Outcome<void>::success();
+    if (!made.ok()) {
+        ready = Outcome<void>::failure_of(made);
+    } else {
+        temp = std::move(*made.value);
+        auto work = [&road, &plan, &values, &temp] {
+            auto written = write_tagged_temp(road, plan.new_path, values, temp);
+            return written.ok() ? check_and_flush(road, temp.path, plan.new_path) : written;
+        };
+        if (worker)
+            ready = co_await worker->run(work);
+        else
+            ready = work();
+    }
     if (!ready.ok()) {
         temp.remove();
         co_return failed_leaving_untagged_copy(ready, road, plan);
@@ -314,12 +330,15 @@ boost::asio::awaitable<json::object> save_pipeline(SaveRequest request) {
         delete_source(request.file_path, plan.target_dir);
     co_return json::object{{"success", true}, {"new_path", *placed.value}};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
-boost::asio::awaitable<json::object> save_tags_and_rename(SaveRequest request) {
+boost::asio::awaitable<json::object> save_tags_and_rename(SaveRequest request, Worker* worker) {
     try {
-        co_return co_await save_pipeline(std::move(request));
+        co_return co_await save_pipeline(std::move(request), worker);
     } catch (const std::exception& e) {
         // Out of memory, say: still an outcome, never a lost file.
         co_return failed(e.what());

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/worker.hpp"
+
 namespace tunvera::tags {
 
 struct TagChoice {
@@ -50,7 +52,9 @@ struct SaveRequest {
 // failure, see FailureKind); never throws for ordinary failures. The file under its final name is
 // always complete: the copy (or, in place, the new version of the source) is written to a temporary
 // file in the same folder, tagged, checked to carry the source's audio unchanged, flushed and only
-// then renamed, never over an existing file. The source is deleted only after that.
-boost::asio::awaitable<boost::json::object> save_tags_and_rename(SaveRequest request);
+// then renamed, never over an existing file. The source is deleted only after that. The tag is
+// read and written on `worker` when one is given, so that the caller's loop goes on meanwhile.
+boost::asio::awaitable<boost::json::object> save_tags_and_rename(SaveRequest request,
+                                                                 Worker* worker = nullptr);
 
 }  // namespace tunvera::tags

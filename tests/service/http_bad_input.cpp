@@ -1,9 +1,15 @@
 // Hostile and malformed input through the real service: each request gets a 4xx or a clear
 // outcome, the service keeps answering, and no file in the music folder changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fake_recognition.hpp"
 #include "server_harness.hpp"
@@ -252,6 +259,171 @@ TEST_F(BadInput, EachGetsARefusalOrAClearOutcomeAndNothingChanges) {
         expect_healthy(c.name);
     }
     EXPECT_EQ(snapshot(music_->path), before);
+}
+
+// ---- Files whose tags are made to cost the reader ----
+
+std::string synchsafe(std::uint32_t n) {
+    return {static_cast<char>(n >> 21 & 0x7f), static_cast<char>(n >> 14 & 0x7f),
+            static_cast<char>(n >> 7 & 0x7f), static_cast<char>(n & 0x7f)};
+}
+
+std::string frame24(const std::string& id, const std::string& body, char flags = 0) {
+    return id + synchsafe(static_cast<std::uint32_t>(body.size())) + '\0' + flags + body;
+}
+
+std::string tag24(const std::string& frames) {
+    return std::string("ID3\x04\0\0", 6) + synchsafe(static_cast<std::uint32_t>(frames.size())) +
+           frames;
+}
+
+// Chapter frames each holding the next, `depth` deep, a title at the bottom.
+std::string nested_chapters(int depth) {
+    const std::string inner = frame24("TIT2", std::string("\x03inner", 6));
+    const std::string fields = std::string("c\0", 2) + std::string(16, '\0');
+    std::vector<std::string> heads(static_cast<std::size_t>(depth));
+    std::uint32_t below = static_cast<std::uint32_t>(inner.size());
+    for (int level = depth - 1; level >= 0; --level) {
+        const std::uint32_t size = static_cast<std::uint32_t>(fields.size()) + below;
+        heads[static_cast<std::size_t>(level)] = "CHAP" + synchsafe(size) + std::string(2, '\0');
+        below = size + 10;
+    }
+    std::string out;
+    out.reserve(below);
+    for (const auto& head : heads)
+        out += head + fields;
+    return out + inner;
+}
+
+// A title flagged compressed (ID3v2.4) that inflates to `bytes` of text.
+std::string compressed_title(std::size_t bytes) {
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::string zeros(1 << 20, 'a'), out;
+    char buffer[1 << 16];
+    for (std::size_t fed = 0; fed < bytes;) {
+        const std::size_t n = std::min(zeros.size(), bytes - fed);
+        fed += n;
+        z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(n);
+        const int flush = fed == bytes ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    const auto length = static_cast<std::uint32_t>(bytes + 1);
+    return frame24("TIT2", synchsafe(length) + out, 0x09);  // compressed, data length given
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A file of `size` bytes at `path`: `head`, then zeros (a hole), then `tail`.
+void write_sparse(const fs::path& path, const std::string& head, long long size,
+                  const std::string& tail) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<long long>(tail.size())), 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - static_cast<long long>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+}
+
+// Hostile files among those whose tags are read and saved: the service keeps answering
+// (GET /api/config meanwhile), every request ends with a reply, and nothing crashes.
+TEST(HostileTags, ReadAndSavedWhileOtherRequestsAreAnswered) {
+    TempDir music, out;
+    make_mp3(music.path / "plain.mp3", 10);
+    const std::string audio = read_bytes(music.path / "plain.mp3");
+    auto server = start_server();
+    struct Case {
+        const char* name;
+        std::string file;
+        bool saved;  // also sent to POST /api/save
+    };
+    std::vector<Case> table = {
+        {"chapters nested 20,000 deep", "nested.mp3", true},
+        {"a title that inflates to 512 MB", "inflating.mp3", true},
+        {"64 MB of zeros", "zeros.mp3", true},
+        {"4 MB of one frame header", "headers.mp3", true},
+        {"a 250 MB picture", "picture.mp3", true},
+        {"a FIFO", "fifo.mp3", false},
+    };
+    write_bytes(music.path / "nested.mp3", tag24(nested_chapters(20000)) + audio);
+    write_bytes(music.path / "inflating.mp3", tag24(compressed_title(512u << 20)) + audio);
+    write_sparse(music.path / "zeros.mp3", "", 64LL << 20, "");
+    std::string headers;
+    for (int i = 0; i < (1 << 20); ++i)
+        headers += "\xff\xfb\x90\x64";
+    write_bytes(music.path / "headers.mp3", headers);
+    const long long picture = 250LL << 20;
+    const std::string apic_head = std::string("\0image/jpeg\0\x03\0", 14);
+    const std::string picture_head =
+        std::string("ID3\x04\0\0", 6) + synchsafe(static_cast<std::uint32_t>(picture + 10)) +
+        "APIC" + synchsafe(static_cast<std::uint32_t>(picture)) + std::string(2, '\0') + apic_head;
+    write_sparse(music.path / "picture.mp3", picture_head,
+                 20 + picture + static_cast<long long>(audio.size()), audio);
+    ASSERT_EQ(::mkfifo((music.path / "fifo.mp3").c_str(), 0644), 0);
+
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (music.path / c.file).string();
+        std::vector<std::string> targets = {"/api/read-tags"};
+        std::vector<std::string> bodies = {body_of({{"files", json::array{path}}})};
+        if (c.saved) {
+            targets.emplace_back("/api/save");
+            bodies.push_back(body_of({{"file_path", path},
+                                      {"title", "T"},
+                                      {"artist", "A"},
+                                      {"album", "B"},
+                                      {"coverart_url", ""},
+                                      {"format_str", "{title}"},
+                                      {"output_dir", out.path.string()}}));
+        }
+        for (std::size_t call = 0; call < targets.size(); ++call) {
+            const std::string& target = targets[call];
+            SCOPED_TRACE(target);
+            std::atomic<bool> done{false};
+            Reply reply;
+            const auto began = std::chrono::steady_clock::now();
+            std::thread hostile([&] {
+                reply = request(server->port, "POST", target, bodies[call],
+                                {{"Content-Type", "application/json"}});
+                done = true;
+            });
+            std::chrono::milliseconds slowest{0};
+            int asked = 0;
+            while (!done) {
+                const auto sent = std::chrono::steady_clock::now();
+                EXPECT_EQ(get(server->port, "/api/config").status, 200u);
+                slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - sent));
+                ++asked;
+            }
+            hostile.join();
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - began);
+            std::cout << c.name << " " << target << ": " << took.count() << " ms; GET /api/config "
+                      << asked << " times meanwhile, slowest " << slowest.count() << " ms"
+                      << std::endl;
+            ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 300);
+            EXPECT_LT(slowest, std::chrono::milliseconds(1000));  // generous: loaded machines
+            EXPECT_LT(took, std::chrono::seconds(30));
+            if (c.name == std::string("a FIFO")) {
+                const json::value answer = reply.json();
+                const auto& entry = answer.at("files").as_array().at(0).as_object();
+                EXPECT_EQ(entry.at("path").as_string(), path);
+                EXPECT_EQ(entry.at("error").as_string(), "Not a regular file");
+            }
+        }
+    }
+    EXPECT_EQ(get(server->port, "/api/config").status, 200u);
 }
 
 // Requests whose framing or addressing RFC 9112 refuses: answered once with the status
