@@ -53,11 +53,9 @@ tidy: open-check build
 
 # core/files is the one opener of a user's path: `::open(` stands only under core/ (the tests
 # and benchmarks make their own files).
-# TODO: drop the tag reader's exception once it opens through files::open_regular.
-OPEN_EXCEPTIONS = ':!library/tag_reader.cpp'
 open-check:
 	@if git grep --untracked -n -E '(^|[^[:alnum:]_])::open\(' -- '*.cpp' '*.hpp' '*.c' '*.mm' \
-	    ':!core/' ':!tests/' ':!bench/' $(OPEN_EXCEPTIONS); then \
+	    ':!core/' ':!tests/' ':!bench/'; then \
 	  echo "open-check: open paths through core/files, not ::open"; exit 1; fi
 
 clean:

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "app/routes.hpp"
