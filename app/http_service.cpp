@@ -35,11 +35,15 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Members are destroyed in reverse order: the sessions still pending when the loop goes
-// (at SIGTERM, say) are destroyed with it and leave the list of waiting connections then,
-// so everything they touch is declared before the loop, and the worker, whose results are
-// handed to the loop, after it.
+// The loop, with the step of its destructor that destroys the handlers still pending (and
+// with them the sessions) callable on its own.
+struct Loop : asio::io_context {
+    using asio::execution_context::shutdown;
+};
+
 struct Service {
+    Loop ioc;
+    tcp::acceptor acceptor{ioc};
     std::vector<Route> routes;
     std::filesystem::path static_dir;  // canonical
     ServiceLimits limits;
@@ -54,16 +58,19 @@ struct Service {
     std::string page_token;
     bool token_always = false;
     bool told_token_fallback = false;
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
     std::shared_ptr<Worker> worker;
 
     Service() = default;
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
+    // Sessions still pending when the service goes (at SIGTERM, say) leave the list of
+    // waiting connections as they are destroyed, so they go first, before any member; the
+    // worker, whose results are handed to the loop, before them. The routes' own timers go
+    // with the routes, while the loop's services are still there.
     ~Service() {
         if (worker)
             worker->stop();
+        ioc.shutdown();
     }
 };
 
