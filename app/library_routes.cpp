@@ -98,20 +98,4 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
     };
 }
 
-void remember_identification(std::shared_ptr<library::Library> lib,
-                             const asio::any_io_executor& loop, std::string file_path,
-                             json::object outcome) {
-    asio::post(loop,
-               [lib = std::move(lib), path = std::move(file_path), outcome = std::move(outcome)] {
-                   library::record_identification(*lib, path, outcome);
-               });
-}
-
-void remember_save(std::shared_ptr<library::Library> lib, const asio::any_io_executor& loop,
-                   library::SaveFacts facts) {
-    asio::post(loop, [lib = std::move(lib), facts = std::move(facts)] {
-        library::record_save(*lib, facts);
-    });
-}
-
 }  // namespace tunvera::app

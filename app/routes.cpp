@@ -1,6 +1,5 @@
 #include "app/routes.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 
@@ -75,9 +74,9 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
     facts.outcome = co_await tags::save_tags_and_rename(std::move(r), worker.get());
-    auto reply = ok(facts.outcome);
-    remember_save(memory, co_await boost::asio::this_coro::executor, std::move(facts));
-    co_return reply;
+    // Committed before the reply: a user who saw it must find it after a crash.
+    library::record_save(*memory, facts);
+    co_return ok(facts.outcome);
 }
 
 }  // namespace
@@ -90,8 +89,7 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
             co_return refusal(400, "File not found");
         auto result = co_await audio_utils::identify_audio(*recognizer, r.file_path, r.start_sec,
                                                            r.duration_sec);
-        remember_identification(memory, co_await boost::asio::this_coro::executor, r.file_path,
-                                result);
+        library::record_identification(*memory, r.file_path, result);  // before the reply
         co_return ok(result);
     };
     auto save_route = [memory, worker](SaveRequest r) {

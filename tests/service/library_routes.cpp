@@ -272,6 +272,52 @@ TEST_F(LibraryRoutes, ABatchKilledWithSigkillResumesWithEveryIdentificationKept)
         EXPECT_FALSE(records.contains(files[i].string())) << i;
 }
 
+// The user saw the reply, so the outcome is kept: the server is killed the moment each
+// reply has arrived, and the next start finds every identification and save of them.
+TEST_F(LibraryRoutes, KilledTheMomentItRepliesItHasKeptWhatItReplied) {
+    FakeRecognition fake;
+    auto kill_now = [](std::unique_ptr<Server>& server) {
+        kill(server->pid, SIGKILL);
+        waitpid(server->pid, nullptr, 0);
+        server->pid = -1;
+    };
+    constexpr int ROUNDS = 20;
+    auto out = dir.path / "out";
+    fs::create_directories(out);
+    int identifications_lost = 0, saves_lost = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        auto file = song(dir.path / "m" / ("track" + std::to_string(i) + ".mp3"));
+        auto server = server_on(data, fake.base_url());
+        fake.push(match_reply(sample_track("Title " + std::to_string(i), "Artist", "Album")));
+        auto reply = post_json(server->port, "/api/identify", {{"file_path", file.string()}});
+        kill_now(server);
+        ASSERT_EQ(reply.json().at("success"), true) << reply.body;
+
+        server = server_on(data, fake.base_url());
+        if (!records_by_path(server->port, {file}).contains(file.string()))
+            ++identifications_lost;
+        const std::string title = "Saved " + std::to_string(i);
+        reply = post_json(server->port, "/api/save",
+                          {{"file_path", file.string()},
+                           {"title", title},
+                           {"artist", "Artist"},
+                           {"album", ""},
+                           {"coverart_url", ""},
+                           {"format_str", ""},
+                           {"output_dir", out.string()},
+                           {"delete_original", false}});
+        kill_now(server);
+        ASSERT_EQ(reply.json().at("success"), true) << reply.body;
+
+        server = server_on(data, fake.base_url());
+        const auto saves = get(server->port, "/api/library-history").json().at("saves");
+        if (saves.as_array().empty() || saves.as_array()[0].at("title") != json::value(title))
+            ++saves_lost;
+    }
+    EXPECT_EQ(identifications_lost, 0) << "of " << ROUNDS;
+    EXPECT_EQ(saves_lost, 0) << "of " << ROUNDS;
+}
+
 TEST_F(LibraryRoutes, WithoutMemoryTheAppWorksAndSaysSo) {
     struct Case {
         const char* name;
