@@ -79,11 +79,17 @@ std::string lookup_records(Library& lib, const std::vector<std::string>& paths) 
             auto& s = lib.db.statement(
                 "SELECT size, mtime_ns, outcome, title, artist, album, coverart, message, "
                 "reason, identified_at, edit_title, edit_artist, edit_album, edited_at, "
-                "saved_to, saved_at, tagged_from, tagged_at FROM files WHERE path = ?1");
+                "saved_to, saved_at, tagged_from, tagged_at, inode, device, ctime_ns FROM files "
+                "WHERE path = ?1");
             s.bind(1, key->path);
             if (!s.step())
                 continue;
-            if (s.int64(0) == key->size && s.int64(1) == key->mtime_ns) {
+            // Rows from before the inode was kept are known by size and time alone.
+            const bool same =
+                s.int64(0) == key->size && s.int64(1) == key->mtime_ns &&
+                (s.is_null(18) || (s.int64(18) == key->inode && s.int64(19) == key->device &&
+                                   s.int64(20) == key->ctime_ns));
+            if (same) {
                 json::object record;
                 record["path"] = given;
                 put_record(record, s);

@@ -22,7 +22,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -50,6 +50,13 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
         title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL
     );
     CREATE INDEX saves_by_time ON saves(saved_at);
+    )sql",
+    // Rows from before keep NULL here and are known by size and modification time alone
+    // until their next write.
+    R"sql(
+    ALTER TABLE files ADD COLUMN inode INTEGER;
+    ALTER TABLE files ADD COLUMN device INTEGER;
+    ALTER TABLE files ADD COLUMN ctime_ns INTEGER;
     )sql",
 };
 
@@ -235,18 +242,23 @@ void open_into(Library& lib) {
         std::cerr << "Working without library memory: " << why << std::endl;
 }
 
-// Makes sure the row of `key` describes the file as it is now: a file whose size or
-// modification time changed starts afresh.
+// Makes sure the row of `key` describes the file as it is now: a row of another file at
+// that path (FileKey) starts afresh.
 void touch(Library& lib, const FileKey& key) {
     run(lib,
-        "INSERT INTO files(path, size, mtime_ns) VALUES(?1, ?2, ?3) "
+        "UPDATE files SET outcome = NULL, title = NULL, artist = NULL, album = NULL, "
+        "coverart = NULL, message = NULL, reason = NULL, identified_at = NULL, "
+        "edit_title = NULL, edit_artist = NULL, edit_album = NULL, edited_at = NULL, "
+        "saved_to = NULL, saved_at = NULL, tagged_from = NULL, tagged_at = NULL "
+        "WHERE path = ?1 AND NOT (size = ?2 AND mtime_ns = ?3 AND "
+        "(inode IS NULL OR (inode = ?4 AND device = ?5 AND ctime_ns = ?6)))",
+        key.path, key.size, key.mtime_ns, key.inode, key.device, key.ctime_ns);
+    run(lib,
+        "INSERT INTO files(path, size, mtime_ns, inode, device, ctime_ns) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
         "ON CONFLICT(path) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, "
-        "outcome = NULL, title = NULL, artist = NULL, album = NULL, coverart = NULL, "
-        "message = NULL, reason = NULL, identified_at = NULL, edit_title = NULL, "
-        "edit_artist = NULL, edit_album = NULL, edited_at = NULL, saved_to = NULL, "
-        "saved_at = NULL, tagged_from = NULL, tagged_at = NULL "
-        "WHERE size <> excluded.size OR mtime_ns <> excluded.mtime_ns",
-        key.path, key.size, key.mtime_ns);
+        "inode = excluded.inode, device = excluded.device, ctime_ns = excluded.ctime_ns",
+        key.path, key.size, key.mtime_ns, key.inode, key.device, key.ctime_ns);
 }
 
 std::optional<std::string> member_text(const json::object& o, std::string_view name) {
@@ -257,7 +269,8 @@ std::optional<std::string> member_text(const json::object& o, std::string_view n
 }
 
 bool same_file(const std::optional<FileKey>& a, const std::optional<FileKey>& b) {
-    return a && b && a->path == b->path && a->size == b->size && a->mtime_ns == b->mtime_ns;
+    return a && b && a->path == b->path && a->size == b->size && a->mtime_ns == b->mtime_ns &&
+           a->inode == b->inode && a->device == b->device && a->ctime_ns == b->ctime_ns;
 }
 
 }  // namespace
@@ -316,9 +329,15 @@ std::optional<FileKey> file_key(const std::string& path) {
     struct stat st {};
     if (::stat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    return FileKey{
-        std::move(absolute), static_cast<std::int64_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    return FileKey{std::move(absolute),
+                   static_cast<std::int64_t>(st.st_size),
+                   ns(st.st_mtim),
+                   static_cast<std::int64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_dev),
+                   ns(st.st_ctim)};
 }
 
 void checkpoint(Library& lib) {
@@ -422,8 +441,10 @@ void record_save(Library& lib, const SaveFacts& save) {
                                 "SELECT outcome, title, artist, album, coverart, message, "
                                 "reason, edit_title, edit_artist, edit_album, "
                                 "identified_at, edited_at FROM files "
-                                "WHERE path = ?1 AND size = ?2 AND mtime_ns = ?3",
-                                save.source->path, save.source->size, save.source->mtime_ns);
+                                "WHERE path = ?1 AND size = ?2 AND mtime_ns = ?3 AND "
+                                "(inode IS NULL OR (inode = ?4 AND device = ?5 AND ctime_ns = ?6))",
+                                save.source->path, save.source->size, save.source->mtime_ns,
+                                save.source->inode, save.source->device, save.source->ctime_ns);
                 if (step(lib, s)) {
                     for (int i = 0; i < 10; ++i)
                         carried[i] = text_column(s, i);

@@ -1,8 +1,8 @@
 #pragma once
-// The library memory: one SQLite database (WAL) holding, per file (absolute path, size and
-// modification time), the last identification's outcome, the user's edits and the saves.
-// One connection, used only on the service's loop thread. When the database cannot be
-// opened the library is unavailable: every recording does nothing and every lookup is
+// The library memory: one SQLite database (WAL) holding, per file (absolute path, size,
+// modification time, inode, device and change time), the last identification's outcome, the user's
+// edits and the saves. One connection, used only on the service's loop thread. When the database
+// cannot be opened the library is unavailable: every recording does nothing and every lookup is
 // empty, so the application works on without memory.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
@@ -35,11 +35,16 @@ std::shared_ptr<Library> open_library(const std::filesystem::path& database,
 
 Status library_status(const Library& library);
 
-// A file as the memory knows it; absent when the path names no regular file.
+// A file as the memory knows it; absent when the path names no regular file. Beside size
+// and modification time, the inode, device and change time: a file replaced by another (or
+// rewritten) with its modification time restored is another file.
 struct FileKey {
     std::string path;  // absolute form
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t inode = 0;
+    std::int64_t device = 0;
+    std::int64_t ctime_ns = 0;
 };
 std::optional<FileKey> file_key(const std::string& path);
 
@@ -66,11 +71,10 @@ struct SaveFacts {
 // not kept.
 void record_save(Library& library, const SaveFacts& save);
 
-// The records of the given paths that the memory knows with their current size and
-// modification time, as the text of a JSON array, in the order given: {"path" (as given),
-// "identification": {...} or null, "edit": {...} or null, "saved": {"new_path", "at"} or
-// null, "tagged_from": {"source", "at"} or null}. One stat() and one indexed read a known
-// file; the page asks a few hundred at a time.
+// The records of the given paths that the memory knows as the files are now (FileKey), as the text
+// of a JSON array, in the order given: {"path" (as given), "identification": {...} or null, "edit":
+// {...} or null, "saved": {"new_path", "at"} or null, "tagged_from": {"source", "at"} or null}. One
+// stat() and one indexed read a known file; the page asks a few hundred at a time.
 std::string lookup_records(Library& library, const std::vector<std::string>& paths);
 
 }  // namespace tunvera::library

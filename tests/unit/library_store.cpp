@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "library/history.hpp"
 #include "library/store.hpp"
@@ -98,7 +99,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 1);
+    EXPECT_EQ(user_version(db), 2);
 }
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
@@ -125,6 +126,30 @@ TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
              fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
          }},
         {"size", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
+        // Another song of the same size, its modification time restored, as a copy tool or
+        // another tagger may leave it.
+        {"replaced by a file of the same size, its time restored",
+         [](const fs::path& p) {
+             const auto when = fs::last_write_time(p);
+             fs::path other = p;
+             other += ".other";
+             write_bytes(other, std::string(fs::file_size(p), 'y'));
+             fs::last_write_time(other, when);
+             fs::rename(other, p);
+         }},
+        {"rewritten in place, its time restored",
+         [](const fs::path& p) {
+             // The kernel moves a change time on in ticks of a few milliseconds.
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             const auto when = fs::last_write_time(p);
+             std::string bytes = read_bytes(p);
+             bytes[0] = bytes[0] == 'z' ? 'w' : 'z';
+             {
+                 std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+                 f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+             }
+             fs::last_write_time(p, when);
+         }},
     };
     for (const auto& change : changes) {
         library::record_identification(*lib, song.string(), match("T"));
@@ -367,7 +392,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 1);
+    EXPECT_EQ(user_version(db), 2);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
