@@ -17,7 +17,16 @@ json::value text_or_null(const sqlite::Statement& s, int i) {
     return json::string(text.data(), text.size());
 }
 
+// A cell that a spreadsheet would run as a formula gets a leading "'" (the usual defence):
+// tags come from files, recognition answers and edits.
 void csv_field(std::string& out, std::string_view value) {
+    std::string text;
+    if (!value.empty() &&
+        std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+        text = "'";
+        text += value;
+        value = text;
+    }
     if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
         out += value;
         return;

@@ -323,6 +323,41 @@ TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
     EXPECT_EQ(row.substr(0, 2), "20");  // the time comes first
 }
 
+// Tag text that a spreadsheet would run as a formula is written as text.
+TEST_F(LibraryStore, HistoryAsCsvWritesFormulasAsText) {
+    struct Case {
+        std::string value, cell;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1+1", "'+1+1"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tTab", "'\tTab"},
+        {"\rReturn", "\"'\rReturn\""},
+        {"=1,2", "\"'=1,2\""},
+        {"a=b", "a=b"},
+        {"Plain - Title", "Plain - Title"},
+    };
+    auto lib = library::open_library(db, loop.get_executor());
+    fs::path out = song.parent_path() / "out.mp3";
+    write_bytes(out, "x");
+    for (const auto& c : cases) {
+        library::record_save(*lib, {library::file_key(song.string()),
+                                    song.string(),
+                                    c.value,
+                                    c.value,
+                                    c.value,
+                                    {{"success", true}, {"new_path", out.string()}}});
+        // The newest save's row: no value here holds a CRLF.
+        const std::string csv = library::save_history_csv(*lib);
+        const std::size_t begin = csv.find("\r\n") + 2;
+        const std::string row = csv.substr(begin, csv.find("\r\n", begin) + 2 - begin);
+        EXPECT_EQ(row.substr(row.find(",no,")),
+                  ",no," + c.cell + "," + c.cell + "," + c.cell + "\r\n")
+            << c.value;
+    }
+}
+
 TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
     struct Case {
         const char* name;
