@@ -79,9 +79,19 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
         co_return ok(json::object{{"success", false}, {"message", error}});
     };
     auto status = [lib](std::string) -> awaitable<Reply> { co_return ok(status_object(*lib)); };
-    auto history = [lib](std::string) -> awaitable<Reply> {
-        co_return ok(json::object{{"available", library::library_status(*lib).available},
-                                  {"saves", library::save_history(*lib)}});
+    // The newest saves, a page at a time: GET the first, then POST {"before": next}.
+    auto page_reply = [lib](std::optional<std::int64_t> before) {
+        auto page = library::save_history(*lib, before);
+        return ok(
+            json::object{{"available", library::library_status(*lib).available},
+                         {"saves", std::move(page.saves)},
+                         {"next", page.next ? json::value(*page.next) : json::value(nullptr)}});
+    };
+    auto history = [page_reply](std::string) -> awaitable<Reply> {
+        co_return page_reply(std::nullopt);
+    };
+    auto older_history = [page_reply](HistoryRequest r) -> awaitable<Reply> {
+        co_return page_reply(r.before);
     };
     auto history_csv = [lib](std::string) -> awaitable<Reply> {
         co_return Reply{200, "text/csv; charset=utf-8", library::save_history_csv(*lib)};
@@ -94,6 +104,7 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
         {"POST", "/api/library-edit", with_record(read_edit_request, edit)},
         {"GET", "/api/library-status", status},
         {"GET", "/api/library-history", history},
+        {"POST", "/api/library-history", with_record(read_history_request, older_history)},
         {"GET", "/api/library-history-csv", history_csv},
     };
 }

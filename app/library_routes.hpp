@@ -10,7 +10,8 @@
 namespace tunvera::app {
 
 // POST "/api/read-tags", POST "/api/library-records", POST "/api/library-edit",
-// GET "/api/library-status", GET "/api/library-history", GET "/api/library-history-csv".
+// GET "/api/library-status", GET and POST "/api/library-history" (a page of saves),
+// GET "/api/library-history-csv".
 std::vector<Route> library_routes(const std::shared_ptr<library::Library>& library,
                                   const std::shared_ptr<Worker>& worker);
 

@@ -234,6 +234,11 @@ ReadResult<FilesRequest> read_files_request(std::string_view body) {
         body, [](FieldReader& r, FilesRequest& rec) { r.text_list("files", rec.files); });
 }
 
+ReadResult<HistoryRequest> read_history_request(std::string_view body) {
+    return read_record<HistoryRequest>(
+        body, [](FieldReader& r, HistoryRequest& rec) { r.integer("before", rec.before); });
+}
+
 ReadResult<EditRequest> read_edit_request(std::string_view body) {
     return read_record<EditRequest>(body, [](FieldReader& r, EditRequest& rec) {
         r.text("file_path", rec.file_path);

@@ -45,6 +45,11 @@ struct EditRequest {
     std::string album;
 };
 
+// The next page of the save history: the saves before the one the last page's "next" named.
+struct HistoryRequest {
+    std::int64_t before = 0;
+};
+
 // Entries look like {"loc": ["body", "folder_path"], "msg": "Field required", "type": "missing"}.
 using Faults = boost::json::array;
 
@@ -57,6 +62,7 @@ ReadResult<IdentifyRequest> read_identify_request(std::string_view body);
 ReadResult<SaveRequest> read_save_request(std::string_view body);
 ReadResult<PreferencesRequest> read_preferences_request(std::string_view body);
 ReadResult<FilesRequest> read_files_request(std::string_view body);
+ReadResult<HistoryRequest> read_history_request(std::string_view body);
 ReadResult<EditRequest> read_edit_request(std::string_view body);
 
 }  // namespace tunvera::app

@@ -282,6 +282,42 @@ int main(int argc, char** argv) {
         report_ratio("open with 20,000 records", open.wall, bare_read.wall, "ms");
         std::printf("%-34s %10.3f MB\n", "heap held for 20,000 records", held_mb);
     }
+    {
+        // A library of a million records: the service is ready once open_library returns.
+        const fs::path large = scratch / "large.sqlite3";
+        {
+            boost::asio::io_context loop;
+            library::open_library(large, loop.get_executor());
+        }
+        sqlite3* db = nullptr;
+        sqlite3_open(large.c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; BEGIN; "
+                     "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                     "WHERE i < 999999) INSERT INTO files(path, size, mtime_ns, inode, device, "
+                     "ctime_ns, outcome, title, artist, album, coverart, identified_at) "
+                     "SELECT '/home/someone/Music/Some Artist/Some Album/' || i || ' Title.mp3', "
+                     "4000000 + i, 1700000000000000000 + i, i, 2049, 1700000000000000000 + i, "
+                     "'identified', 'Title ' || i, 'Some Artist', 'Some Album', "
+                     "'https://is1-ssl.mzstatic.com/image/thumb/' || i || '/400x400cc.jpg', "
+                     "1700000000000 FROM n; COMMIT;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ::sync();
+        const std::size_t heap_before = mallinfo2().uordblks;
+        boost::asio::io_context loop;
+        std::shared_ptr<library::Library> lib;
+        auto start = Clock::now();
+        lib = library::open_library(large, loop.get_executor());
+        const double ready_ms = ms_since(start);
+        const bool available = library::library_status(*lib).available;
+        const double held_mb =
+            static_cast<double>(mallinfo2().uordblks - heap_before) / (1024.0 * 1024.0);
+        std::printf("%-34s %10.3f MB  (database file)\n", "library of 1,000,000 records",
+                    static_cast<double>(fs::file_size(large)) / (1024.0 * 1024.0));
+        report_value("ready with 1,000,000 records", available ? ready_ms : 1e9, "ms", 1000);
+        report_value("heap held for 1,000,000 records", held_mb, "MB", 200);
+    }
     auto bare = bare_upserts(scratch / "bare.sqlite3", count);
     report_ratio("recording one outcome, median", percentile(record_times, 0.5),
                  percentile(bare, 0.5), "ms");

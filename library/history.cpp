@@ -42,47 +42,61 @@ void csv_field(std::string& out, std::string_view value) {
 
 }  // namespace
 
-json::array save_history(Library& lib) {
-    json::array out;
+HistoryPage save_history(Library& lib, std::optional<std::int64_t> before, std::size_t limit) {
+    HistoryPage page;
     if (!lib.status.available)
-        return out;
+        return page;
     try {
+        // Newest first is the order they were made in, which the id keeps; one row more
+        // than asked tells whether there are older ones.
         auto& s = lib.db.statement(
             "SELECT source, new_path, target_folder, original_deleted, saved_at, title, artist, "
-            "album FROM saves ORDER BY saved_at DESC, id DESC");
+            "album, id FROM saves WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+        s.bind_all(before.value_or(INT64_MAX), static_cast<std::int64_t>(limit) + 1);
+        std::int64_t last = 0;
         while (s.step()) {
-            out.push_back(json::object{{"source", text_or_null(s, 0)},
-                                       {"new_path", text_or_null(s, 1)},
-                                       {"target_folder", text_or_null(s, 2)},
-                                       {"original_deleted", s.int64(3) != 0},
-                                       {"at", utc_text(s.int64(4))},
-                                       {"title", text_or_null(s, 5)},
-                                       {"artist", text_or_null(s, 6)},
-                                       {"album", text_or_null(s, 7)}});
+            if (page.saves.size() == limit) {
+                page.next = last;
+                s.reset();
+                break;
+            }
+            last = s.int64(8);
+            page.saves.push_back(json::object{{"source", text_or_null(s, 0)},
+                                              {"new_path", text_or_null(s, 1)},
+                                              {"target_folder", text_or_null(s, 2)},
+                                              {"original_deleted", s.int64(3) != 0},
+                                              {"at", utc_text(s.int64(4))},
+                                              {"title", text_or_null(s, 5)},
+                                              {"artist", text_or_null(s, 6)},
+                                              {"album", text_or_null(s, 7)}});
         }
     } catch (const sqlite::Error& e) {
         report(lib, e);
     }
-    return out;
+    return page;
 }
 
 std::string save_history_csv(Library& lib) {
     std::string out = "time,source,new_path,target_folder,original_deleted,title,artist,album\r\n";
-    for (const json::value& v : save_history(lib)) {
-        const json::object& row = v.get_object();
-        bool first = true;
-        for (const char* name : {"at", "source", "new_path", "target_folder", "original_deleted",
-                                 "title", "artist", "album"}) {
-            if (!first)
+    if (!lib.status.available)
+        return out;
+    try {
+        auto& s = lib.db.statement(
+            "SELECT saved_at, source, new_path, target_folder, original_deleted, title, artist, "
+            "album FROM saves ORDER BY id DESC");
+        while (s.step()) {
+            out += utc_text(s.int64(0));
+            for (int i = 1; i < 8; ++i) {
                 out += ',';
-            first = false;
-            const json::value& field = row.at(name);
-            if (field.is_bool())
-                out += field.get_bool() ? "yes" : "no";
-            else if (field.is_string())
-                csv_field(out, field.get_string());
+                if (i == 4)
+                    out += s.int64(i) != 0 ? "yes" : "no";
+                else
+                    csv_field(out, s.text_view(i));
+            }
+            out += "\r\n";
         }
-        out += "\r\n";
+    } catch (const sqlite::Error& e) {
+        report(lib, e);
     }
     return out;
 }

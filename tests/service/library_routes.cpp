@@ -206,6 +206,11 @@ TEST_F(LibraryRoutes, IdentifyAndSaveAreRememberedWithTheirRepliesUnchanged) {
     EXPECT_EQ(entry.at("new_path"), json::value(saved.string()));
     EXPECT_EQ(entry.at("target_folder"), json::value(out.string()));
     EXPECT_EQ(entry.at("original_deleted"), true);
+    EXPECT_TRUE(history.at("next").is_null());  // one page holds it
+    // Older pages come by POST, before the last page's "next".
+    auto older = post_json(server->port, "/api/library-history", {{"before", 1000000}});
+    EXPECT_EQ(older.json().at("saves").as_array().size(), 1u) << older.body;
+    EXPECT_EQ(post_json(server->port, "/api/library-history", {{"before", "x"}}).status, 422u);
 
     auto csv = get(server->port, "/api/library-history-csv");
     EXPECT_EQ(csv.status, 200u);
@@ -359,7 +364,7 @@ TEST_F(LibraryRoutes, WithoutMemoryTheAppWorksAndSaysSo) {
             {{"file_path", file.string()}, {"title", "t"}, {"artist", "a"}, {"album", ""}});
         EXPECT_EQ(edit.json().at("success"), false) << c.name;
         EXPECT_EQ(get(server->port, "/api/library-history").body,
-                  R"({"available":false,"saves":[]})")
+                  R"({"available":false,"saves":[],"next":null})")
             << c.name;
     }
 }

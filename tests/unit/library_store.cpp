@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -257,7 +258,7 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
                       json::value(c.new_path.string()));
         }
 
-        auto newest = library::save_history(*lib).front().as_object();
+        auto newest = library::save_history(*lib).saves.front().as_object();
         EXPECT_EQ(newest.at("source"), json::value(song.string())) << c.name;
         EXPECT_EQ(newest.at("new_path"), json::value(c.new_path.string())) << c.name;
         EXPECT_EQ(newest.at("target_folder"), json::value(c.new_path.parent_path().string()))
@@ -265,7 +266,7 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
         EXPECT_EQ(newest.at("original_deleted"), c.delete_source) << c.name;
         EXPECT_EQ(newest.at("title"), "Edited") << c.name;
     }
-    auto history = library::save_history(*lib);
+    auto history = library::save_history(*lib).saves;
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[1].at("new_path"), json::value(cases[0].new_path.string()));  // newest first
 
@@ -277,7 +278,7 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
                                 "",
                                 "",
                                 {{"success", false}, {"message", "Permission denied"}}});
-    EXPECT_EQ(library::save_history(*lib).size(), 2u);
+    EXPECT_EQ(library::save_history(*lib).saves.size(), 2u);
 }
 
 TEST_F(LibraryStore, ASaveInPlaceKeepsWhatTheFileWasKnownBy) {
@@ -295,7 +296,7 @@ TEST_F(LibraryStore, ASaveInPlaceKeepsWhatTheFileWasKnownBy) {
     ASSERT_TRUE(record.is_object());
     EXPECT_EQ(record.at("identification").at("title"), "T");
     EXPECT_EQ(record.at("tagged_from").at("source"), json::value(song.string()));
-    EXPECT_EQ(library::save_history(*lib)[0].at("original_deleted"), false);
+    EXPECT_EQ(library::save_history(*lib).saves[0].at("original_deleted"), false);
 }
 
 TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
@@ -321,6 +322,41 @@ TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
     ASSERT_GT(row.size(), expected_tail.size());
     EXPECT_EQ(row.substr(row.size() - expected_tail.size()), expected_tail);
     EXPECT_EQ(row.substr(0, 2), "20");  // the time comes first
+}
+
+TEST_F(LibraryStore, TheHistoryComesNewestFirstAPageAtATime) {
+    auto lib = library::open_library(db, loop.get_executor());
+    fs::path out = song.parent_path() / "out.mp3";
+    write_bytes(out, "x");
+    constexpr int SAVES = 450;
+    for (int i = 0; i < SAVES; ++i)
+        library::record_save(*lib, {library::file_key(song.string()),
+                                    song.string(),
+                                    "Title " + std::to_string(i),
+                                    "Artist",
+                                    "",
+                                    {{"success", true}, {"new_path", out.string()}}});
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> titles;
+    std::optional<std::int64_t> before;
+    do {
+        auto page = library::save_history(*lib, before);
+        sizes.push_back(page.saves.size());
+        for (const auto& save : page.saves)
+            titles.emplace_back(save.at("title").as_string());
+        before = page.next;
+    } while (before && sizes.size() < 10);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
+    ASSERT_EQ(titles.size(), std::size_t{SAVES});
+    for (int i = 0; i < SAVES; ++i)
+        EXPECT_EQ(titles[i], "Title " + std::to_string(SAVES - 1 - i));
+    // A page that ends exactly at the oldest save says there is nothing more.
+    EXPECT_FALSE(library::save_history(*lib, std::nullopt, SAVES).next);
+    // The CSV holds them all, newest first.
+    const std::string csv = library::save_history_csv(*lib);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), SAVES + 1);
+    EXPECT_NE(csv.find(",Title 449,"), std::string::npos);
+    EXPECT_LT(csv.find(",Title 449,"), csv.find(",Title 0,"));
 }
 
 // Tag text that a spreadsheet would run as a formula is written as text.
@@ -397,7 +433,7 @@ TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
         std::string error;
         EXPECT_FALSE(library::record_edit(*lib, song.string(), "a", "b", "c", error)) << c.name;
         EXPECT_NE(error.find(status.message), std::string::npos) << c.name;
-        EXPECT_TRUE(library::save_history(*lib).empty()) << c.name;
+        EXPECT_TRUE(library::save_history(*lib).saves.empty()) << c.name;
     }
 }
 
