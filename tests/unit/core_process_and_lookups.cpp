@@ -19,6 +19,11 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> answer_once(tcp::acceptor& acceptor) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     char request[4096];
@@ -29,6 +34,9 @@ asio::awaitable<void> answer_once(tcp::acceptor& acceptor) {
             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")),
         asio::use_awaitable);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(ProcessAndLookups, ALookupInFlightSurvivesAChildStart) {
     for (int round = 0; round < 5; ++round) {
