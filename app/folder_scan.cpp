@@ -107,7 +107,7 @@ Outcome<std::vector<std::string>> scan_folder(const std::string& folder_path,
     using Result = Outcome<std::vector<std::string>>;
     std::string folder = text::trim(folder_path);
     if (folder.empty() || !is_folder(folder))
-        return Result::failure("Invalid directory path");
+        return Result::failure(FailureKind::file_error, "Invalid directory path");
 
     std::vector<std::string> files;
     if (include_subfolders) {

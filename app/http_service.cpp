@@ -553,7 +553,8 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
     std::error_code fs_ec;
     auto canonical = std::filesystem::canonical(static_dir, fs_ec);
     if (fs_ec || !std::filesystem::is_directory(canonical))
-        return Result::failure("Front-end folder not found: " + static_dir.string());
+        return Result::failure(FailureKind::file_error,
+                               "Front-end folder not found: " + static_dir.string());
 
     auto service = std::make_shared<Service>();
     service->routes = std::move(routes);
@@ -561,7 +562,8 @@ Outcome<std::shared_ptr<Service>> bind_service(unsigned port, std::vector<Route>
     service->limits = limits;
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1)
-        return Result::failure("Cannot make the page's token: no random bytes");
+        return Result::failure(FailureKind::file_error,
+                               "Cannot make the page's token: no random bytes");
     static const char hex[] = "0123456789abcdef";
     for (unsigned char byte : random) {
         service->page_token += hex[byte >> 4];

@@ -32,15 +32,19 @@ Outcome<bool> peer_is_own_user(int fd) {
     sockaddr_in local{}, peer{};
     socklen_t local_size = sizeof local, peer_size = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
-        return Outcome<bool>::failure(failure_text("local address", errno));
+        return Outcome<bool>::failure(FailureKind::network_error,
+                                      failure_text("local address", errno));
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
-        return Outcome<bool>::failure(failure_text("peer address", errno));
+        return Outcome<bool>::failure(FailureKind::network_error,
+                                      failure_text("peer address", errno));
     if (local.sin_family != AF_INET || peer.sin_family != AF_INET)
-        return Outcome<bool>::failure("Cannot tell which account is connecting: not IPv4");
+        return Outcome<bool>::failure(FailureKind::network_error,
+                                      "Cannot tell which account is connecting: not IPv4");
 
     const files::Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!diag)
-        return Outcome<bool>::failure(failure_text("socket diagnostics", errno));
+        return Outcome<bool>::failure(FailureKind::network_error,
+                                      failure_text("socket diagnostics", errno));
 
     // The client's own socket: its local end is our peer, its remote end is us.
     struct {
@@ -63,7 +67,8 @@ Outcome<bool> peer_is_own_user(int fd) {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
-        return Outcome<bool>::failure(failure_text("socket diagnostics query", errno));
+        return Outcome<bool>::failure(FailureKind::network_error,
+                                      failure_text("socket diagnostics query", errno));
 
     alignas(nlmsghdr) char answer[8192];
     ssize_t n;
@@ -71,7 +76,8 @@ Outcome<bool> peer_is_own_user(int fd) {
         n = ::recv(diag.get(), answer, sizeof answer, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
-        return Outcome<bool>::failure(failure_text("socket diagnostics answer", errno));
+        return Outcome<bool>::failure(FailureKind::network_error,
+                                      failure_text("socket diagnostics answer", errno));
     auto* message = reinterpret_cast<nlmsghdr*>(answer);
     int left = static_cast<int>(n);
     for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
@@ -79,7 +85,8 @@ Outcome<bool> peer_is_own_user(int fd) {
             auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(message));
             if (error->error == -ENOENT)
                 return Outcome<bool>::success(false);  // the client is gone already
-            return Outcome<bool>::failure(failure_text("socket diagnostics", -error->error));
+            return Outcome<bool>::failure(FailureKind::network_error,
+                                          failure_text("socket diagnostics", -error->error));
         }
         if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -95,13 +102,15 @@ Outcome<bool> peer_is_own_user(int fd) {
         return Outcome<bool>::success(same_ends && socket->idiag_inode != 0 &&
                                       socket->idiag_uid == ::geteuid());
     }
-    return Outcome<bool>::failure("Cannot tell which account is connecting: no answer");
+    return Outcome<bool>::failure(FailureKind::network_error,
+                                  "Cannot tell which account is connecting: no answer");
 }
 
 #else
 
 Outcome<bool> peer_is_own_user(int) {
-    return Outcome<bool>::failure(failure_text("not supported on this system", ENOSYS));
+    return Outcome<bool>::failure(FailureKind::network_error,
+                                  failure_text("not supported on this system", ENOSYS));
 }
 
 #endif

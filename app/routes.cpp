@@ -11,6 +11,7 @@
 #include "audio_utils/identify.hpp"
 #include "config_store/config_store.hpp"
 #include "config_store/preferences.hpp"
+#include "core/outcome_record.hpp"
 #include "tag_utils/save.hpp"
 
 namespace tunvera::app {
@@ -73,10 +74,10 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
     r.choice = tag_choice();
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
-    facts.outcome = co_await tags::save_tags_and_rename(std::move(r), worker.get());
+    facts.saved = co_await tags::save_tags_and_rename(std::move(r), worker.get());
     // Committed before the reply: a user who saw it must find it after a crash.
     library::record_save(*memory, facts);
-    co_return ok(facts.outcome);
+    co_return ok(save_record(facts.saved));
 }
 
 }  // namespace
@@ -87,10 +88,10 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
     auto identify = [recognizer, memory](IdentifyRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");
-        auto result = co_await audio_utils::identify_audio(*recognizer, r.file_path, r.start_sec,
-                                                           r.duration_sec);
-        library::record_identification(*memory, r.file_path, result);  // before the reply
-        co_return ok(result);
+        auto identified = co_await audio_utils::identify_audio(*recognizer, r.file_path,
+                                                               r.start_sec, r.duration_sec);
+        library::record_identification(*memory, r.file_path, identified);  // before the reply
+        co_return ok(identification_record(identified));
     };
     auto save_route = [memory, worker](SaveRequest r) {
         return save(memory, worker, std::move(r));

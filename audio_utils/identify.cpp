@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,7 +20,6 @@
 
 #include "core/files.hpp"
 #include "core/in_flight.hpp"
-#include "core/outcome_record.hpp"
 #include "core/places.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -102,7 +102,8 @@ Outcome<std::string> private_clip_folder() {
         const int err = errno;
         in_flight::untrack(folder);
         if (err != EEXIST) {
-            return Outcome<std::string>::failure(files::path_reason(folder, err));
+            return Outcome<std::string>::failure(FailureKind::file_error,
+                                                 files::path_reason(folder, err));
         }
     }
 }
@@ -328,10 +329,19 @@ Outcome<T> unexpected_shape(const std::string& what) {
                                "Unexpected recognition answer: " + what);
 }
 
-// The member at `key` as it stands, or `absent` when there is none.
-json::value member_or(const json::object& object, std::string_view key, const json::value& absent) {
+// A value of the answer kept as it came, so that the reply repeats it.
+Passed passed(const json::value& value) {
+    if (value.is_string())
+        return std::string(value.get_string());
+    if (value.is_null())
+        return nullptr;
+    return JsonText{json::serialize(value)};
+}
+
+// The member at `key` as it stands, or empty text when there is none.
+Passed member_or_empty(const json::object& object, std::string_view key) {
     const auto* found = object.if_contains(key);
-    return found ? *found : absent;
+    return found ? passed(*found) : std::string();
 }
 
 }  // namespace
@@ -364,18 +374,18 @@ asio::awaitable<double> get_audio_duration_async(std::string file_path) {
     }
 }
 
-Outcome<json::value> extract_album(const json::object& track) {
-    using Album = Outcome<json::value>;
+Outcome<Passed> extract_album(const json::object& track) {
+    using Album = Outcome<Passed>;
     const auto* sections = track.if_contains("sections");
     if (!sections) {
-        return Album::success("");
+        return Album::success(std::string());
     }
     if (!sections->is_array()) {
-        return unexpected_shape<json::value>("\"sections\" is not a list");
+        return unexpected_shape<Passed>("\"sections\" is not a list");
     }
     for (const auto& section : sections->get_array()) {
         if (!section.is_object()) {
-            return unexpected_shape<json::value>("a section is not an object");
+            return unexpected_shape<Passed>("a section is not an object");
         }
         const auto* type = section.get_object().if_contains("type");
         if (!type || !type->is_string() || type->get_string() != "SONG") {
@@ -386,52 +396,50 @@ Outcome<json::value> extract_album(const json::object& track) {
             continue;
         }
         if (!metadata->is_array()) {
-            return unexpected_shape<json::value>("\"metadata\" is not a list");
+            return unexpected_shape<Passed>("\"metadata\" is not a list");
         }
         for (const auto& entry : metadata->get_array()) {
             if (!entry.is_object()) {
-                return unexpected_shape<json::value>("a metadata entry is not an object");
+                return unexpected_shape<Passed>("a metadata entry is not an object");
             }
             const auto* label = entry.get_object().if_contains("title");
             if (label && label->is_string() && label->get_string() == "Album") {
-                return Album::success(member_or(entry.get_object(), "text", nullptr));
+                const auto* text = entry.get_object().if_contains("text");
+                return Album::success(text ? passed(*text) : Passed(nullptr));
             }
         }
     }
-    return Album::success("");
+    return Album::success(std::string());
 }
 
-json::object reduce_match(const json::object& match) {
+Outcome<Match> reduce_match(const json::object& match) {
     const auto* track_value = match.if_contains("track");
     if (!track_value) {
-        return failure_record(FailureKind::not_recognized, "Not recognized");
+        return Outcome<Match>::failure(FailureKind::not_recognized, "Not recognized");
     }
     if (!track_value->is_object()) {
-        return failure_record(unexpected_shape<int>("\"track\" is not an object"));
+        return unexpected_shape<Match>("\"track\" is not an object");
     }
     const auto& track = track_value->get_object();
-    json::value coverart = "";
+    Match result;
     if (const auto* images = track.if_contains("images")) {
         if (!images->is_object()) {
-            return failure_record(unexpected_shape<int>("\"images\" is not an object"));
+            return unexpected_shape<Match>("\"images\" is not an object");
         }
-        coverart = member_or(images->get_object(), "coverart", "");
+        result.coverart = member_or_empty(images->get_object(), "coverart");
     }
     auto album = extract_album(track);
     if (!album.ok()) {
-        return failure_record(album);
+        return Outcome<Match>::failure_of(album);
     }
-    json::object result;
-    result["success"] = true;
-    result["title"] = member_or(track, "title", "");
-    result["artist"] = member_or(track, "subtitle", "");
-    result["album"] = std::move(*album.value);
-    result["coverart"] = std::move(coverart);
-    return result;
+    result.title = member_or_empty(track, "title");
+    result.artist = member_or_empty(track, "subtitle");
+    result.album = std::move(*album.value);
+    return Outcome<Match>::success(std::move(result));
 }
 
-asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string file_path,
-                                             std::int64_t start_sec, std::int64_t duration_sec) {
+asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::string file_path,
+                                               std::int64_t start_sec, std::int64_t duration_sec) {
     // Same-file identifications take turns on the clip's place beside the source, also
     // when their clips end up in the private folder.
     const std::string key = clip_key(file_path + ".temp_snippet.mp3");
@@ -439,7 +447,7 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
     ClipTurn turn(key, std::move(held));
     auto placed = place_clip(file_path + ".temp_snippet.mp3");
     if (!placed.ok()) {
-        co_return failure_record(FailureKind::file_error, std::move(placed.error));
+        co_return Outcome<Match>::failure_of(placed);
     }
     Clip& clip = *placed.value;
 
@@ -454,8 +462,8 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
             if (auto ec = remove_clip(clip)) {
                 error = removal_message(clip.path, ec);
             } else {
-                co_return failure_record(FailureKind::tool_error,
-                                         "Failed to extract audio snippet even from 0s.");
+                co_return Outcome<Match>::failure(FailureKind::tool_error,
+                                                  "Failed to extract audio snippet even from 0s.");
             }
         } else {
             const std::string handle = handle_path(clip.fd.get());
@@ -474,7 +482,7 @@ asio::awaitable<json::object> identify_audio(Recognizer& recognizer, std::string
     }
     // Whatever went wrong, the clip goes; if even that fails, the caller gets the error.
     remove_clip_or_throw(clip);
-    co_return failure_record(kind, error);
+    co_return Outcome<Match>::failure(kind, error);
 }
 
 }  // namespace tunvera::audio_utils

@@ -33,8 +33,12 @@ struct Mpg123Close {
 
 using Samples = Outcome<std::vector<std::int16_t>>;
 
-Samples undecodable(const std::string& path, const std::string& why) {
-    return Samples::failure("The clip " + path + " could not be decoded as MP3: " + why);
+using Done = Outcome<void>;
+
+// A clip that does not decode is one that ffmpeg did not cut usably, not a file error.
+Done undecodable(const std::string& path, const std::string& why) {
+    return Done::failure(FailureKind::tool_error,
+                         "The clip " + path + " could not be decoded as MP3: " + why);
 }
 
 // mpg123 reads each frame's header and then its body, two system calls per frame, and its
@@ -107,18 +111,19 @@ struct Mp3 {
     int channels = 0;
 };
 
-// Opens `path` for float output and reads its first frame's format; the error is the
-// outcome's text.
-std::string open_mp3(Mp3& mp3, const std::string& path) {
+// Opens `path` for float output and reads its first frame's format.
+Done open_mp3(Mp3& mp3, const std::string& path) {
     mp3.file = files::open_own(path);
-    if (!mp3.file)
-        return "Could not read the clip " + files::path_reason(path, errno);
+    if (!mp3.file) {
+        const int err = errno;
+        return files::system_failure("Could not read the clip " + path, err);
+    }
     mp3.reader.fd = mp3.file.get();
     int err = MPG123_OK;
     mp3.handle.reset(mpg123_new(nullptr, &err));
     mpg123_handle* mh = mp3.handle.get();
     if (!mh)
-        return undecodable(path, mpg123_plain_strerror(err)).error;
+        return undecodable(path, mpg123_plain_strerror(err));
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
     // Floats keep the decoder's full precision until the final rounding to int16.
     mpg123_format_none(mh);
@@ -131,9 +136,9 @@ std::string open_mp3(Mp3& mp3, const std::string& path) {
     if (mpg123_replace_reader_handle(mh, block_read, block_seek, nullptr) != MPG123_OK ||
         mpg123_open_handle(mh, &mp3.reader) != MPG123_OK ||
         mpg123_getformat(mh, &mp3.rate, &mp3.channels, &encoding) != MPG123_OK) {
-        return undecodable(path, mpg123_strerror(mh)).error;
+        return undecodable(path, mpg123_strerror(mh));
     }
-    return "";
+    return Done::success();
 }
 
 // The 16 kHz int16 samples kept from a resampled stream: the first `skip` are dropped and at
@@ -162,9 +167,8 @@ struct SoxrDelete {
 
 // Decodes `count` source samples (all when negative) from the current position, averages the
 // channels and resamples them into `kept` as one stream, a frame at a time, so that memory
-// does not grow with the length. A damaged tail ends the audio early. Fails with the text of
-// the outcome; an empty text when it went well.
-std::string decode_into(Mp3& mp3, const std::string& path, long long count, Kept& kept) {
+// does not grow with the length. A damaged tail ends the audio early.
+Done decode_into(Mp3& mp3, const std::string& path, long long count, Kept& kept) {
     mpg123_handle* mh = mp3.handle.get();
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -173,16 +177,16 @@ std::string decode_into(Mp3& mp3, const std::string& path, long long count, Kept
         soxr_create(static_cast<double>(mp3.rate), TARGET_RATE, 1, &error, &io, &quality, nullptr));
     const std::string resample_failed = "Could not resample the clip " + path + ": ";
     if (!resampler)
-        return resample_failed + error;
+        return Done::failure(FailureKind::tool_error, resample_failed + error);
 
     std::vector<float> out(1 << 13);
     // Feeds `n` mono samples to the resampler, or the end of the stream when `in` is null.
-    auto feed = [&](const float* in, std::size_t n) -> std::string {
+    auto feed = [&](const float* in, std::size_t n) -> Done {
         while (!kept.full()) {
             std::size_t used = 0, made = 0;
             if (const soxr_error_t e =
                     soxr_process(resampler.get(), in, n, &used, out.data(), out.size(), &made)) {
-                return resample_failed + e;
+                return Done::failure(FailureKind::tool_error, resample_failed + e);
             }
             kept.take(out.data(), made);
             if (in) {
@@ -194,7 +198,7 @@ std::string decode_into(Mp3& mp3, const std::string& path, long long count, Kept
                 break;
             }
         }
-        return "";
+        return Done::success();
     };
 
     std::vector<unsigned char> buffer(1 << 16);
@@ -208,9 +212,9 @@ std::string decode_into(Mp3& mp3, const std::string& path, long long count, Kept
             long rate = 0;
             int encoding = 0;
             if (mpg123_getformat(mh, &rate, &mp3.channels, &encoding) != MPG123_OK)
-                return undecodable(path, mpg123_strerror(mh)).error;
+                return undecodable(path, mpg123_strerror(mh));
             if (rate != mp3.rate)
-                return undecodable(path, "the sample rate changes inside the file").error;
+                return undecodable(path, "the sample rate changes inside the file");
         }
         const float* frames = reinterpret_cast<const float*>(buffer.data());
         const std::size_t channels = static_cast<std::size_t>(mp3.channels);
@@ -225,8 +229,8 @@ std::string decode_into(Mp3& mp3, const std::string& path, long long count, Kept
         if (take > 0) {
             decoded_any = true;
             left -= static_cast<long long>(take);
-            if (std::string e = feed(mono.data(), take); !e.empty())
-                return e;
+            if (auto fed = feed(mono.data(), take); !fed.ok())
+                return fed;
         }
         if (rc == MPG123_DONE)
             break;
@@ -234,11 +238,11 @@ std::string decode_into(Mp3& mp3, const std::string& path, long long count, Kept
             // A damaged tail still leaves the audio before it usable.
             if (decoded_any)
                 break;
-            return undecodable(path, mpg123_strerror(mh)).error;
+            return undecodable(path, mpg123_strerror(mh));
         }
     }
     if (!decoded_any)
-        return undecodable(path, "it holds no audio").error;
+        return undecodable(path, "it holds no audio");
     return feed(nullptr, 0);
 }
 
@@ -252,22 +256,22 @@ long long resampled_length(long long count, long rate) {
 Samples decode_mp3_mono_16k(const std::string& path) {
     Mp3 mp3;
     Kept kept;
-    std::string error = open_mp3(mp3, path);
-    if (error.empty())
-        error = decode_into(mp3, path, -1, kept);
-    if (!error.empty())
-        return Samples::failure(std::move(error));
+    auto done = open_mp3(mp3, path);
+    if (done.ok())
+        done = decode_into(mp3, path, -1, kept);
+    if (!done.ok())
+        return Samples::failure_of(done);
     return Samples::success(std::move(kept.samples));
 }
 
 Samples decode_clip_window(const std::string& path) {
     Mp3 mp3;
-    if (std::string error = open_mp3(mp3, path); !error.empty())
-        return Samples::failure(std::move(error));
+    if (auto opened = open_mp3(mp3, path); !opened.ok())
+        return Samples::failure_of(opened);
     mpg123_handle* mh = mp3.handle.get();
     // The scan reads frame headers only: an exact length and a seek index, without decoding.
     if (mpg123_scan(mh) != MPG123_OK)
-        return undecodable(path, mpg123_strerror(mh));
+        return Samples::failure_of(undecodable(path, mpg123_strerror(mh)));
     const long long length = mpg123_length(mh);
     const long rate = mp3.rate;
     const long long length_16k = length > 0 ? resampled_length(length, rate) : 0;
@@ -292,12 +296,10 @@ Samples decode_clip_window(const std::string& path) {
                        (window_end * rate + TARGET_RATE - 1) / TARGET_RATE + rate / MARGIN_DIVISOR);
         kept.skip = static_cast<std::size_t>(window_start - begin_16k);
         if (mpg123_seek(mh, static_cast<off_t>(begin), SEEK_SET) != static_cast<off_t>(begin))
-            return undecodable(path, mpg123_strerror(mh));
+            return Samples::failure_of(undecodable(path, mpg123_strerror(mh)));
     }
-    if (std::string error = decode_into(mp3, path, end < 0 ? -1 : end - begin, kept);
-        !error.empty()) {
-        return Samples::failure(std::move(error));
-    }
+    if (auto decoded = decode_into(mp3, path, end < 0 ? -1 : end - begin, kept); !decoded.ok())
+        return Samples::failure_of(decoded);
     // Short clips are padded to the window; so is a file shorter than its frames promised.
     kept.samples.resize(CLIP_WINDOW_SAMPLES, 0);
     return Samples::success(std::move(kept.samples));

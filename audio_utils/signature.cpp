@@ -313,7 +313,8 @@ std::uint32_t padding_samples(unsigned rate) {
 }
 
 Outcome<Signature> bad(std::string why) {
-    return Outcome<Signature>::failure("Not a valid signature: " + std::move(why));
+    return Outcome<Signature>::failure(FailureKind::service_error,
+                                       "Not a valid signature: " + std::move(why));
 }
 
 }  // namespace

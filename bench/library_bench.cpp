@@ -186,11 +186,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "library: %s\n", library::library_status(*lib).message.c_str());
             return 1;
         }
-        const boost::json::object outcome{{"success", true},
-                                          {"title", "Title"},
-                                          {"artist", "Artist"},
-                                          {"album", "Album"},
-                                          {"coverart", "https://is1-ssl.mzstatic.com/c.jpg"}};
+        const auto identified = tunvera::Outcome<tunvera::Match>::success(
+            {"Title", "Artist", "Album", "https://is1-ssl.mzstatic.com/c.jpg"});
         // At the service's pace (a file every ten seconds by default) every gap between two
         // recordings is a quiet moment. The benchmark skips the gaps in which the library
         // waits for nothing and sleeps through the others, so that its checkpoints run where
@@ -199,7 +196,7 @@ int main(int argc, char** argv) {
         for (const auto& f : files) {
             auto start = Clock::now();
             const double cpu_start = cpu_ms();
-            library::record_identification(*lib, f, outcome);
+            library::record_identification(*lib, f, identified);
             record_times.push_back(ms_since(start));
             record_cpu.push_back(cpu_ms() - cpu_start);
             start = Clock::now();

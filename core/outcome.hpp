@@ -15,10 +15,14 @@ namespace tunvera {
 //   "not_recognized"  the recognition service found no match for the clip
 //   "rate_limited"    the recognition service is rate-limiting requests
 //   "service_error"   the recognition service failed or gave an answer that cannot be used
-//   "network_error"   a server could not be reached, or the exchange with it broke off
+//                     (also a signature, its message format, that cannot be read)
+//   "network_error"   a server could not be reached, the exchange with it broke off, or a
+//                     connection could not be examined
 //   "tool_error"      ffmpeg could not be started or could not cut a usable clip
 //   "file_error"      the file system refused (reading, copying, writing, renaming, folders)
 //   "tag_error"       the ID3 tag could not be read or written without damaging the audio
+// Every failure names its kind: there is no default, since a wrong one reaches the page
+// (a clip that will not decode is not the file system's refusal).
 enum class FailureKind {
     not_recognized,
     rate_limited,
@@ -53,15 +57,13 @@ template <class T>
 struct [[nodiscard]] Outcome {
     std::optional<T> value;
     std::string error;
-    // Most outside failures are the file system's; other sources say what they are.
-    FailureKind kind = FailureKind::file_error;
+    // Read only when !ok(); failure() always gives it. A default-made Outcome is only a slot
+    // to be filled with success() or failure().
+    FailureKind kind{};
     std::error_code code;  // the system's error, when a system call failed
 
     bool ok() const { return value.has_value(); }
-    static Outcome success(T v) { return Outcome{std::move(v), {}, FailureKind::file_error, {}}; }
-    static Outcome failure(std::string message) {
-        return failure(FailureKind::file_error, std::move(message));
-    }
+    static Outcome success(T v) { return Outcome{std::move(v), {}, {}, {}}; }
     static Outcome failure(FailureKind kind, std::string message, std::error_code code = {}) {
         return Outcome{std::nullopt, std::move(message), kind, code};
     }
@@ -77,14 +79,11 @@ template <>
 struct [[nodiscard]] Outcome<void> {
     bool succeeded = false;
     std::string error;
-    FailureKind kind = FailureKind::file_error;
+    FailureKind kind{};
     std::error_code code;
 
     bool ok() const { return succeeded; }
-    static Outcome success() { return Outcome{true, {}, FailureKind::file_error, {}}; }
-    static Outcome failure(std::string message) {
-        return failure(FailureKind::file_error, std::move(message));
-    }
+    static Outcome success() { return Outcome{true, {}, {}, {}}; }
     static Outcome failure(FailureKind kind, std::string message, std::error_code code = {}) {
         return Outcome{false, std::move(message), kind, code};
     }

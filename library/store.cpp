@@ -261,13 +261,6 @@ void touch(Library& lib, const FileKey& key) {
         key.path, key.size, key.mtime_ns, key.inode, key.device, key.ctime_ns);
 }
 
-std::optional<std::string> member_text(const json::object& o, std::string_view name) {
-    auto it = o.find(name);
-    if (it == o.end() || !it->value().is_string())
-        return std::nullopt;
-    return std::string(it->value().get_string());
-}
-
 bool same_file(const std::optional<FileKey>& a, const std::optional<FileKey>& b) {
     return a && b && a->path == b->path && a->size == b->size && a->mtime_ns == b->mtime_ns &&
            a->inode == b->inode && a->device == b->device && a->ctime_ns == b->ctime_ns;
@@ -357,28 +350,36 @@ void checkpoint(Library& lib) {
 }
 
 void record_identification(Library& lib, const std::string& file_path,
-                           const json::object& outcome) {
+                           const Outcome<Match>& identified) {
     if (!lib.status.available)
         return;
     auto key = file_key(file_path);
     if (!key)
         return;
-    const bool success = outcome.contains("success") && outcome.at("success") == true;
-    auto message = member_text(outcome, "message");
-    auto reason = member_text(outcome, "reason");
-    std::string kind = success ? "identified"
-                       : (reason == "not_recognized" || message == "Not recognized")
-                           ? "not_recognized"
-                           : "failed";
+    std::string kind = identified.ok()                                  ? "identified"
+                       : identified.kind == FailureKind::not_recognized ? "not_recognized"
+                                                                        : "failed";
+    std::optional<std::string> title, artist, album, coverart, message, reason;
+    if (identified.ok()) {
+        auto text = [](const Passed& value) {
+            const std::string* t = text_of(value);
+            return t ? std::optional<std::string>(*t) : std::nullopt;
+        };
+        title = text(identified.value->title);
+        artist = text(identified.value->artist);
+        album = text(identified.value->album);
+        coverart = text(identified.value->coverart);
+    } else {
+        message = identified.error;
+        reason = std::string(reason_name(identified.kind));
+    }
     try {
         Transaction t(lib);
         touch(lib, *key);
         run(lib,
             "UPDATE files SET outcome = ?2, title = ?3, artist = ?4, album = ?5, coverart = ?6, "
             "message = ?7, reason = ?8, identified_at = ?9 WHERE path = ?1",
-            key->path, kind, member_text(outcome, "title"), member_text(outcome, "artist"),
-            member_text(outcome, "album"), member_text(outcome, "coverart"), message, reason,
-            now_ms());
+            key->path, kind, title, artist, album, coverart, message, reason, now_ms());
         t.commit();
     } catch (const DbError& e) {
         report(lib, e);
@@ -415,13 +416,11 @@ bool record_edit(Library& lib, const std::string& file_path, const std::string& 
 void record_save(Library& lib, const SaveFacts& save) {
     if (!lib.status.available)
         return;
-    auto new_path = member_text(save.outcome, "new_path");
-    if (!new_path || !(save.outcome.contains("success") && save.outcome.at("success") == true))
+    if (!save.saved.ok())
         return;
     const std::string source = paths::absolute_form(save.source_path);
-    const std::string target = paths::absolute_form(*new_path);
-    struct stat st {};
-    const bool deleted = target != source && ::lstat(source.c_str(), &st) != 0;
+    const std::string target = paths::absolute_form(save.saved.value->new_path);
+    const bool deleted = save.saved.value->source_deleted;
     const auto source_now = file_key(source);
     const auto target_now = file_key(target);
     const std::int64_t at = now_ms();

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/outcome.hpp"
+#include "core/results.hpp"
+
 namespace tunvera::library {
 
 struct Library;
@@ -51,10 +54,11 @@ std::optional<FileKey> file_key(const std::string& path);
 // Copies the WAL back into the database now (a PASSIVE checkpoint, ending with fsyncs).
 void checkpoint(Library& library);
 
-// What an identification gave for a file (the route's outcome record: "success", then
-// "title", "artist", "album", "coverart", or "message" and possibly "reason").
+// What an identification gave for a file: the match (its text values; null or other values
+// are kept as absent), or the failure's text and kind, not_recognized told apart from the
+// others by its kind.
 void record_identification(Library& library, const std::string& file_path,
-                           const boost::json::object& outcome);
+                           const Outcome<Match>& identified);
 
 // The user's values for a file; false (with the reason in `error`) when not stored.
 bool record_edit(Library& library, const std::string& file_path, const std::string& title,
@@ -64,7 +68,7 @@ struct SaveFacts {
     std::optional<FileKey> source;  // taken before the save
     std::string source_path;        // absolute form
     std::string title, artist, album;
-    boost::json::object outcome;  // the save route's outcome record
+    Outcome<Saved> saved;  // what the save did, as it said
 };
 // Keeps a successful save in the history, marks the source as saved and the new path as a
 // file Tunvera tagged (carrying the source's identification and edits). Failed saves are

@@ -183,7 +183,8 @@ Outcome<void> CopyStream::write_to(int out_fd, const std::string& out_path) cons
                 ? files::write_all(out_fd, piece.memory)
                 : files::copy_bytes(fd_.get(), piece.source_offset, out_fd, piece.length);
         if (ec)
-            return Outcome<void>::failure(files::path_reason(out_path, ec));
+            return Outcome<void>::failure(FailureKind::file_error,
+                                          files::path_reason(out_path, ec));
     }
     return Outcome<void>::success();
 }

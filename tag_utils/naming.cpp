@@ -157,6 +157,10 @@ void take_free_path(OutputPlan& plan, const std::string& file_path) {
     }
 }
 
+Outcome<OutputPlan> folder_refused(const std::string& folder, std::error_code ec) {
+    return Outcome<OutputPlan>::failure(FailureKind::file_error, folder + ": " + ec.message(), ec);
+}
+
 }  // namespace
 
 std::string sanitize_filename(std::string_view name) {
@@ -232,9 +236,9 @@ std::size_t name_limit(const std::string& folder) {
     return limit > 0 ? static_cast<std::size_t>(limit) : COMMON;
 }
 
-OutputPlan plan_layout_path(const std::string& file_path, const NameValues& values,
-                            const std::string& format_str,
-                            const std::optional<std::string>& output_dir) {
+Outcome<OutputPlan> plan_layout_path(const std::string& file_path, const NameValues& values,
+                                     const std::string& format_str,
+                                     const std::optional<std::string>& output_dir) {
     std::string source_folder = paths::folder_part(file_path);
     std::string chosen = output_dir ? text::trim(*output_dir) : std::string();
     std::string base = chosen.empty() ? source_folder : chosen;
@@ -248,18 +252,21 @@ OutputPlan plan_layout_path(const std::string& file_path, const NameValues& valu
     for (const auto& folder : parts)
         plan.target_dir = paths::join(plan.target_dir, folder);
     // A file where one of the folders must go fails the plan.
-    if (!plan.target_dir.empty() && !std::filesystem::is_directory(plan.target_dir))
-        std::filesystem::create_directories(plan.target_dir);
+    std::error_code ec;
+    if (!plan.target_dir.empty() && !std::filesystem::is_directory(plan.target_dir, ec))
+        std::filesystem::create_directories(plan.target_dir, ec);
+    if (ec)
+        return folder_refused(plan.target_dir, ec);
     plan.is_moving_to_new_dir =
         paths::absolute_form(plan.target_dir) != paths::absolute_form(source_folder);
     take_free_path(plan, file_path);
-    return plan;
+    return Outcome<OutputPlan>::success(std::move(plan));
 }
 
-OutputPlan plan_output_path(const std::string& file_path, const std::string& title,
-                            const std::string& artist, const std::string& album,
-                            const std::string& format_str,
-                            const std::optional<std::string>& output_dir) {
+Outcome<OutputPlan> plan_output_path(const std::string& file_path, const std::string& title,
+                                     const std::string& artist, const std::string& album,
+                                     const std::string& format_str,
+                                     const std::optional<std::string>& output_dir) {
     std::string filled = format_str.empty() ? std::string(BUILT_IN_TEMPLATE) : format_str;
     filled = replace_all(filled, "{title}", or_fallback(title, "Unknown_Title"));
     filled = replace_all(filled, "{artist}", or_fallback(artist, "Unknown_Artist"));
@@ -274,9 +281,11 @@ OutputPlan plan_output_path(const std::string& file_path, const std::string& tit
     std::string chosen = output_dir ? text::trim(*output_dir) : std::string();
     if (!chosen.empty()) {
         plan.target_dir = chosen;
-        if (!std::filesystem::exists(plan.target_dir)) {
-            std::filesystem::create_directories(plan.target_dir);
-        }
+        std::error_code ec;
+        if (!std::filesystem::exists(plan.target_dir, ec) && !ec)
+            std::filesystem::create_directories(plan.target_dir, ec);
+        if (ec)
+            return folder_refused(plan.target_dir, ec);
         plan.is_moving_to_new_dir =
             paths::absolute_form(plan.target_dir) != paths::absolute_form(source_folder);
     } else {
@@ -285,7 +294,7 @@ OutputPlan plan_output_path(const std::string& file_path, const std::string& tit
     }
 
     take_free_path(plan, file_path);
-    return plan;
+    return Outcome<OutputPlan>::success(std::move(plan));
 }
 
 }  // namespace tunvera::tags

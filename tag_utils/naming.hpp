@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/outcome.hpp"
+
 namespace tunvera::tags {
 
 // Keeps letters (Lu Ll Lt Lm Lo), numerals (Nd Nl No), space, ".", "_" and "-"; drops
@@ -22,11 +24,11 @@ struct OutputPlan {
     std::size_t name_max = 0;
 };
 
-// May create the target folder. Throws std::filesystem::filesystem_error when it cannot.
-OutputPlan plan_output_path(const std::string& file_path, const std::string& title,
-                            const std::string& artist, const std::string& album,
-                            const std::string& format_str,
-                            const std::optional<std::string>& output_dir);
+// May create the target folder; fails with "folder: reason" (a file_error) when it cannot.
+Outcome<OutputPlan> plan_output_path(const std::string& file_path, const std::string& title,
+                                     const std::string& artist, const std::string& album,
+                                     const std::string& format_str,
+                                     const std::optional<std::string>& output_dir);
 
 // The values a layout template can use. `track` is the track number of the file's own tag
 // ("3", "3/12"); a numeric one is written with at least two digits.
@@ -51,9 +53,10 @@ std::vector<std::string> layout_parts(std::string_view format_str, const NameVal
 // Like plan_output_path, with folders: the template's folder parts are made below the target
 // folder (or the source's own one), names shortened to what that file system takes, and the
 // move flag compares the final folder with the source's.
-OutputPlan plan_layout_path(const std::string& file_path, const NameValues& values,
-                            const std::string& format_str,
-                            const std::optional<std::string>& output_dir);
+// Fails as plan_output_path does.
+Outcome<OutputPlan> plan_layout_path(const std::string& file_path, const NameValues& values,
+                                     const std::string& format_str,
+                                     const std::optional<std::string>& output_dir);
 
 // The longest file name, in bytes, that the file system holding `folder` (or its nearest
 // existing parent) takes.

@@ -95,7 +95,7 @@ Outcome<void> set_times(const TempFile& file, const struct stat& times_of, bool 
     if (touched)
         times[1].tv_nsec = UTIME_NOW;
     if (::futimens(file.fd.get(), times) != 0)
-        return Outcome<void>::failure(system_error(file.path, errno));
+        return Outcome<void>::failure(FailureKind::file_error, system_error(file.path, errno));
     return Outcome<void>::success();
 }
 
@@ -124,7 +124,7 @@ Outcome<TempFile> copy_to_temp(const std::string& source, const std::string& fol
         return Result::failure_of(made);
     TempFile& temp = *made.value;
     auto fail = [&](int err) {
-        auto failed = Result::failure(system_error(temp.path, err));
+        auto failed = Result::failure(FailureKind::file_error, system_error(temp.path, err));
         temp.remove();
         return failed;
     };
@@ -141,9 +141,9 @@ Outcome<TempFile> copy_to_temp(const std::string& source, const std::string& fol
 Outcome<void> finish_file(const std::string& path, mode_t mode) {
     const Fd fd = files::open_own(path);
     if (!fd || ::fchmod(fd.get(), mode & 07777) != 0)
-        return Outcome<void>::failure(system_error(path, errno));
+        return Outcome<void>::failure(FailureKind::file_error, system_error(path, errno));
     if (auto ec = files::flush_to_disk(fd.get()))
-        return Outcome<void>::failure(system_error(path, ec.value()));
+        return Outcome<void>::failure(FailureKind::file_error, system_error(path, ec.value()));
     return Outcome<void>::success();
 }
 
@@ -159,7 +159,8 @@ Outcome<std::string> place_without_replacing(const std::string& temp,
             case RenameResult::done:
                 return Outcome<std::string>::success(candidate);
             case RenameResult::failed:
-                return Outcome<std::string>::failure(system_error(candidate, err));
+                return Outcome<std::string>::failure(FailureKind::file_error,
+                                                     system_error(candidate, err));
             case RenameResult::taken:
                 break;
         }
@@ -173,14 +174,14 @@ Outcome<std::string> place_without_replacing(const std::string& temp,
 
 Outcome<void> replace_atomically(const std::string& temp, const std::string& target) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return Outcome<void>::failure(system_error(target, errno));
+        return Outcome<void>::failure(FailureKind::file_error, system_error(target, errno));
     }
     return Outcome<void>::success();
 }
 
 Outcome<void> remove_original(const std::string& path) {
     if (::unlink(path.c_str()) != 0)
-        return Outcome<void>::failure(std::strerror(errno));
+        return Outcome<void>::failure(FailureKind::file_error, std::strerror(errno));
     return Outcome<void>::success();
 }
 
@@ -243,10 +244,10 @@ Outcome<ByteRange> audio_range(const std::string& path) {
 Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     auto a = audio_range(source);
     if (!a.ok())
-        return Outcome<bool>::failure(a.error);
+        return Outcome<bool>::failure_of(a);
     auto b = audio_range(tagged);
     if (!b.ok())
-        return Outcome<bool>::failure(b.error);
+        return Outcome<bool>::failure_of(b);
     long long length = a.value->end - a.value->begin;
     if (length != b.value->end - b.value->begin)
         return Outcome<bool>::success(false);
@@ -270,7 +271,7 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     void* mapped = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED | MAP_POPULATE,
                           tagged_file.value->fd.get(), map_from);
     if (mapped == MAP_FAILED)
-        return Outcome<bool>::failure(system_error(tagged, errno));
+        return Outcome<bool>::failure(FailureKind::file_error, system_error(tagged, errno));
     struct Unmap {
         void* at;
         size_t length;
@@ -289,7 +290,8 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     for (long long done = 0; done < length;) {
         long long n = std::min(CHUNK, length - done);
         if (auto ec = files::read_at(fa.get(), a_begin + done, x.get(), static_cast<size_t>(n)))
-            return Outcome<bool>::failure(system_error(source, ec.value()));
+            return Outcome<bool>::failure(FailureKind::file_error,
+                                          system_error(source, ec.value()));
         if (std::memcmp(x.get(), y + done, static_cast<size_t>(n)) != 0)
             return Outcome<bool>::success(false);
         done += n;

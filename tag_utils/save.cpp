@@ -11,7 +11,6 @@
 #include <iostream>
 
 #include "core/files.hpp"
-#include "core/outcome_record.hpp"
 #include "core/paths.hpp"
 #include "tag_utils/cover.hpp"
 #include "tag_utils/id3.hpp"
@@ -22,15 +21,15 @@ namespace tunvera::tags {
 
 namespace {
 
-namespace json = boost::json;
+using Result = Outcome<Saved>;
 
-json::object failed(const std::string& message) {
-    return failure_record(FailureKind::file_error, message);
+Result failed(const std::string& message) {
+    return Result::failure(FailureKind::file_error, message);
 }
 
 template <class T>
-json::object failed(const Outcome<T>& outcome) {
-    return failure_record(outcome);
+Result failed(const Outcome<T>& outcome) {
+    return Result::failure_of(outcome);
 }
 
 void console(const std::string& line) {
@@ -40,13 +39,12 @@ void console(const std::string& line) {
 using files::TempFile;
 
 // A name the file system would refuse fails here, before anything is copied.
-std::optional<std::string> name_too_long(const std::string& new_path,
-                                         const std::string& target_dir) {
+Outcome<void> name_fits(const std::string& new_path, const std::string& target_dir) {
     long limit = ::pathconf(target_dir.empty() ? "." : target_dir.c_str(), _PC_NAME_MAX);
     if (limit > 0 && paths::file_name(new_path).size() > static_cast<std::size_t>(limit)) {
-        return files::path_reason(new_path, ENAMETOOLONG);
+        return files::system_failure(new_path, ENAMETOOLONG);
     }
-    return std::nullopt;
+    return Outcome<void>::success();
 }
 
 std::string write_refused(const std::string& path) {
@@ -78,13 +76,16 @@ Outcome<Road> find_road(const std::string& file_path, const OutputPlan& plan, bo
         std::error_code ec;
         road.source = std::filesystem::canonical(file_path, ec).string();
         if (ec)
-            return Outcome<Road>::failure(files::path_reason(file_path, ec));
+            return Outcome<Road>::failure(FailureKind::file_error,
+                                          files::path_reason(file_path, ec));
         road.temp_folder = paths::folder_part(road.source);
     }
     if (::stat(road.source.c_str(), &road.status) != 0)
-        return Outcome<Road>::failure(files::path_reason(road.source, errno));
+        return Outcome<Road>::failure(FailureKind::file_error,
+                                      files::path_reason(road.source, errno));
     if (!S_ISREG(road.status.st_mode))
-        return Outcome<Road>::failure(road.source + ": not a regular file");  // swapped meanwhile
+        return Outcome<Road>::failure(FailureKind::file_error,
+                                      road.source + ": not a regular file");  // swapped meanwhile
     return Outcome<Road>::success(std::move(road));
 }
 
@@ -154,7 +155,8 @@ Outcome<void> write_tagged_temp(const Road& road, const std::string& shown_path,
         console("Failed to download/attach cover art: " + written.value->picture_error);
     auto timed = placement::set_times(temp, road.status, written.value->changed);
     if (auto closed = temp.fd.close())
-        return Outcome<void>::failure(files::path_reason(temp.path, closed));
+        return Outcome<void>::failure(FailureKind::file_error,
+                                      files::path_reason(temp.path, closed));
     return timed;
 }
 
@@ -201,14 +203,14 @@ Outcome<std::string> place_untagged_copy(const Road& road, const OutputPlan& pla
 
 // A failed tag write on a copy still leaves the untagged copy under the new name; the reply
 // gives the tag's failure, and the copy's too when even that could not be placed.
-json::object failed_leaving_untagged_copy(const Outcome<void>& tag_failure, const Road& road,
-                                          const OutputPlan& plan) {
+Result failed_leaving_untagged_copy(const Outcome<void>& tag_failure, const Road& road,
+                                    const OutputPlan& plan) {
     if (road.in_place)
         return failed(tag_failure);
     auto copy = place_untagged_copy(road, plan);
     if (copy.ok())
         return failed(tag_failure);
-    return failure_record(
+    return Result::failure(
         tag_failure.kind,
         tag_failure.error + "; the untagged copy could not be made either: " + copy.error);
 }
@@ -230,30 +232,30 @@ Outcome<std::string> place(const Road& road, const OutputPlan& plan, const std::
 }
 
 // The copy's name must be on disk before the source's goes; a failure is only reported.
-void delete_source(const std::string& file_path, const std::string& target_dir) {
+// Whether the source is gone.
+bool delete_source(const std::string& file_path, const std::string& target_dir) {
     auto flushed = files::flush_folder(target_dir);
-    if (!flushed.ok())
+    if (!flushed.ok()) {
         console("Failed to delete original file " + file_path + ": " + flushed.error);
-    else if (::unlink(file_path.c_str()) != 0)
+        return false;
+    }
+    if (::unlink(file_path.c_str()) != 0) {
         console("Failed to delete original file " + files::path_reason(file_path, errno));
+        return false;
+    }
+    return true;
 }
 
 // May create the target folder; a folder that cannot be made is this save's failure.
 Outcome<OutputPlan> plan_name(const SaveRequest& request) {
-    try {
-        if (request.layout) {
-            return Outcome<OutputPlan>::success(
-                plan_layout_path(request.file_path,
-                                 {request.title, request.artist, request.album, request.year,
-                                  request.genre, request.label, request.track},
-                                 request.format_str, request.output_dir));
-        }
-        return Outcome<OutputPlan>::success(
-            plan_output_path(request.file_path, request.title, request.artist, request.album,
-                             request.format_str, request.output_dir));
-    } catch (const std::filesystem::filesystem_error& e) {
-        return Outcome<OutputPlan>::failure(files::path_reason(e.path1().string(), e.code()));
+    if (request.layout) {
+        return plan_layout_path(request.file_path,
+                                {request.title, request.artist, request.album, request.year,
+                                 request.genre, request.label, request.track},
+                                request.format_str, request.output_dir);
     }
+    return plan_output_path(request.file_path, request.title, request.artist, request.album,
+                            request.format_str, request.output_dir);
 }
 
 // GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame once the
@@ -262,7 +264,7 @@ Outcome<OutputPlan> plan_name(const SaveRequest& request) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-boost::asio::awaitable<json::object> save_pipeline(SaveRequest request, Worker* worker) {
+boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker) {
     // 1. Plan the name and folder.
     auto planned = plan_name(request);
     if (!planned.ok())
@@ -271,8 +273,8 @@ boost::asio::awaitable<json::object> save_pipeline(SaveRequest request, Worker* 
     const bool in_place =
         paths::absolute_form(plan.new_path) == paths::absolute_form(request.file_path);
     if (!in_place) {
-        if (auto refused = name_too_long(plan.new_path, plan.target_dir))
-            co_return failed(*refused);
+        if (auto fits = name_fits(plan.new_path, plan.target_dir); !fits.ok())
+            co_return failed(fits);
     }
 
     // 2. Fetch the cover: the only wait, before anything is written, so no half-made file
@@ -326,9 +328,9 @@ boost::asio::awaitable<json::object> save_pipeline(SaveRequest request, Worker* 
     temp.placed();
 
     // 7. Delete the source after a move to another folder, when asked.
-    if (!in_place && plan.is_moving_to_new_dir && request.delete_original)
-        delete_source(request.file_path, plan.target_dir);
-    co_return json::object{{"success", true}, {"new_path", *placed.value}};
+    const bool deleted = !in_place && plan.is_moving_to_new_dir && request.delete_original &&
+                         delete_source(request.file_path, plan.target_dir);
+    co_return Result::success({*placed.value, deleted});
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -336,7 +338,7 @@ boost::asio::awaitable<json::object> save_pipeline(SaveRequest request, Worker* 
 
 }  // namespace
 
-boost::asio::awaitable<json::object> save_tags_and_rename(SaveRequest request, Worker* worker) {
+boost::asio::awaitable<Outcome<Saved>> save_tags_and_rename(SaveRequest request, Worker* worker) {
     try {
         co_return co_await save_pipeline(std::move(request), worker);
     } catch (const std::exception& e) {

@@ -2,10 +2,11 @@
 // Saving: a tagged copy under the new name (or the source tagged in place), the cover
 // downloaded (tag_utils/cover.hpp) and embedded, the source deleted after a move when asked.
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 #include <optional>
 #include <string>
 
+#include "core/outcome.hpp"
+#include "core/results.hpp"
 #include "core/worker.hpp"
 
 namespace tunvera::tags {
@@ -48,13 +49,14 @@ struct SaveRequest {
     TagChoice choice;
 };
 
-// {"success": true, "new_path"} or {"success": false, "message", "reason"} (the kind of
-// failure, see FailureKind); never throws for ordinary failures. The file under its final name is
+// The new path and whether the source was deleted, or the failure with its text and kind (see
+// FailureKind); the reply's record is made by save_record (core/outcome_record.hpp). Never
+// throws for ordinary failures. The file under its final name is
 // always complete: the copy (or, in place, the new version of the source) is written to a temporary
 // file in the same folder, tagged, checked to carry the source's audio unchanged, flushed and only
 // then renamed, never over an existing file. The source is deleted only after that. The tag is
 // read and written on `worker` when one is given, so that the caller's loop goes on meanwhile.
-boost::asio::awaitable<boost::json::object> save_tags_and_rename(SaveRequest request,
-                                                                 Worker* worker = nullptr);
+boost::asio::awaitable<Outcome<Saved>> save_tags_and_rename(SaveRequest request,
+                                                            Worker* worker = nullptr);
 
 }  // namespace tunvera::tags

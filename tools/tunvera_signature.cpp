@@ -23,13 +23,13 @@ using namespace tunvera;
 Outcome<std::vector<std::int16_t>> read_pcm(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return Outcome<std::vector<std::int16_t>>::failure("Could not read " +
-                                                           files::path_reason(path, errno));
+        return Outcome<std::vector<std::int16_t>>::failure(
+            FailureKind::file_error, "Could not read " + files::path_reason(path, errno));
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     if (bytes.size() % 2 != 0) {
         return Outcome<std::vector<std::int16_t>>::failure(
-            path + " is not 16-bit PCM: it has an odd number of bytes");
+            FailureKind::file_error, path + " is not 16-bit PCM: it has an odd number of bytes");
     }
     std::vector<std::int16_t> samples(bytes.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {

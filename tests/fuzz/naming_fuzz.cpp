@@ -68,13 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> output_dir;
     if (!f[4].empty())
         output_dir = (base / sanitize_filename(f[4])).string();
-    try {
-        auto plan = tunvera::tags::plan_output_path(file_path, f[0], f[1], f[2], f[3], output_dir);
-        if (sanitize_filename(plan.new_name) != plan.new_name)
-            std::abort();
-    } catch (const fs::filesystem_error&) {
-        // a name the file system refuses (too long) is an ordinary failure
-    }
+    // A folder the file system refuses (a name too long) is an ordinary failure.
+    auto plan = tunvera::tags::plan_output_path(file_path, f[0], f[1], f[2], f[3], output_dir);
+    if (plan.ok() && sanitize_filename(plan.value->new_name) != plan.value->new_name)
+        std::abort();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(base, ec))
         fs::remove_all(entry.path(), ec);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio_utils/identify.hpp"
+#include "core/outcome_record.hpp"
 #include "tests/support/server_harness.hpp"
 #include "tests/support/tool_recorder.hpp"
 
@@ -46,7 +47,8 @@ class ReduceMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(ReduceMatch, GivesTheResultInItsOrder) {
     const auto& c = GetParam();
-    auto result = tunvera::audio_utils::reduce_match(json::parse(c.match).as_object());
+    auto result = tunvera::identification_record(
+        tunvera::audio_utils::reduce_match(json::parse(c.match).as_object()));
     // Serialised, so that the order of the members is compared too.
     EXPECT_EQ(json::serialize(result), json::serialize(json::parse(c.result)));
 }
@@ -70,6 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"present_nulls_pass",
                   R"({"track":{"title":null,"subtitle":null,"images":{"coverart":null}}})",
                   R"({"success":true,"title":null,"artist":null,"album":"","coverart":null})"},
+        MatchCase{"other_values_pass_as_they_are",
+                  R"({"track":{"title":7,"subtitle":[true,"x"],"images":{"coverart":{"u":1.5}},
+                      "sections":[)" SONG("[" ALBUM("false") "]") R"(]}})",
+                  R"({"success":true,"title":7,"artist":[true,"x"],"album":false,
+                      "coverart":{"u":1.5}})"},
         MatchCase{"images_without_coverart", R"({"track":{"title":"T","images":{}}})",
                   R"({"success":true,"title":"T","artist":"","album":"","coverart":""})"},
         MatchCase{"album_from_second_song_section",
@@ -144,9 +151,9 @@ json::object identify(const std::string& path, std::int64_t start, std::int64_t 
     std::optional<json::object> result;
     std::exception_ptr error;
     asio::co_spawn(loop, identify_audio(*recognizer, path, start, duration),
-                   [&](std::exception_ptr e, json::object r) {
+                   [&](std::exception_ptr e, const tunvera::Outcome<tunvera::Match>& r) {
                        error = std::move(e);
-                       result = std::move(r);
+                       result = tunvera::identification_record(r);
                    });
     loop.run();
     if (error)
@@ -392,9 +399,9 @@ TEST(Identify, SameFileIdentificationsTakeTurns) {
     for (const std::string& spelling :
          {source.string(), std::string("same.mp3"), (dir.path / "." / "same.mp3").string()}) {
         asio::co_spawn(loop, identify_audio(*recognizer, spelling, 15, 10),
-                       [&](const std::exception_ptr& e, json::object r) {
+                       [&](const std::exception_ptr& e, const tunvera::Outcome<tunvera::Match>& r) {
                            ASSERT_FALSE(e);
-                           results.push_back(std::move(r));
+                           results.push_back(tunvera::identification_record(r));
                        });
     }
     loop.run();

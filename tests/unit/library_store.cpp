@@ -23,12 +23,12 @@ using namespace tunvera::testing;
 
 namespace {
 
-json::object match(const std::string& title) {
-    return {{"success", true},
-            {"title", title},
-            {"artist", "Artist"},
-            {"album", nullptr},
-            {"coverart", "https://img.example/c.jpg"}};
+Outcome<Match> match(const std::string& title) {
+    return Outcome<Match>::success({title, "Artist", nullptr, "https://img.example/c.jpg"});
+}
+
+Outcome<Saved> saved(const fs::path& new_path, bool source_deleted = false) {
+    return Outcome<Saved>::success({new_path.string(), source_deleted});
 }
 
 json::array records_of(library::Library& lib, const std::vector<std::string>& paths) {
@@ -72,30 +72,47 @@ class LibraryStore : public ::testing::Test {
 TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
     struct Case {
         const char* name;
-        json::object outcome;
+        Outcome<Match> identified;
+        json::object kept;  // the members the record gives back; the others are null
         const char* kind;
     } cases[] = {
-        {"match", match("T"), "identified"},
-        {"no match", {{"success", false}, {"message", "Not recognized"}}, "not_recognized"},
-        {"no match by reason",
-         {{"success", false}, {"message", "No match"}, {"reason", "not_recognized"}},
+        {"match",
+         match("T"),
+         {{"title", "T"}, {"artist", "Artist"}, {"coverart", "https://img.example/c.jpg"}},
+         "identified"},
+        {"values that are not text are not kept",
+         Outcome<Match>::success({nullptr, JsonText{"7"}, "LP", ""}),
+         {{"album", "LP"}, {"coverart", ""}},
+         "identified"},
+        {"no match",
+         Outcome<Match>::failure(FailureKind::not_recognized, "Not recognized"),
+         {{"message", "Not recognized"}, {"reason", "not_recognized"}},
          "not_recognized"},
+        {"no match is told by the kind, not the wording",
+         Outcome<Match>::failure(FailureKind::not_recognized, "No match"),
+         {{"message", "No match"}, {"reason", "not_recognized"}},
+         "not_recognized"},
+        {"a failure worded like no match",
+         Outcome<Match>::failure(FailureKind::service_error, "Not recognized"),
+         {{"message", "Not recognized"}, {"reason", "service_error"}},
+         "failed"},
         {"rate limited",
-         {{"success", false}, {"message", "Too many requests"}, {"reason", "rate_limited"}},
+         Outcome<Match>::failure(FailureKind::rate_limited, "Too many requests"),
+         {{"message", "Too many requests"}, {"reason", "rate_limited"}},
          "failed"},
     };
     for (const auto& c : cases) {
         {
             auto lib = library::open_library(db, loop.get_executor());
             ASSERT_TRUE(library::library_status(*lib).available) << c.name;
-            library::record_identification(*lib, song.string(), c.outcome);
+            library::record_identification(*lib, song.string(), c.identified);
         }
         auto lib = library::open_library(db, loop.get_executor());
         auto got = identification_of(*lib, song);
         ASSERT_TRUE(got.is_object()) << c.name;
         EXPECT_EQ(got.at("outcome"), c.kind) << c.name;
         for (const char* member : {"title", "artist", "album", "coverart", "message", "reason"}) {
-            json::value expected = c.outcome.contains(member) ? c.outcome.at(member) : nullptr;
+            json::value expected = c.kept.contains(member) ? c.kept.at(member) : nullptr;
             EXPECT_EQ(got.at(member), expected) << c.name << " " << member;
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
@@ -241,12 +258,8 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
         std::ofstream(c.new_path, std::ios::app) << "tag";
         if (c.delete_source)
             fs::rename(song, dir.path / "kept-aside.mp3");
-        library::record_save(*lib, {before,
-                                    song.string(),
-                                    "Edited",
-                                    "Artist",
-                                    "LP",
-                                    {{"success", true}, {"new_path", c.new_path.string()}}});
+        library::record_save(*lib, {before, song.string(), "Edited", "Artist", "LP",
+                                    saved(c.new_path, c.delete_source)});
 
         auto copy = record_of(*lib, c.new_path);
         ASSERT_TRUE(copy.is_object()) << c.name;
@@ -272,12 +285,9 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
 
     // A failed save is not history.
     write_bytes(song, "again");
-    library::record_save(*lib, {library::file_key(song.string()),
-                                song.string(),
-                                "",
-                                "",
-                                "",
-                                {{"success", false}, {"message", "Permission denied"}}});
+    library::record_save(*lib,
+                         {library::file_key(song.string()), song.string(), "", "", "",
+                          Outcome<Saved>::failure(FailureKind::file_error, "Permission denied")});
     EXPECT_EQ(library::save_history(*lib).saves.size(), 2u);
 }
 
@@ -286,12 +296,7 @@ TEST_F(LibraryStore, ASaveInPlaceKeepsWhatTheFileWasKnownBy) {
     library::record_identification(*lib, song.string(), match("T"));
     auto before = library::file_key(song.string());
     std::ofstream(song, std::ios::app) << "tagged";
-    library::record_save(*lib, {before,
-                                song.string(),
-                                "T",
-                                "Artist",
-                                "",
-                                {{"success", true}, {"new_path", song.string()}}});
+    library::record_save(*lib, {before, song.string(), "T", "Artist", "", saved(song)});
     auto record = record_of(*lib, song);
     ASSERT_TRUE(record.is_object());
     EXPECT_EQ(record.at("identification").at("title"), "T");
@@ -303,12 +308,8 @@ TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
     auto lib = library::open_library(db, loop.get_executor());
     fs::path odd = song.parent_path() / "a, \"quoted\" name.mp3";
     write_bytes(odd, "x");
-    library::record_save(*lib, {library::file_key(song.string()),
-                                song.string(),
-                                "Line\nbreak",
-                                "Artist",
-                                "",
-                                {{"success", true}, {"new_path", odd.string()}}});
+    library::record_save(*lib, {library::file_key(song.string()), song.string(), "Line\nbreak",
+                                "Artist", "", saved(odd)});
     std::string csv = library::save_history_csv(*lib);
     std::string header =
         "time,source,new_path,target_folder,original_deleted,title,artist,album\r\n";
@@ -330,12 +331,8 @@ TEST_F(LibraryStore, TheHistoryComesNewestFirstAPageAtATime) {
     write_bytes(out, "x");
     constexpr int SAVES = 450;
     for (int i = 0; i < SAVES; ++i)
-        library::record_save(*lib, {library::file_key(song.string()),
-                                    song.string(),
-                                    "Title " + std::to_string(i),
-                                    "Artist",
-                                    "",
-                                    {{"success", true}, {"new_path", out.string()}}});
+        library::record_save(*lib, {library::file_key(song.string()), song.string(),
+                                    "Title " + std::to_string(i), "Artist", "", saved(out)});
     std::vector<std::size_t> sizes;
     std::vector<std::string> titles;
     std::optional<std::int64_t> before;
@@ -378,12 +375,8 @@ TEST_F(LibraryStore, HistoryAsCsvWritesFormulasAsText) {
     fs::path out = song.parent_path() / "out.mp3";
     write_bytes(out, "x");
     for (const auto& c : cases) {
-        library::record_save(*lib, {library::file_key(song.string()),
-                                    song.string(),
-                                    c.value,
-                                    c.value,
-                                    c.value,
-                                    {{"success", true}, {"new_path", out.string()}}});
+        library::record_save(*lib, {library::file_key(song.string()), song.string(), c.value,
+                                    c.value, c.value, saved(out)});
         // The newest save's row: no value here holds a CRLF.
         const std::string csv = library::save_history_csv(*lib);
         const std::size_t begin = csv.find("\r\n") + 2;

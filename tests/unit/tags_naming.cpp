@@ -14,8 +14,7 @@
 namespace fs = std::filesystem;
 using tunvera::tags::layout_parts;
 using tunvera::tags::NameValues;
-using tunvera::tags::plan_layout_path;
-using tunvera::tags::plan_output_path;
+using tunvera::tags::OutputPlan;
 using tunvera::tags::sanitize_filename;
 using tunvera::testing::TempDir;
 
@@ -23,6 +22,31 @@ namespace {
 
 void touch(const fs::path& path) {
     std::ofstream(path) << "x";
+}
+
+// The plan of a name that can be had.
+OutputPlan had(const tunvera::Outcome<OutputPlan>& plan) {
+    EXPECT_TRUE(plan.ok()) << plan.error;
+    return plan.ok() ? *plan.value : OutputPlan{};
+}
+
+OutputPlan planned(const std::string& file_path, const std::string& title,
+                   const std::string& artist, const std::string& album,
+                   const std::string& format_str, const std::optional<std::string>& output_dir) {
+    return had(
+        tunvera::tags::plan_output_path(file_path, title, artist, album, format_str, output_dir));
+}
+
+OutputPlan laid_out(const std::string& file_path, const NameValues& values,
+                    const std::string& format_str, const std::optional<std::string>& output_dir) {
+    return had(tunvera::tags::plan_layout_path(file_path, values, format_str, output_dir));
+}
+
+// A folder that cannot be made is a file error naming it.
+void expect_folder_refused(const tunvera::Outcome<OutputPlan>& plan, const std::string& folder) {
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.kind, tunvera::FailureKind::file_error);
+    EXPECT_EQ(plan.error, folder + ": Not a directory");
 }
 
 struct NameCase {
@@ -76,7 +100,7 @@ TEST_P(NameTable, FillsAndFiltersTheTemplate) {
     const auto& c = GetParam();
     TempDir dir;
     std::string source = (dir.path / "source.mp3").string();
-    auto plan = plan_output_path(source, c.title, c.artist, c.album, c.format_str, std::nullopt);
+    auto plan = planned(source, c.title, c.artist, c.album, c.format_str, std::nullopt);
     EXPECT_EQ(plan.new_name, c.expected_name) << c.what;
     EXPECT_EQ(plan.new_path, (dir.path / c.expected_name).string()) << c.what;
     EXPECT_EQ(plan.target_dir, dir.path.string());
@@ -100,13 +124,13 @@ TEST(Collisions, TakeTheNextFreeSuffix) {
     std::string source = (dir.path / "in.mp3").string();
     touch(source);
     touch(dir.path / "Artist - Song.mp3");
-    auto plan = plan_output_path(source, "Song", "Artist", "", "", std::nullopt);
+    auto plan = planned(source, "Song", "Artist", "", "", std::nullopt);
     EXPECT_EQ(plan.new_path, (dir.path / "Artist - Song_1.mp3").string());
     EXPECT_EQ(plan.new_name, "Artist - Song.mp3");
 
     touch(dir.path / "Artist - Song_1.mp3");
     fs::create_directory(dir.path / "Artist - Song_2.mp3");  // a folder is in the way too
-    plan = plan_output_path(source, "Song", "Artist", "", "", std::nullopt);
+    plan = planned(source, "Song", "Artist", "", "", std::nullopt);
     EXPECT_EQ(plan.new_path, (dir.path / "Artist - Song_3.mp3").string());
 }
 
@@ -114,10 +138,10 @@ TEST(Collisions, NameWithOnlyALeadingFullStopHasNoExtension) {
     TempDir dir;
     std::string source = (dir.path / "in.mp3").string();
     touch(dir.path / ".mp3");
-    auto plan = plan_output_path(source, "///", "", "", "{title}", std::nullopt);
+    auto plan = planned(source, "///", "", "", "{title}", std::nullopt);
     EXPECT_EQ(plan.new_path, (dir.path / ".mp3_1").string());
     touch(dir.path / ".mp3_1");
-    plan = plan_output_path(source, "///", "", "", "{title}", std::nullopt);
+    plan = planned(source, "///", "", "", "{title}", std::nullopt);
     EXPECT_EQ(plan.new_path, (dir.path / ".mp3_2").string());
 }
 
@@ -125,10 +149,10 @@ TEST(Collisions, LinksCountOnlyWhenTheirTargetExists) {
     TempDir dir;
     std::string source = (dir.path / "in.mp3").string();
     fs::create_symlink(dir.path / "nowhere", dir.path / "Song.mp3");
-    auto plan = plan_output_path(source, "Song", "", "", "{title}", std::nullopt);
+    auto plan = planned(source, "Song", "", "", "{title}", std::nullopt);
     EXPECT_EQ(plan.new_path, (dir.path / "Song.mp3").string());
     touch(dir.path / "nowhere");
-    plan = plan_output_path(source, "Song", "", "", "{title}", std::nullopt);
+    plan = planned(source, "Song", "", "", "{title}", std::nullopt);
     EXPECT_EQ(plan.new_path, (dir.path / "Song_1.mp3").string());
 }
 
@@ -136,12 +160,11 @@ TEST(Collisions, TheSourcesOwnNameGetsNoSuffix) {
     TempDir dir;
     std::string source = (dir.path / "Artist - Song.mp3").string();
     touch(source);
-    auto plan = plan_output_path(source, "Song", "Artist", "", "", std::nullopt);
+    auto plan = planned(source, "Song", "Artist", "", "", std::nullopt);
     EXPECT_EQ(plan.new_path, source);
     // Written differently, it is still the same absolute form.
     std::string spelled = dir.path.string() + "//./Artist - Song.mp3";
-    plan = plan_output_path(spelled, "Song", "Artist", "", "",
-                            std::string(" ") + dir.path.string() + "/ ");
+    plan = planned(spelled, "Song", "Artist", "", "", std::string(" ") + dir.path.string() + "/ ");
     EXPECT_EQ(plan.new_path, dir.path.string() + "/Artist - Song.mp3");
     EXPECT_FALSE(plan.is_moving_to_new_dir);
 }
@@ -193,7 +216,7 @@ TEST(TargetFolder, ChoosesCreatesAndComparesAbsoluteForms) {
     };
     for (const auto& c : cases) {
         std::string output = expand(c.output_dir);
-        auto plan = plan_output_path(source, "Song", "", "", "{title}", output);
+        auto plan = planned(source, "Song", "", "", "{title}", output);
         EXPECT_EQ(plan.is_moving_to_new_dir, c.is_moving) << c.what;
         std::string trimmed = expand(c.output_dir);
         trimmed.erase(0, trimmed.find_first_not_of(" \t"));
@@ -212,16 +235,16 @@ TEST(TargetFolder, RelativeAndTildeAreTakenLiterallyFromTheWorkingDirectory) {
     auto previous = fs::current_path();
     fs::current_path(dir.path);
     touch("in.mp3");
-    auto plan = plan_output_path("in.mp3", "Song", "", "", "{title}", std::string("~/out"));
+    auto plan = planned("in.mp3", "Song", "", "", "{title}", std::string("~/out"));
     EXPECT_EQ(plan.new_path, "~/out/Song.mp3");
     EXPECT_TRUE(fs::is_directory(dir.path / "~" / "out"));
     EXPECT_TRUE(plan.is_moving_to_new_dir);
 
     // No separator: the folder part is empty, the working directory.
-    plan = plan_output_path("in.mp3", "in", "", "", "{title}", std::nullopt);
+    plan = planned("in.mp3", "in", "", "", "{title}", std::nullopt);
     EXPECT_EQ(plan.new_path, "in.mp3");
     EXPECT_EQ(plan.target_dir, "");
-    plan = plan_output_path("in.mp3", "in", "", "", "{title}", std::string("."));
+    plan = planned("in.mp3", "in", "", "", "{title}", std::string("."));
     EXPECT_EQ(plan.new_path, "./in.mp3");
     EXPECT_FALSE(plan.is_moving_to_new_dir);
     fs::current_path(previous);
@@ -232,15 +255,14 @@ TEST(TargetFolder, AFileInTheWayIsNeitherReplacedNorCreated) {
     std::string source = (dir.path / "in.mp3").string();
     touch(source);
     touch(dir.path / "blocker");
-    auto plan =
-        plan_output_path(source, "Song", "", "", "{title}", (dir.path / "blocker").string());
+    auto plan = planned(source, "Song", "", "", "{title}", (dir.path / "blocker").string());
     EXPECT_TRUE(fs::is_regular_file(dir.path / "blocker"));
     EXPECT_EQ(plan.new_path, (dir.path / "blocker" / "Song.mp3").string());
 
-    // A folder that cannot be made throws.
-    EXPECT_THROW(plan_output_path(source, "Song", "", "", "{title}",
-                                  (dir.path / "blocker" / "sub").string()),
-                 fs::filesystem_error);
+    // A folder that cannot be made fails the plan.
+    const std::string below = (dir.path / "blocker" / "sub").string();
+    expect_folder_refused(tunvera::tags::plan_output_path(source, "Song", "", "", "{title}", below),
+                          below);
 }
 
 // Layout templates: folders from `/`, every part filtered on its own.
@@ -359,7 +381,7 @@ TEST(Layout, PlansFoldersBelowTheTargetAndComparesTheFinalFolder) {
     touch(source);
     std::string out = (dir.path / "out").string();
 
-    auto plan = plan_layout_path(source, song("Song"), "{artist}/{album}/{title}", out);
+    auto plan = laid_out(source, song("Song"), "{artist}/{album}/{title}", out);
     EXPECT_EQ(plan.target_dir, out + "/Artist/Album");
     EXPECT_EQ(plan.new_path, out + "/Artist/Album/Song.mp3");
     EXPECT_EQ(plan.new_name, "Song.mp3");
@@ -368,22 +390,23 @@ TEST(Layout, PlansFoldersBelowTheTargetAndComparesTheFinalFolder) {
     EXPECT_EQ(plan.name_max, 255u);
 
     // Beside the source, folders below it are a move; no folder is not.
-    plan = plan_layout_path(source, song("Song"), "{artist}/{title}", std::nullopt);
+    plan = laid_out(source, song("Song"), "{artist}/{title}", std::nullopt);
     EXPECT_EQ(plan.new_path, (dir.path / "src" / "Artist" / "Song.mp3").string());
     EXPECT_TRUE(plan.is_moving_to_new_dir);
-    plan = plan_layout_path(source, song("in"), "!!/{title}", std::nullopt);
+    plan = laid_out(source, song("in"), "!!/{title}", std::nullopt);
     EXPECT_EQ(plan.new_path, source);
     EXPECT_FALSE(plan.is_moving_to_new_dir);
 
     // A folder part that lands on the source's own folder is not a move.
-    plan = plan_layout_path(source, song("Song", "src"), "{artist}/{title}", dir.path.string());
+    plan = laid_out(source, song("Song", "src"), "{artist}/{title}", dir.path.string());
     EXPECT_EQ(plan.target_dir, (dir.path / "src").string());
     EXPECT_FALSE(plan.is_moving_to_new_dir);
 
     // A file where a folder must go.
     touch(dir.path / "out" / "Blocker");
-    EXPECT_THROW(plan_layout_path(source, song("Song", "Blocker"), "{artist}/{title}", out),
-                 fs::filesystem_error);
+    expect_folder_refused(
+        tunvera::tags::plan_layout_path(source, song("Song", "Blocker"), "{artist}/{title}", out),
+        out + "/Blocker");
 }
 
 TEST(Layout, ALongNameTakenGetsItsSuffixWithinTheLimit) {
@@ -391,10 +414,10 @@ TEST(Layout, ALongNameTakenGetsItsSuffixWithinTheLimit) {
     std::string source = (dir.path / "in.mp3").string();
     touch(source);
     NameValues v = song(LONG_ACCENTS);
-    auto plan = plan_layout_path(source, v, "{title}", std::nullopt);
+    auto plan = laid_out(source, v, "{title}", std::nullopt);
     ASSERT_LE(fs::path(plan.new_path).filename().string().size(), 255u);
     touch(plan.new_path);
-    plan = plan_layout_path(source, v, "{title}", std::nullopt);
+    plan = laid_out(source, v, "{title}", std::nullopt);
     std::string name = fs::path(plan.new_path).filename().string();
     EXPECT_LE(name.size(), 255u);
     EXPECT_EQ(name, LONG_ACCENTS.substr(0, 248) + "_1.mp3");

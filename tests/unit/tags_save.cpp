@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/outcome_record.hpp"
 #include "tag_utils/cover.hpp"
 #include "tag_utils/save.hpp"
 #include "tests/support/cover_server.hpp"
@@ -40,8 +41,9 @@ struct SaveArgs : tunvera::tags::SaveRequest {
 };
 
 struct SaveRun {
-    json::object result;
+    json::object result;  // the reply's record
     std::string console;
+    bool source_deleted = false;  // as the save says
     bool ok() const { return result.at("success").as_bool(); }
     std::string new_path() const { return std::string(result.at("new_path").as_string()); }
     std::string message() const { return std::string(result.at("message").as_string()); }
@@ -50,17 +52,17 @@ struct SaveRun {
 
 SaveRun run_save(const SaveArgs& a) {
     boost::asio::io_context io;
-    std::optional<json::object> out;
+    std::optional<tunvera::Outcome<tunvera::Saved>> out;
     ::testing::internal::CaptureStdout();
     boost::asio::co_spawn(io, tunvera::tags::save_tags_and_rename(a),
-                          [&](const std::exception_ptr& e, json::object r) {
+                          [&](const std::exception_ptr& e, tunvera::Outcome<tunvera::Saved> r) {
                               if (e)
                                   std::rethrow_exception(e);
                               out = std::move(r);
                           });
     io.run();
     std::string console = ::testing::internal::GetCapturedStdout();
-    return SaveRun{*out, console};
+    return SaveRun{tunvera::save_record(*out), console, out->ok() && out->value->source_deleted};
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -333,6 +335,7 @@ TEST_F(SaveTest, PlacesTheFileAndKeepsOrDeletesTheSource) {
         EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
 
         EXPECT_EQ(fs::exists(source), c.source_kept);
+        EXPECT_EQ(run.source_deleted, !c.source_kept);
         if (c.source_kept && !c.source_tagged) {
             EXPECT_EQ(read_bytes(source), original);
         }
@@ -459,6 +462,7 @@ TEST_F(SaveTest, ALinkIsFollowedForTheCopyAndRemovedByTheDeletion) {
     EXPECT_FALSE(fs::is_symlink(run.new_path()));
     EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(run.source_deleted);
     EXPECT_EQ(read_bytes(target), tagged_source_bytes());
 
     // Tagged in place through a link: the file it points to changes, the link stays.
@@ -595,6 +599,7 @@ TEST_F(SaveTest, ASourceThatCannotBeDeletedIsReportedAndTheSaveSucceeds) {
     EXPECT_EQ(run.console,
               "Failed to delete original file " + source.string() + ": Operation not permitted\n");
     EXPECT_TRUE(fs::exists(source));
+    EXPECT_FALSE(run.source_deleted);
     EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+// The results of the domain's two pieces of work, as plain values that the work, the replies
+// (core/outcome_record.hpp) and the library memory all read; no side depends on another's
+// module for them.
+#include <string>
+#include <variant>
+
+namespace tunvera {
+
+// A value of the recognition service's answer that the result passes on as it came: its
+// text, null, or a value of another JSON type kept as its JSON text, so that a reply repeats
+// it unchanged.
+struct JsonText {
+    std::string text;
+    bool operator==(const JsonText&) const = default;
+};
+using Passed = std::variant<std::string, std::nullptr_t, JsonText>;
+
+// The text of a passed value; null for null or another type.
+inline const std::string* text_of(const Passed& value) {
+    return std::get_if<std::string>(&value);
+}
+
+// What identification found: the track's "title", "subtitle" (the artist), its first album
+// entry's text and its cover address, each empty text where the answer has nothing on its
+// path. The album is null when its entry has no text.
+struct Match {
+    Passed title = std::string();
+    Passed artist = std::string();
+    Passed album = std::string();
+    Passed coverart = std::string();
+};
+
+// What a save did: the path the file now has (after a copy, with any collision suffix; in
+// place, the source's own), and whether the source was deleted after a move.
+struct Saved {
+    std::string new_path;
+    bool source_deleted = false;
+};
+
+}  // namespace tunvera
