@@ -45,8 +45,7 @@ awaitable<Reply> save_preferences(PreferencesRequest r) {
 }
 
 // What the preferences let a save write, read afresh for each save like the settings.
-tags::TagChoice tag_choice() {
-    const config::Preferences p = config::read_preferences();
+tags::TagChoice tag_choice(const config::Preferences& p) {
     return tags::TagChoice{p.write_year, p.write_genre,  p.write_label,
                            p.write_isrc, p.write_lyrics, p.cover_size == "large"};
 }
@@ -71,7 +70,9 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
                       SaveRequest r) {
     if (!is_existing_regular_file(r.file_path))
         co_return refusal(400, "Original file not found");
-    r.choice = tag_choice();
+    const config::Preferences preferences = config::read_preferences();
+    r.choice = tag_choice(preferences);
+    r.trash_originals = preferences.originals != "delete";
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
     facts.saved = co_await tags::save_tags_and_rename(std::move(r), worker.get());

@@ -45,7 +45,10 @@ inline boost::json::object identification_record(const Outcome<Match>& identifie
 inline boost::json::object save_record(const Outcome<Saved>& saved) {
     if (!saved.ok())
         return failure_record(saved);
-    return boost::json::object{{"success", true}, {"new_path", saved.value->new_path}};
+    boost::json::object record{{"success", true}, {"new_path", saved.value->new_path}};
+    if (!saved.value->original.empty())
+        record["original"] = saved.value->original;
+    return record;
 }
 
 }  // namespace tunvera

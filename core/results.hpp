@@ -36,6 +36,7 @@ struct Match {
 struct Saved {
     std::string new_path;
     bool source_deleted = false;
+    std::string original;  // "trashed", "removed" or "kept" when the source was to go, else empty
 };
 
 }  // namespace tunvera

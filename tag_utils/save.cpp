@@ -232,18 +232,20 @@ Outcome<std::string> place(const Road& road, const OutputPlan& plan, const std::
 }
 
 // The copy's name must be on disk before the source's goes; a failure is only reported.
-// Whether the source is gone.
-bool delete_source(const std::string& file_path, const std::string& target_dir) {
+// Returns what became of the source: "trashed", "removed" or "kept".
+const char* delete_source(const std::string& file_path, const std::string& target_dir,
+                          bool to_trash) {
     auto flushed = files::flush_folder(target_dir);
     if (!flushed.ok()) {
         console("Failed to delete original file " + file_path + ": " + flushed.error);
-        return false;
+        return "kept";
     }
-    if (::unlink(file_path.c_str()) != 0) {
-        console("Failed to delete original file " + files::path_reason(file_path, errno));
-        return false;
+    auto removed = placement::remove_original(file_path, to_trash);
+    if (!removed.ok()) {
+        console("Failed to delete original file " + file_path + ": " + removed.error);
+        return "kept";
     }
-    return true;
+    return *removed.value == placement::Removal::trashed ? "trashed" : "removed";
 }
 
 // May create the target folder; a folder that cannot be made is this save's failure.
@@ -327,10 +329,14 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
         co_return failed(placed);
     temp.placed();
 
-    // 7. Delete the source after a move to another folder, when asked.
-    const bool deleted = !in_place && plan.is_moving_to_new_dir && request.delete_original &&
-                         delete_source(request.file_path, plan.target_dir);
-    co_return Result::success({*placed.value, deleted});
+    // 7. Delete the source after a move to another folder, when asked: to the Trash unless
+    //    the preferences say otherwise.
+    Saved saved{*placed.value, false, ""};
+    if (!in_place && plan.is_moving_to_new_dir && request.delete_original) {
+        saved.original = delete_source(request.file_path, plan.target_dir, request.trash_originals);
+        saved.source_deleted = saved.original != "kept";
+    }
+    co_return Result::success(std::move(saved));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -47,15 +47,16 @@ struct SaveRequest {
     // Set from the preferences, not from the body: which further values are written, and
     // whether the cover is the large one.
     TagChoice choice;
+    bool trash_originals = true;  // a removed original goes to the Trash, else it is unlinked
 };
 
-// The new path and whether the source was deleted, or the failure with its text and kind (see
-// FailureKind); the reply's record is made by save_record (core/outcome_record.hpp). Never
-// throws for ordinary failures. The file under its final name is
-// always complete: the copy (or, in place, the new version of the source) is written to a temporary
-// file in the same folder, tagged, checked to carry the source's audio unchanged, flushed and only
-// then renamed, never over an existing file. The source is deleted only after that. The tag is
-// read and written on `worker` when one is given, so that the caller's loop goes on meanwhile.
+// The new path, whether the source was deleted and what became of it, or the failure with its text
+// and kind (see FailureKind); the reply's record is made by save_record (core/outcome_record.hpp).
+// Never throws for ordinary failures. The file under its final name is always complete: the copy
+// (or, in place, the new version of the source) is written to a temporary file in the same folder,
+// tagged, checked to carry the source's audio unchanged, flushed and only then renamed, never over
+// an existing file. The source is deleted only after that. The tag is read and written on `worker`
+// when one is given, so that the caller's loop goes on meanwhile.
 boost::asio::awaitable<Outcome<Saved>> save_tags_and_rename(SaveRequest request,
                                                             Worker* worker = nullptr);
 

@@ -192,7 +192,8 @@ TEST_F(LibraryRoutes, IdentifyAndSaveAreRememberedWithTheirRepliesUnchanged) {
                        {"delete_original", true}});
     auto saved = out / "Artist A - My Title.mp3";
     EXPECT_EQ(reply.body,
-              json::serialize(json::object{{"success", true}, {"new_path", saved.string()}}));
+              json::serialize(json::object{
+                  {"success", true}, {"new_path", saved.string()}, {"original", "trashed"}}));
     auto copy = records_by_path(server->port, {saved}).at(saved.string()).as_object();
     EXPECT_EQ(copy.at("tagged_from").at("source"), json::value(a.string()));
     EXPECT_EQ(copy.at("identification").at("title"), "Song A");

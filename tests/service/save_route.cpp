@@ -75,9 +75,10 @@ TEST_F(SaveRoute, SavesATaggedCopyWithItsCoverIntoAnotherFolder) {
                                      (dir.path / "out").string(), true));
     ASSERT_EQ(reply.status, 200u);
     std::string expected_path = (dir.path / "out" / "Artist - Song.mp3").string();
-    // Members in this order.
+    // Members in this order; the removed original went to the server's Trash.
     EXPECT_EQ(reply.body,
-              json::serialize(json::object{{"success", true}, {"new_path", expected_path}}));
+              json::serialize(json::object{
+                  {"success", true}, {"new_path", expected_path}, {"original", "trashed"}}));
     EXPECT_FALSE(fs::exists(dir.path / "in.mp3"));
     auto tag = read_id3(expected_path);
     ASSERT_TRUE(tag);

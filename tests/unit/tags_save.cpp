@@ -37,6 +37,7 @@ struct SaveArgs : tunvera::tags::SaveRequest {
         title = "Song";
         artist = "Artist";
         album = "Album";
+        trash_originals = false;  // the Trash is the service's, tested with the server's HOME
     }
 };
 
