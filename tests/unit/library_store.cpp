@@ -28,7 +28,8 @@ Outcome<Match> match(const std::string& title) {
 }
 
 Outcome<Saved> saved(const fs::path& new_path, bool source_deleted = false) {
-    return Outcome<Saved>::success({new_path.string(), source_deleted});
+    return Outcome<Saved>::success(
+        {new_path.string(), source_deleted, source_deleted ? "removed" : ""});
 }
 
 json::array records_of(library::Library& lib, const std::vector<std::string>& paths) {
