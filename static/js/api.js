@@ -64,6 +64,8 @@ async function call(method, path, body) {
 
 export const getConfig = () => call('GET', '/api/config');
 export const saveSettings = (settings) => call('POST', '/api/save-settings', settings);
+export const getPreferences = () => call('GET', '/api/preferences');
+export const savePreferences = (preferences) => call('POST', '/api/save-preferences', preferences);
 export const selectFolder = () => call('GET', '/api/select-folder');
 export const scan = (folderPath, includeSubfolders) =>
   call('POST', '/api/scan', { folder_path: folderPath, include_subfolders: includeSubfolders });

@@ -4,7 +4,7 @@ import * as api from './api.js';
 import { createStore, notIdentifiedYet, awaitsSave } from './store.js';
 import { createListView } from './listview.js';
 import { createWork, summaryText } from './work.js';
-import { wireSettings, loadSettings, template } from './settings.js';
+import { wireSettings, loadSettings, loadPreferences, template } from './settings.js';
 import { wireDestination, applyDestType } from './destination.js';
 import { wireFolderChooser } from './chooser.js';
 import { relativeTo, afterNextFrames } from './util.js';
@@ -162,6 +162,8 @@ async function start() {
   } catch (error) {
     pageMessage(`Settings could not be read: ${error.message}`);
   }
+  // Without them the defaults are shown and written.
+  await loadPreferences().catch(() => {});
   applyDestType();
   await showStatus();
   paint();

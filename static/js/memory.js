@@ -6,15 +6,20 @@ import { $ } from './dom.js';
 
 const CHUNK = 250;
 
-const hasOwnTags = (tags) => !!tags && !tags.error && tags.title.trim() !== '' && tags.artist.trim() !== '';
+// A tag that can stand without identification; the service says so (placeholders, garbled
+// or decoded text do not).
+const hasOwnTags = (tags) => !!tags && !tags.error && (tags.usable ?? (tags.title.trim() !== '' && tags.artist.trim() !== ''));
 
 // The file's own tags first; what the memory kept wins over them.
 export function knownChanges(entry, tags, record) {
   const c = {};
+  // Not audio at all (macOS metadata beside a copy, a text file under an .mp3 name): listed,
+  // never taken into a batch.
+  if (tags?.error && tags.audio === false) return { state: 'not-audio', message: tags.error };
   if (tags && !tags.error) {
     // Only values that are there are marked as the file's.
     const any = [tags.title, tags.artist, tags.album].some((v) => v.trim() !== '');
-    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, fromFile: any });
+    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, fromFile: any, encoding: tags.encoding ?? '' });
     if (hasOwnTags(tags)) c.state = 'tagged';
   }
   if (!record) return c;

@@ -12,7 +12,7 @@ const ROW_HTML = `
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
   <div role="cell" class="c-actions"><button type="button" class="identify">Identify</button><button type="button" class="save">Save</button></div>
-  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span></div>
+  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span><span class="extras" hidden></span></div>
   <div role="cell" class="c-detail"><span class="detail"></span></div>`;
 
 let template = null;
@@ -31,6 +31,7 @@ export function makeRow(reused) {
       select: el.querySelector('.select'),
       badge: el.querySelector('.badge'),
       fromFile: el.querySelector('.from-file'),
+      extras: el.querySelector('.extras'),
       why: el.querySelector('.why'),
       img: el.querySelector('img'),
       none: el.querySelector('.cover-none'),
@@ -91,6 +92,11 @@ export function paintRow(el, e, { allRev, running, newName }) {
   }
   put(r.select, 'checked', e.selected);
   put(r.fromFile, 'hidden', !e.fromFile);
+  // Text from a legacy encoding is shown decoded, and says so.
+  put(r.fromFile, 'textContent', e.fromFile && e.encoding ? `decoded from ${e.encoding}` : 'from the file');
+  const further = [e.extras?.year, e.extras?.genre, e.extras?.label].filter((v) => v).join(' · ');
+  put(r.extras, 'hidden', further === '');
+  put(r.extras, 'textContent', further);
   const message = messageOf(e);
   const open = e.showMessage && message !== '';
   put(r.why, 'hidden', message === '');

@@ -38,7 +38,28 @@ export async function storeSettings(changes) {
   applied();
 }
 
+// Which further values a save writes, the cover size and what becomes of removed originals.
+const PREFERENCE_DEFAULTS = { write_year: true, write_genre: true, write_label: true, write_isrc: true, write_lyrics: true, cover_size: 'standard', originals: 'trash' };
+let preferences = { ...PREFERENCE_DEFAULTS };
+
+export async function loadPreferences() {
+  preferences = { ...PREFERENCE_DEFAULTS, ...(await api.getPreferences()) };
+}
+
+function showPreferences() {
+  for (const box of document.querySelectorAll('[data-pref]')) box.checked = preferences[box.dataset.pref] !== false;
+  $('cover-size').value = preferences.cover_size === 'large' ? 'large' : 'standard';
+  $('originals').value = preferences.originals === 'delete' ? 'delete' : 'trash';
+}
+
+function chosenPreferences() {
+  const chosen = { cover_size: $('cover-size').value, originals: $('originals').value };
+  for (const box of document.querySelectorAll('[data-pref]')) chosen[box.dataset.pref] = box.checked;
+  return chosen;
+}
+
 function openSettings() {
+  showPreferences();
   $('rename-format').value = template();
   $('snippet-start').value = String(clipStart());
   $('snippet-duration').value = String(clipLength());
@@ -82,6 +103,9 @@ async function submitSettings(event) {
       workflow_mode: checked('workflow') === 'auto' ? 'auto' : 'manual',
       save_dest_type: checked('settings-dest') === 'folder' ? 'folder' : 'inplace',
     });
+    const chosen = chosenPreferences();
+    await api.savePreferences(chosen);
+    preferences = chosen;
     $('settings').close();
     announce('Settings saved.');
   } catch (error) {

@@ -18,6 +18,7 @@ export const STATES = {
   saving: { label: 'Saving…' },
   'save-failed': { label: 'Save failed' },
   saved: { label: 'Saved' },
+  'not-audio': { label: 'Not audio' },
 };
 const STATE_RANK = Object.fromEntries(Object.keys(STATES).map((s, i) => [s, i]));
 
@@ -29,7 +30,7 @@ export const matchesFilter = (filter, entry) => filter === 'all' || (FILTER_GROU
 export const isBusy = ({ state: s }) => s === 'waiting' || s === 'identifying' || s === 'saving';
 // Failures are worth another try; a file tried twice and not recognised is not.
 export const notIdentifiedYet = (e) => e.state === 'pending' || e.state === 'failed';
-export const canIdentify = (e) => !isBusy(e) && e.state !== 'saved';
+export const canIdentify = (e) => !isBusy(e) && e.state !== 'saved' && e.state !== 'not-audio';
 export const hasValues = (e) => e.everIdentified || e.title.trim() !== '' || e.artist.trim() !== '';
 // A tagged file can be saved as it is: renamed from its own tags.
 export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending', 'tagged'].includes(e.state) && hasValues(e);

@@ -15,6 +15,9 @@ const RETRY_MAX_MS = 60000;
 const RATE_LIMIT_TRIES = 6;
 // Failures that come back without the file having been worked on.
 const AT_ONCE = new Set(['file_error', 'refused']);
+// The identification's further values that a save takes (the service writes those the
+// preferences choose).
+const FURTHER = ['year', 'genre', 'label', 'isrc', 'lyrics', 'coverart_hq'];
 
 export function createWork({ store, repaint, onFinished = () => {} }) {
   let batch = null;
@@ -48,6 +51,8 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
         artist: result.artist ?? '',
         album: result.album ?? '',
         coverart: result.coverart ?? '',
+        // What else the answer gave, for the tag the save writes.
+        extras: Object.fromEntries(FURTHER.map((k) => [k, typeof result[k] === 'string' ? result[k] : ''])),
         coverFailed: false,
         everIdentified: true,
         state: 'identified',
@@ -81,6 +86,7 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
         format_str: template(),
         output_dir: dest.outputDir,
         delete_original: dest.deleteOriginal,
+        ...(entry.extras ?? {}),
       }),
     );
     if (result.success) {

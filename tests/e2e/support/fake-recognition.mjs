@@ -32,23 +32,22 @@ export function dominantFrequency(uri) {
   return best;
 }
 
-export const match = (title, artist, album, coverart = '') => ({ title, artist, album, coverart });
+// `further`: { year, genre, label, isrc, lyrics } where the answer carries them.
+export const match = (title, artist, album, coverart = '', further = {}) => ({ title, artist, album, coverart, further });
 export const NO_MATCH = { noMatch: true };
 export const RATE_LIMIT = { rateLimited: true };
 
-function matchRecord({ title, artist, album, coverart }) {
+function matchRecord({ title, artist, album, coverart, further = {} }) {
   // An album of null stands for an album entry without a text.
   const metadata = album === undefined ? [] : [album === null ? { title: 'Album' } : { title: 'Album', text: album }];
-  return {
-    matches: [{ id: '1', offset: 1.5, timeskew: 0, frequencyskew: 0 }],
-    track: {
-      key: '1',
-      title,
-      subtitle: artist,
-      images: { coverart },
-      sections: [{ type: 'SONG', metadata }],
-    },
-  };
+  if (further.label) metadata.push({ title: 'Label', text: further.label });
+  if (further.year) metadata.push({ title: 'Released', text: further.year });
+  const sections = [{ type: 'SONG', metadata }];
+  if (further.lyrics) sections.push({ type: 'LYRICS', text: further.lyrics.split('\n') });
+  const track = { key: '1', title, subtitle: artist, images: { coverart }, sections };
+  if (further.genre) track.genres = { primary: further.genre };
+  if (further.isrc) track.isrc = further.isrc;
+  return { matches: [{ id: '1', offset: 1.5, timeskew: 0, frequencyskew: 0 }], track };
 }
 
 export async function startFakeRecognition() {
