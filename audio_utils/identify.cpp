@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "audio_utils/match_extras.hpp"
 #include "core/files.hpp"
 #include "core/in_flight.hpp"
 #include "core/places.hpp"
@@ -435,9 +436,15 @@ Outcome<Match> reduce_match(const json::object& match) {
     result.title = member_or_empty(track, "title");
     result.artist = member_or_empty(track, "subtitle");
     result.album = std::move(*album.value);
+    result.further = match_extras(track);
     return Outcome<Match>::success(std::move(result));
 }
 
+// GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::string file_path,
                                                std::int64_t start_sec, std::int64_t duration_sec) {
     // Same-file identifications take turns on the clip's place beside the source, also
@@ -484,5 +491,9 @@ asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::stri
     remove_clip_or_throw(clip);
     co_return Outcome<Match>::failure(kind, error);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tunvera::audio_utils

@@ -85,16 +85,16 @@ std::string lyrics_of(const json::object& track) {
 
 }  // namespace
 
-json::object match_extras(const json::object& track) {
-    return json::object{
-        {"year", year_of(song_entry(track, "Released"))},
-        {"genre", text_in(track, "genres", "primary")},
-        {"label", song_entry(track, "Label")},
-        {"isrc", text_at(track, "isrc")},
-        {"coverart_hq", text_in(track, "images", "coverarthq")},
-        {"track_key", text_at(track, "key")},
-        {"lyrics", lyrics_of(track)},
-        {"web_url", text_at(track, "url")},
+MatchExtras match_extras(const json::object& track) {
+    return MatchExtras{
+        year_of(song_entry(track, "Released")),
+        text_in(track, "genres", "primary"),
+        song_entry(track, "Label"),
+        text_at(track, "isrc"),
+        text_in(track, "images", "coverarthq"),
+        text_at(track, "key"),
+        lyrics_of(track),
+        text_at(track, "url"),
     };
 }
 

@@ -3,11 +3,12 @@
 // one answer already carries, so that a save can write a complete tag without asking again.
 #include <boost/json/object.hpp>
 
+#include "core/results.hpp"
+
 namespace tunvera::audio_utils {
 
-// From a match's "track": {"year", "genre", "label", "isrc", "coverart_hq", "track_key",
-// "lyrics", "web_url"}, in that order, each a text. An absent or oddly shaped member gives ""
-// and never fails: these values only add to an identification.
+// From a match's "track". An absent or oddly shaped member gives "" and never fails: these
+// values only add to an identification.
 //   year         the first four digits of the first SONG section's "Released" entry
 //   genre        genres.primary
 //   label        the first SONG section's "Label" entry
@@ -16,6 +17,6 @@ namespace tunvera::audio_utils {
 //   track_key    key
 //   lyrics       the first LYRICS section's "text" lines, joined by line feeds
 //   web_url      url
-boost::json::object match_extras(const boost::json::object& track);
+MatchExtras match_extras(const boost::json::object& track);
 
 }  // namespace tunvera::audio_utils

@@ -2,7 +2,8 @@
 // Results made into the outcome records that the identify and save routes reply with, in
 // one place, so the members and their order are decided once:
 //   failure       {"success": false, "message": text, "reason": kind}
-//   identified    {"success": true, "title", "artist", "album", "coverart"}
+//   identified    {"success": true, "title", "artist", "album", "coverart", then "year",
+//                 "genre", "label", "isrc", "coverart_hq", "track_key", "lyrics", "web_url"}
 //   saved         {"success": true, "new_path"}
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -31,15 +32,30 @@ inline boost::json::value passed_value(const Passed& value) {
     return nullptr;
 }
 
+// The further values as members, in the reply's order.
+inline boost::json::object further_members(const MatchExtras& f) {
+    return boost::json::object{{"year", f.year},
+                               {"genre", f.genre},
+                               {"label", f.label},
+                               {"isrc", f.isrc},
+                               {"coverart_hq", f.coverart_hq},
+                               {"track_key", f.track_key},
+                               {"lyrics", f.lyrics},
+                               {"web_url", f.web_url}};
+}
+
 inline boost::json::object identification_record(const Outcome<Match>& identified) {
     if (!identified.ok())
         return failure_record(identified);
     const Match& match = *identified.value;
-    return boost::json::object{{"success", true},
+    boost::json::object record{{"success", true},
                                {"title", passed_value(match.title)},
                                {"artist", passed_value(match.artist)},
                                {"album", passed_value(match.album)},
                                {"coverart", passed_value(match.coverart)}};
+    for (auto& [key, value] : further_members(match.further))
+        record.emplace(key, std::move(value));
+    return record;
 }
 
 inline boost::json::object save_record(const Outcome<Saved>& saved) {

@@ -21,6 +21,20 @@ inline const std::string* text_of(const Passed& value) {
     return std::get_if<std::string>(&value);
 }
 
+// The further values of a match (audio_utils/match_extras.hpp), each empty text where the
+// answer has nothing usable on its path.
+struct MatchExtras {
+    std::string year;
+    std::string genre;
+    std::string label;
+    std::string isrc;
+    std::string coverart_hq;
+    std::string track_key;
+    std::string lyrics;
+    std::string web_url;
+    bool operator==(const MatchExtras&) const = default;
+};
+
 // What identification found: the track's "title", "subtitle" (the artist), its first album
 // entry's text and its cover address, each empty text where the answer has nothing on its
 // path. The album is null when its entry has no text.
@@ -29,6 +43,7 @@ struct Match {
     Passed artist = std::string();
     Passed album = std::string();
     Passed coverart = std::string();
+    MatchExtras further;
 };
 
 // What a save did: the path the file now has (after a copy, with any collision suffix; in

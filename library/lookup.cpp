@@ -3,6 +3,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "core/paths.hpp"
@@ -48,6 +49,16 @@ void put_record(json::object& out, const sqlite::Statement& s) {
         o["message"] = text_or_null(s, 7);
         o["reason"] = text_or_null(s, 8);
         o["at"] = time_or_null(s, 9);
+        // The further values of a match, after the others; none for older rows.
+        if (!s.is_null(21)) {
+            boost::system::error_code ec;
+            const auto text = s.text_view(21);
+            json::value further = json::parse(std::string_view(text.data(), text.size()), ec);
+            if (!ec && further.is_object()) {
+                for (auto& member : further.get_object())
+                    o.emplace(member.key(), std::move(member.value()));
+            }
+        }
     });
     part("edit", 10, [&](json::object& o) {
         o["title"] = text_or_null(s, 10);
@@ -79,7 +90,8 @@ std::string lookup_records(Library& lib, const std::vector<std::string>& paths) 
             auto& s = lib.db.statement(
                 "SELECT size, mtime_ns, outcome, title, artist, album, coverart, message, "
                 "reason, identified_at, edit_title, edit_artist, edit_album, edited_at, "
-                "saved_to, saved_at, tagged_from, tagged_at, inode, device, ctime_ns FROM files "
+                "saved_to, saved_at, tagged_from, tagged_at, inode, device, ctime_ns, further FROM "
+                "files "
                 "WHERE path = ?1");
             s.bind(1, key->path);
             if (!s.step())

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/outcome_record.hpp"
 #include "core/paths.hpp"
 #include "library/state.hpp"
 
@@ -22,7 +24,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -57,6 +59,11 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
     ALTER TABLE files ADD COLUMN inode INTEGER;
     ALTER TABLE files ADD COLUMN device INTEGER;
     ALTER TABLE files ADD COLUMN ctime_ns INTEGER;
+    )sql",
+    // The identification's further values (year, genre, label, ...) as one JSON object, as
+    // the identify route gives them; NULL for rows identified before.
+    R"sql(
+    ALTER TABLE files ADD COLUMN further TEXT;
     )sql",
 };
 
@@ -247,7 +254,7 @@ void open_into(Library& lib) {
 void touch(Library& lib, const FileKey& key) {
     run(lib,
         "UPDATE files SET outcome = NULL, title = NULL, artist = NULL, album = NULL, "
-        "coverart = NULL, message = NULL, reason = NULL, identified_at = NULL, "
+        "coverart = NULL, message = NULL, reason = NULL, identified_at = NULL, further = NULL, "
         "edit_title = NULL, edit_artist = NULL, edit_album = NULL, edited_at = NULL, "
         "saved_to = NULL, saved_at = NULL, tagged_from = NULL, tagged_at = NULL "
         "WHERE path = ?1 AND NOT (size = ?2 AND mtime_ns = ?3 AND "
@@ -359,8 +366,9 @@ void record_identification(Library& lib, const std::string& file_path,
     std::string kind = identified.ok()                                  ? "identified"
                        : identified.kind == FailureKind::not_recognized ? "not_recognized"
                                                                         : "failed";
-    std::optional<std::string> title, artist, album, coverart, message, reason;
+    std::optional<std::string> title, artist, album, coverart, message, reason, further;
     if (identified.ok()) {
+        further = json::serialize(further_members(identified.value->further));
         auto text = [](const Passed& value) {
             const std::string* t = text_of(value);
             return t ? std::optional<std::string>(*t) : std::nullopt;
@@ -378,8 +386,8 @@ void record_identification(Library& lib, const std::string& file_path,
         touch(lib, *key);
         run(lib,
             "UPDATE files SET outcome = ?2, title = ?3, artist = ?4, album = ?5, coverart = ?6, "
-            "message = ?7, reason = ?8, identified_at = ?9 WHERE path = ?1",
-            key->path, kind, title, artist, album, coverart, message, reason, now_ms());
+            "message = ?7, reason = ?8, identified_at = ?9, further = ?10 WHERE path = ?1",
+            key->path, kind, title, artist, album, coverart, message, reason, now_ms(), further);
         t.commit();
     } catch (const DbError& e) {
         report(lib, e);
@@ -433,13 +441,13 @@ void record_save(Library& lib, const SaveFacts& save) {
             save.artist, save.album);
         if (target_now) {
             // The copy holds the same song: it keeps what the source was known by.
-            std::optional<std::string> carried[10];
+            std::optional<std::string> carried[11];
             std::optional<std::int64_t> identified_at, edited_at;
             if (save.source) {
                 auto& s = bound(lib,
                                 "SELECT outcome, title, artist, album, coverart, message, "
                                 "reason, edit_title, edit_artist, edit_album, "
-                                "identified_at, edited_at FROM files "
+                                "identified_at, edited_at, further FROM files "
                                 "WHERE path = ?1 AND size = ?2 AND mtime_ns = ?3 AND "
                                 "(inode IS NULL OR (inode = ?4 AND device = ?5 AND ctime_ns = ?6))",
                                 save.source->path, save.source->size, save.source->mtime_ns,
@@ -451,6 +459,7 @@ void record_save(Library& lib, const SaveFacts& save) {
                         identified_at = s.int64(10);
                     if (!s.is_null(11))
                         edited_at = s.int64(11);
+                    carried[10] = text_column(s, 12);
                     s.reset();
                 }
             }
@@ -459,10 +468,10 @@ void record_save(Library& lib, const SaveFacts& save) {
                 "UPDATE files SET outcome = ?2, title = ?3, artist = ?4, album = ?5, "
                 "coverart = ?6, message = ?7, reason = ?8, edit_title = ?9, edit_artist = ?10, "
                 "edit_album = ?11, identified_at = ?12, edited_at = ?13, tagged_from = ?14, "
-                "tagged_at = ?15 WHERE path = ?1",
+                "tagged_at = ?15, further = ?16 WHERE path = ?1",
                 target_now->path, carried[0], carried[1], carried[2], carried[3], carried[4],
                 carried[5], carried[6], carried[7], carried[8], carried[9], identified_at,
-                edited_at, source, at);
+                edited_at, source, at, carried[10]);
         }
         if (target != source && same_file(source_now, save.source)) {
             touch(lib, *source_now);

@@ -16,6 +16,7 @@
 
 #include "fake_recognition.hpp"
 #include "id3_frames.hpp"
+#include "identify_reply.hpp"
 #include "server_harness.hpp"
 #include "tool_recorder.hpp"
 
@@ -104,8 +105,13 @@ TEST_F(IdentifyRoute, RepliesWithTheReducedMatch) {
         auto reply = identify(song());
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(reply.content_type, "application/json");
-        // Compared as text, so the order of the members counts.
-        EXPECT_EQ(json::serialize(reply.json()), json::serialize(json::parse(c.expected)));
+        // Compared as text, so the order of the members counts; a match's further values
+        // follow the specified members.
+        const auto split = split_identify_reply(reply.json().as_object());
+        EXPECT_EQ(split.specified, json::serialize(json::parse(c.expected)));
+        EXPECT_EQ(split.further,
+                  reply.json().at("success").as_bool() ? FURTHER_KEYS : std::vector<std::string>{});
+        EXPECT_TRUE(split.further_all_text);
         EXPECT_FALSE(fs::exists(clip()));
     }
 }

@@ -16,6 +16,7 @@
 
 #include "fake_recognition.hpp"
 #include "id3_frames.hpp"
+#include "identify_reply.hpp"
 #include "server_harness.hpp"
 
 namespace tunvera::testing {
@@ -150,9 +151,10 @@ TEST_F(LibraryRoutes, IdentifyAndSaveAreRememberedWithTheirRepliesUnchanged) {
 
     fake.push(match_reply(sample_track("Song A", "Artist A", "Album A")));
     auto reply = post_json(server->port, "/api/identify", {{"file_path", a.string()}});
-    EXPECT_EQ(reply.json(), json::parse(R"({"success":true,"title":"Song A","artist":"Artist A",)"
-                                        R"("album":"Album A",)"
-                                        R"("coverart":"https://images.example/400x400cc.jpg"})"));
+    EXPECT_EQ(split_identify_reply(reply.json().as_object()).specified,
+              R"({"success":true,"title":"Song A","artist":"Artist A",)"
+              R"("album":"Album A",)"
+              R"("coverart":"https://images.example/400x400cc.jpg"})");
     fake.push(no_match_reply());
     reply = post_json(server->port, "/api/identify", {{"file_path", b.string()}});
     EXPECT_EQ(reply.json().at("message"), "Not recognized");

@@ -17,6 +17,7 @@
 
 #include "audio_utils/identify.hpp"
 #include "core/outcome_record.hpp"
+#include "tests/support/identify_reply.hpp"
 #include "tests/support/server_harness.hpp"
 #include "tests/support/tool_recorder.hpp"
 
@@ -49,8 +50,14 @@ TEST_P(ReduceMatch, GivesTheResultInItsOrder) {
     const auto& c = GetParam();
     auto result = tunvera::identification_record(
         tunvera::audio_utils::reduce_match(json::parse(c.match).as_object()));
-    // Serialised, so that the order of the members is compared too.
-    EXPECT_EQ(json::serialize(result), json::serialize(json::parse(c.result)));
+    // Serialised, so that the order of the members is compared too; a match's further values
+    // follow (tests/unit/audio_match_extras.cpp).
+    const auto split = tunvera::testing::split_identify_reply(result);
+    EXPECT_EQ(split.specified, json::serialize(json::parse(c.result)));
+    if (result.at("success").as_bool())
+        EXPECT_EQ(split.further, tunvera::testing::FURTHER_KEYS);
+    else
+        EXPECT_TRUE(split.further.empty());
 }
 
 #define SONG(metadata) R"({"type":"SONG","metadata":)" metadata "}"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio_utils/match_extras.hpp"
+#include "core/outcome_record.hpp"
 
 namespace json = boost::json;
 
@@ -29,7 +30,8 @@ const char* const kFull = R"({
 })";
 
 TEST(MatchExtras, EveryValueFromItsPlaceInOrder) {
-    const json::object extras = tunvera::audio_utils::match_extras(json::parse(kFull).as_object());
+    const json::object extras = tunvera::further_members(
+        tunvera::audio_utils::match_extras(json::parse(kFull).as_object()));
     EXPECT_EQ(
         json::serialize(extras),
         R"({"year":"1994","genre":"Trip-Hop","label":"Wall of Sound","isrc":"GBAAA9400001",)"
@@ -84,8 +86,8 @@ TEST(MatchExtras, AbsentOrOddlyShapedMembersGiveEmptyText) {
         {"url an object", R"({"url": {"href": "x"}})", "web_url", ""},
     };
     for (const auto& c : cases) {
-        const json::object extras =
-            tunvera::audio_utils::match_extras(json::parse(c.track).as_object());
+        const json::object extras = tunvera::further_members(
+            tunvera::audio_utils::match_extras(json::parse(c.track).as_object()));
         EXPECT_EQ(extras.size(), 8u) << c.what;
         EXPECT_EQ(extras.at(c.member), c.expected) << c.what;
     }

@@ -24,7 +24,7 @@ using namespace tunvera::testing;
 namespace {
 
 Outcome<Match> match(const std::string& title) {
-    return Outcome<Match>::success({title, "Artist", nullptr, "https://img.example/c.jpg"});
+    return Outcome<Match>::success({title, "Artist", nullptr, "https://img.example/c.jpg", {}});
 }
 
 Outcome<Saved> saved(const fs::path& new_path, bool source_deleted = false) {
@@ -82,7 +82,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
          {{"title", "T"}, {"artist", "Artist"}, {"coverart", "https://img.example/c.jpg"}},
          "identified"},
         {"values that are not text are not kept",
-         Outcome<Match>::success({nullptr, JsonText{"7"}, "LP", ""}),
+         Outcome<Match>::success({nullptr, JsonText{"7"}, "LP", "", {}}),
          {{"album", "LP"}, {"coverart", ""}},
          "identified"},
         {"no match",
@@ -118,7 +118,39 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 2);
+    EXPECT_EQ(user_version(db), 3);
+}
+
+TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
+    Match found{"T", "Artist", "LP", "", {}};
+    found.further = {"1994",
+                     "Trip-Hop",
+                     "Wall of Sound",
+                     "GBAAA9400001",
+                     "https://x/hq.jpg",
+                     "53982678",
+                     "One\nTwo",
+                     "https://www.shazam.com/track/53982678"};
+    {
+        auto lib = library::open_library(db, loop.get_executor());
+        library::record_identification(*lib, song.string(), Outcome<Match>::success(found));
+    }
+    auto lib = library::open_library(db, loop.get_executor());
+    const json::object got = identification_of(*lib, song).as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : got)
+        keys.emplace_back(member.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"outcome", "title", "artist", "album", "coverart",
+                                        "message", "reason", "at", "year", "genre", "label", "isrc",
+                                        "coverart_hq", "track_key", "lyrics", "web_url"}));
+    EXPECT_EQ(got.at("label"), "Wall of Sound");
+    EXPECT_EQ(got.at("lyrics"), "One\nTwo");
+
+    // A failure afterwards leaves none of them.
+    library::record_identification(*lib, song.string(),
+                                   Outcome<Match>::failure(FailureKind::service_error, "down"));
+    EXPECT_FALSE(identification_of(*lib, song).as_object().contains("year"));
 }
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
@@ -457,7 +489,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 2);
+    EXPECT_EQ(user_version(db), 3);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
