@@ -32,6 +32,8 @@ export function knownChanges(entry, tags, record) {
   }
   if (id?.outcome === 'identified') {
     Object.assign(c, { state: 'identified', title: id.title ?? '', artist: id.artist ?? '', album: id.album ?? '', coverart: id.coverart ?? '', everIdentified: true, fromFile: false });
+    // The further values the memory kept with the identification, for the save.
+    c.extras = Object.fromEntries(['year', 'genre', 'label', 'isrc', 'lyrics', 'coverart_hq'].map((k) => [k, typeof id[k] === 'string' ? id[k] : '']));
   } else if (id?.outcome === 'not_recognized') {
     c.state = 'not-recognised';
   } else if (id?.outcome === 'failed') {

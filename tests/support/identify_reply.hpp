@@ -11,8 +11,8 @@ inline const std::vector<std::string> FURTHER_KEYS = {
     "year", "genre", "label", "isrc", "coverart_hq", "track_key", "lyrics", "web_url"};
 
 struct SplitReply {
-    std::string specified;              // the members before "year", serialised in order
-    std::vector<std::string> further;   // the keys from "year" on, in order
+    std::string specified;             // the members before "year", serialised in order
+    std::vector<std::string> further;  // the keys from "year" on, in order
     bool further_all_text = true;
 };
 
