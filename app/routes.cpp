@@ -81,6 +81,27 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
     co_return ok(save_record(facts.saved));
 }
 
+// One banner for the whole client: while the service is paused every request waits for it.
+json::object recognition_status(const audio_utils::PauseState& state) {
+    json::object reply{{"paused", state.paused}};
+    if (state.paused) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            state.until - std::chrono::system_clock::now());
+        const std::int64_t ms = std::max<std::int64_t>(0, left.count());
+        const std::string next = "; next try in " + std::to_string((ms + 999) / 1000) + " s";
+        const std::string what =
+            state.reason == "rate_limited"  ? "The recognition service is limiting requests"
+            : state.reason == "unreachable" ? "The recognition service cannot be reached"
+                                            : "The recognition service is failing";
+        reply["reason"] = state.reason;
+        reply["retry_in_ms"] = ms;
+        reply["message"] = what + next;
+    }
+    reply["gap_ms"] = state.gap.count();
+    reply["requests"] = state.requests;
+    return reply;
+}
+
 }  // namespace
 
 std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& recognizer,
@@ -94,6 +115,9 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
         library::record_identification(*memory, r.file_path, identified);  // before the reply
         co_return ok(identification_record(identified));
     };
+    auto status = [recognizer](std::string) -> awaitable<Reply> {
+        co_return ok(recognition_status(audio_utils::pause_state(*recognizer)));
+    };
     auto save_route = [memory, worker](SaveRequest r) {
         return save(memory, worker, std::move(r));
     };
@@ -106,6 +130,7 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
         {"POST", "/api/scan", with_record(read_scan_request, scan)},
         {"POST", "/api/identify", with_record(read_identify_request, identify)},
         {"POST", "/api/save", with_record(read_save_request, save_route)},
+        {"GET", "/api/recognition-status", status},
     };
     for (auto& route : library_routes(memory, worker))
         routes.push_back(std::move(route));

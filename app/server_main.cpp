@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: tunvera-server [--port N] [--static DIR] [--recognition-url URL]"
     " [--recognition-interval-ms N]\n"
-    "                      [--require-token]\n"
+    "                      [--recognition-backoff-ms N] [--require-token]\n"
     "       tunvera-server --help | --version\n";
 
 constexpr const char* kHelp =
@@ -26,6 +26,8 @@ constexpr const char* kHelp =
     "  --static DIR                 the front-end folder (default: the installed one)\n"
     "  --recognition-url URL        another recognition service, for tests\n"
     "  --recognition-interval-ms N  least gap between two recognition requests\n"
+    "  --recognition-backoff-ms N   first pause after a refused or unanswered request\n"
+    "                               (default 10000; it doubles up to 5 minutes)\n"
     "  --require-token              answer API requests only when they carry the page's\n"
     "                               token, also where the connecting account is known\n"
     "  -h, --help                   print this text and exit\n"
@@ -87,6 +89,10 @@ int serve(int argc, char** argv) {
             if (!parse_number(value, number))
                 return usage("bad --recognition-interval-ms");
             recognition.min_interval = std::chrono::milliseconds(number);
+        } else if (arg == "--recognition-backoff-ms") {
+            if (!parse_number(value, number))
+                return usage("bad --recognition-backoff-ms");
+            recognition.backoff = std::chrono::milliseconds(number);
         } else {
             return usage("unknown option");
         }

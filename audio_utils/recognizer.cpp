@@ -104,6 +104,25 @@ std::optional<milliseconds> retry_after(const std::string& value) {
     return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(wait));
 }
 
+// The wait a 429 or 5xx asks for: Retry-After, else a "retryms" in a JSON body.
+std::optional<milliseconds> asked_wait(const http_client::Response& response) {
+    if (auto header = retry_after(response.header("Retry-After")))
+        return header;
+    if (!http_client::is_json_content_type(response.header("Content-Type")))
+        return std::nullopt;
+    boost::system::error_code ec;
+    const json::value body = json::parse(response.body, ec);
+    if (ec || !body.is_object())
+        return std::nullopt;
+    const auto* retry = body.as_object().if_contains("retryms");
+    if (retry == nullptr || !retry->is_number())
+        return std::nullopt;
+    const double ms = retry->to_number<double>(ec);
+    if (ec || !(ms >= 0))
+        return std::nullopt;
+    return ms > 1e12 ? milliseconds::max() : milliseconds(static_cast<std::int64_t>(ms));
+}
+
 // What follows "Could not reach HOST: " in the client's text, so that ours names the service.
 std::string network_detail(const std::string& error) {
     if (error.starts_with("Could not reach ")) {
@@ -151,9 +170,13 @@ asio::awaitable<Outcome<Signature>> sign_clip(std::string clip_path) {
 
 struct Recognizer {
     RecognizerSettings settings;
-    turns::Queue turnstile;          // one request (with its retries) at a time, in order
-    Clock::time_point next_start{};  // earliest start of the next request
-    milliseconds gap;                // current gap between request starts
+    turns::Queue turnstile;           // one request (with its retries) at a time, in order
+    Clock::time_point next_start{};   // earliest start of the next request
+    milliseconds gap;                 // current gap between request starts
+    Clock::time_point pause_until{};  // the end of the current pause, if any
+    std::string pause_reason;
+    int pauses_in_a_row = 0;
+    std::int64_t requests = 0;
     std::mt19937 random{std::random_device{}()};
     boost::uuids::random_generator uuids;
 
@@ -194,48 +217,57 @@ struct Recognizer {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
-    // After a 429 or 5xx: the next start waits for Retry-After, or else for the grown gap
-    // (never beyond the cap). False when the service asks for a longer wait than the cap.
-    bool back_off(const http_client::Response& response, Clock::time_point started, int attempt) {
-        const auto asked = retry_after(response.header("Retry-After"));
-        milliseconds wait;
-        if (response.status == 429) {
-            gap = std::min(gap * 2, settings.max_interval);
-            wait = gap;
-        } else {
-            wait = std::min(settings.min_interval * (1 << std::min(attempt + 1, 20)),
-                            settings.max_interval);
-        }
-        if (asked)
-            wait = std::clamp(*asked, wait, std::max(wait, settings.max_interval));
-        next_start = std::max(next_start, started + wait);
-        return !asked || *asked <= settings.max_interval;
+    // The whole client waits: every request, whichever file it is for, starts after `until`.
+    void pause(milliseconds wait, std::string_view why) {
+        wait = std::min(wait, milliseconds(std::chrono::hours(24)));  // a wild Retry-After
+        pause_until = std::max(next_start, Clock::now() + wait);
+        next_start = pause_until;
+        pause_reason = std::string(why);
+        ++pauses_in_a_row;
     }
 
-    asio::awaitable<Answer> ask(const Signature& signature) {
+    // 10 s, 20 s, 40 s ... for pauses in a row, whatever file they came with.
+    milliseconds backoff_wait() const {
+        const int doublings = std::min(pauses_in_a_row, 20);
+        return std::min(settings.backoff * (std::int64_t{1} << doublings), settings.max_interval);
+    }
+
+    asio::awaitable<Answer> ask(const Signature& signature, Patience patience) {
         auto turn = co_await turns::take_turn(turnstile);
         http_client::Options options;
         options.timeout = settings.timeout;
         options.max_body_bytes = 8u << 20;
         options.extra_ca_file = settings.extra_ca_file;
+        const bool patient = patience == Patience::until_answered;
 
-        for (int attempt = 0;; ++attempt) {
+        for (int resent = 0;; ++resent) {
             co_await wait_until(next_start);
-            const auto started = Clock::now();
-            next_start = started + gap;
+            next_start = Clock::now() + gap;
+            ++requests;
             auto fetched = co_await http_client::fetch(build_request(signature), options);
             if (!fetched.ok()) {
-                co_return Answer::failure(
+                auto failure = Answer::failure(
                     FailureKind::network_error,
                     "Could not reach the recognition service: " + network_detail(fetched.error));
+                if (!patient)
+                    co_return failure;
+                pause(backoff_wait(), "unreachable");
+                continue;
             }
             const http_client::Response& response = *fetched.value;
-            const bool retryable = response.status == 429 || response.status >= 500;
-            if (retryable) {
-                const bool may_wait = back_off(response, started, attempt);
-                if (attempt < settings.max_retries && may_wait)
+            if (response.status == 429 || response.status >= 500) {
+                const bool limited = response.status == 429;
+                // Widened at once, narrowed slowly on answers: a batch settles just above the
+                // service's pace instead of bouncing off it.
+                if (limited)
+                    gap = std::min(std::max(gap * 2, settings.min_interval), settings.max_interval);
+                const auto asked = asked_wait(response);
+                const milliseconds wait = asked ? *asked : backoff_wait();
+                const bool too_long = asked && *asked > settings.max_interval;
+                pause(wait, limited ? "rate_limited" : "service_error");
+                if (patient || (resent < settings.max_retries && !too_long))
                     continue;
-                if (response.status == 429)
+                if (limited)
                     co_return Answer::failure(FailureKind::rate_limited, std::string(RATE_LIMITED));
             }
             if (response.status != 200) {
@@ -244,6 +276,10 @@ struct Recognizer {
                                               std::to_string(response.status) +
                                               "); try again later");
             }
+            pauses_in_a_row = 0;
+            pause_until = {};
+            const milliseconds eased = gap - gap / 64 - milliseconds(1);
+            gap = std::max(settings.min_interval, eased);
             if (!http_client::is_json_content_type(response.header("Content-Type"))) {
                 const std::string type = response.header("Content-Type");
                 co_return Answer::failure(
@@ -258,7 +294,6 @@ struct Recognizer {
                     FailureKind::service_error,
                     "The recognition service gave an answer that is not a JSON object");
             }
-            gap = std::max(settings.min_interval, gap - gap / 8);  // recover slowly
             co_return Answer::success(std::move(parsed.as_object()));
         }
     }
@@ -270,14 +305,30 @@ std::shared_ptr<Recognizer> make_recognizer(RecognizerSettings settings) {
 }
 
 boost::asio::awaitable<Outcome<boost::json::object>> recognize_clip(Recognizer& recognizer,
-                                                                    std::string clip_path) {
+                                                                    std::string clip_path,
+                                                                    Patience patience) {
     auto& loop = asio::query(co_await asio::this_coro::executor, asio::execution::context);
     auto& workers = asio::use_service<ClipWorkers>(loop);
     const auto signature =
         co_await asio::co_spawn(workers.pool, sign_clip(std::move(clip_path)), asio::use_awaitable);
     if (!signature.ok())
         co_return Answer::failure_of(signature);
-    co_return co_await recognizer.ask(*signature.value);
+    co_return co_await recognizer.ask(*signature.value, patience);
+}
+
+PauseState pause_state(const Recognizer& recognizer) {
+    PauseState state;
+    state.gap = recognizer.gap;
+    state.requests = recognizer.requests;
+    const auto now = Clock::now();
+    if (recognizer.pause_until > now) {
+        state.paused = true;
+        state.reason = recognizer.pause_reason;
+        state.until = std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          recognizer.pause_until - now);
+    }
+    return state;
 }
 
 }  // namespace tunvera::audio_utils

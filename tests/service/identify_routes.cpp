@@ -157,6 +157,32 @@ TEST_F(IdentifyRoute, UnreachableRecognitionIsAnOutcome) {
     EXPECT_EQ(reply.json().at("reason"), "network_error");
 }
 
+// A refusal pauses the whole client; the status route tells the page for how long and why.
+TEST_F(IdentifyRoute, RecognitionStatusShowsThePause) {
+    FakeRecognition fake;
+    ServerOptions options;
+    options.recognition_url = fake.base_url();
+    options.recognition_interval_ms = 40;
+    auto server = start_server(options);
+    auto before = get(server->port, "/api/recognition-status");
+    EXPECT_EQ(before.status, 200u);
+    EXPECT_EQ(json::serialize(before.json()), R"({"paused":false,"gap_ms":40,"requests":0})");
+
+    fake.push(rate_limited_reply("600"));  // longer than a single identification waits
+    auto reply = post_json(server->port, "/api/identify", {{"file_path", song()}});
+    EXPECT_EQ(reply.json().at("reason"), "rate_limited");
+    const auto status = get(server->port, "/api/recognition-status").json().as_object();
+    EXPECT_EQ(status.at("paused"), true);
+    EXPECT_EQ(status.at("reason"), "rate_limited");
+    const auto left = status.at("retry_in_ms").as_int64();
+    EXPECT_GT(left, 590000);
+    EXPECT_LE(left, 600000);
+    EXPECT_EQ(status.at("message"),
+              "The recognition service is limiting requests; next try in 600 s");
+    EXPECT_EQ(status.at("gap_ms"), 80);  // widened after the 429
+    EXPECT_EQ(status.at("requests"), 1);
+}
+
 TEST_F(IdentifyRoute, OnlyExistingRegularFilesAreWorkedOn) {
     fs::create_directory(music_->path / "folder.mp3");
     fs::create_symlink(music_->path / "song.mp3", music_->path / "link.mp3");

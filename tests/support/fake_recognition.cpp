@@ -208,6 +208,35 @@ struct FakeRecognition::State {
     std::vector<Received> received;
     int in_flight = 0;
     int most_in_flight = 0;
+    std::optional<std::chrono::milliseconds> per_request;  // the rate-limited mode
+    int unrecognised_percent = 0;
+    std::chrono::steady_clock::time_point last_let_through{};
+    bool let_through_any = false;
+    std::chrono::steady_clock::time_point storm_ends{};
+    int refused = 0;
+
+    // Under the lock.
+    FakeReply limited_reply(const Received& r) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < storm_ends || (let_through_any && now - last_let_through < *per_request)) {
+            ++refused;
+            return rate_limited_reply();
+        }
+        let_through_any = true;
+        last_let_through = now;
+        boost::system::error_code ec;
+        const json::value body = json::parse(r.body, ec);
+        std::string uri;
+        if (!ec && body.is_object()) {
+            if (const auto* sig = body.as_object().if_contains("signature");
+                sig != nullptr && sig->is_object()) {
+                if (const auto* u = sig->as_object().if_contains("uri"); u && u->is_string())
+                    uri = std::string(u->as_string());
+            }
+        }
+        const auto bucket = static_cast<int>(std::hash<std::string>{}(uri) % 100);
+        return bucket < unrecognised_percent ? no_match_reply() : match_reply();
+    }
 
     FakeReply next_reply(const Received& r) {
         std::lock_guard lock(mutex);
@@ -218,7 +247,15 @@ struct FakeRecognition::State {
             queue.pop_front();
             return reply;
         }
-        if (r.method == "POST" && r.target.rfind("/discovery/", 0) == 0)
+        const bool recognition = r.method == "POST" && r.target.rfind("/discovery/", 0) == 0;
+        if (recognition && (per_request || std::chrono::steady_clock::now() < storm_ends)) {
+            if (!per_request) {
+                ++refused;
+                return rate_limited_reply();
+            }
+            return limited_reply(r);
+        }
+        if (recognition)
             return no_match_reply();
         return FakeReply{404, "text/plain", "not found", {}, {}};
     }
@@ -324,6 +361,22 @@ std::string FakeRecognition::base_url() const {
 void FakeRecognition::push(FakeReply reply) {
     std::lock_guard lock(state_->mutex);
     state_->queue.push_back(std::move(reply));
+}
+
+void FakeRecognition::limit_rate(std::chrono::milliseconds per, int unrecognised_percent) {
+    std::lock_guard lock(state_->mutex);
+    state_->per_request = per;
+    state_->unrecognised_percent = unrecognised_percent;
+}
+
+void FakeRecognition::storm_until(std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(state_->mutex);
+    state_->storm_ends = until;
+}
+
+int FakeRecognition::refused() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->refused;
 }
 
 std::vector<Received> FakeRecognition::received() const {

@@ -80,6 +80,15 @@ class FakeRecognition {
     std::vector<Received> received() const;
     int most_in_flight() const;  // largest number of requests seen at the same time
 
+    // With nothing queued, POSTs under /discovery/ meet a limit like the real service's: a
+    // token bucket of one request per `per`, no burst, a 429 with an HTML body beyond it.
+    // Of the clips let through, `unrecognised_percent` get no match (chosen by the
+    // signature, so a clip always gets the same answer); the others match.
+    void limit_rate(std::chrono::milliseconds per, int unrecognised_percent = 20);
+    // Every such POST gets a 429 (no Retry-After) until `until`.
+    void storm_until(std::chrono::steady_clock::time_point until);
+    int refused() const;  // 429s given by the limit or a storm
+
     struct State;
 
   private:

@@ -159,6 +159,8 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
     }
     argv.push_back("--recognition-interval-ms");
     argv.push_back(std::to_string(options.recognition_interval_ms));
+    argv.push_back("--recognition-backoff-ms");
+    argv.push_back(std::to_string(options.recognition_backoff_ms));
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
 
     server->pid = spawn(argv, vars, server->work_dir, server->stdout_file, server->stderr_file);

@@ -22,6 +22,7 @@ struct TempDir {
 struct ServerOptions {
     std::string recognition_url;      // empty: the server's default
     int recognition_interval_ms = 0;  // gap between recognition requests
+    int recognition_backoff_ms = 50;  // first pause after a 429, a 5xx or no answer
     std::string static_dir;           // empty: the source tree's static/
     std::string path_prefix;          // folder put first on PATH (recording wrappers)
     std::string path_override;        // when set, PATH is exactly this

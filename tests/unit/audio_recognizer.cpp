@@ -47,6 +47,7 @@ RecognizerSettings test_settings(const FakeRecognition& fake) {
     s.base_url = fake.base_url() + "/";  // a trailing slash is tolerated
     s.min_interval = 0ms;
     s.max_interval = 2000ms;
+    s.backoff = 50ms;
     s.max_retries = 2;
     s.timeout = 3000ms;
     return s;
@@ -54,11 +55,11 @@ RecognizerSettings test_settings(const FakeRecognition& fake) {
 
 // Runs `count` recognitions of the clip at the same time on one loop.
 std::vector<Outcome<json::object>> recognize(Recognizer& recognizer, const fs::path& clip,
-                                             int count = 1) {
+                                             int count = 1, Patience patience = Patience::bounded) {
     boost::asio::io_context io;
     std::vector<Outcome<json::object>> results(static_cast<std::size_t>(count));
     for (auto& slot : results) {
-        boost::asio::co_spawn(io, recognize_clip(recognizer, clip.string()),
+        boost::asio::co_spawn(io, recognize_clip(recognizer, clip.string(), patience),
                               [&slot](const std::exception_ptr& e, Outcome<json::object> r) {
                                   if (e)
                                       std::rethrow_exception(e);
@@ -317,6 +318,149 @@ TEST(Recognizer, TalksTlsWithCertificateChecks) {
               "Could not reach the recognition service: TLS certificate check failed for "
               "localhost: unable to get local issuer certificate");
     EXPECT_EQ(fake.received().size(), 1u);
+}
+
+std::chrono::milliseconds between(const testing::Received& a, const testing::Received& b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b.arrived - a.arrived);
+}
+
+// A batch's recognition waits out whatever the service does and then sends the same clip
+// again: no failure for 429s, 5xx or a service that does not answer, and pauses that double
+// from the back-off (50 ms here) while they come in a row.
+TEST(Recognizer, WaitsOutAPausedServiceWithoutGivingUp) {
+    Clip clip;
+    FakeRecognition fake;
+    for (int i = 0; i < 4; ++i)
+        fake.push(testing::rate_limited_reply());
+    fake.push(testing::server_error_reply(503));
+    fake.push(testing::slow_reply(2s));  // no answer within the timeout
+    fake.push(testing::match_reply());
+    auto settings = test_settings(fake);
+    settings.timeout = 300ms;
+    auto recognizer = make_recognizer(settings);
+    const auto result = recognize(*recognizer, clip.mp3, 1, Patience::until_answered)[0];
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_TRUE(result.value->contains("track"));
+    const auto got = fake.received();
+    ASSERT_EQ(got.size(), 7u);
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        auto pause = 50ms * (1 << (i - 1));
+        if (i == 6)
+            pause += 300ms;  // the unanswered request's own timeout
+        EXPECT_GE(between(got[i - 1], got[i]), pause - 5ms) << i;
+        EXPECT_LT(between(got[i - 1], got[i]), pause + 400ms) << i;
+    }
+    const auto state = pause_state(*recognizer);
+    EXPECT_FALSE(state.paused);
+    EXPECT_EQ(state.requests, 7);
+
+    // A single identification keeps its bounded budget: the first request and two more.
+    for (int i = 0; i < 5; ++i)
+        fake.push(testing::rate_limited_reply());
+    const auto bounded = recognize(*recognizer, clip.mp3)[0];
+    EXPECT_EQ(bounded.error, RATE_LIMITED);
+    EXPECT_EQ(fake.received().size(), 10u);
+}
+
+struct AskedCase {
+    const char* name;
+    FakeReply refusal;
+    std::chrono::milliseconds least;  // wait before the next request
+    std::chrono::milliseconds most;
+};
+
+class RecognizerAskedWaits : public ::testing::TestWithParam<AskedCase> {};
+
+// The wait the service asks for wins over the back-off, whether in a header or the body; and
+// the pause holds the whole client, so the next recognition, of any clip, waits for it too.
+TEST_P(RecognizerAskedWaits, PausesTheWholeClientForTheAskedWait) {
+    const auto& c = GetParam();
+    Clip clip;
+    FakeRecognition fake;
+    fake.push(c.refusal);
+    auto settings = test_settings(fake);
+    settings.max_retries = 0;
+    settings.backoff = 400ms;
+    auto recognizer = make_recognizer(settings);
+    EXPECT_FALSE(recognize(*recognizer, clip.mp3)[0].ok());
+    const auto state = pause_state(*recognizer);
+    EXPECT_TRUE(state.paused);
+    EXPECT_EQ(state.reason, c.refusal.status == 429 ? "rate_limited" : "service_error");
+    const auto left = state.until - std::chrono::system_clock::now();
+    EXPECT_GT(left, c.least - 100ms);
+    EXPECT_LE(left, c.most);
+
+    EXPECT_TRUE(recognize(*recognizer, clip.mp3)[0].ok());
+    const auto got = fake.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_GE(between(got[0], got[1]), c.least - 5ms);
+    EXPECT_LT(between(got[0], got[1]), c.most + 300ms);
+    EXPECT_FALSE(pause_state(*recognizer).paused);
+}
+
+FakeReply with_body(FakeReply reply, std::string type, std::string body) {
+    reply.content_type = std::move(type);
+    reply.body = std::move(body);
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asked, RecognizerAskedWaits,
+    ::testing::Values(AskedCase{"retry_after_header", testing::rate_limited_reply("1"), 1000ms,
+                                1000ms},
+                      AskedCase{"retryms_in_the_body",
+                                with_body(testing::server_error_reply(503), "application/json",
+                                          R"({"retryms": 700})"),
+                                700ms, 700ms},
+                      AskedCase{"header_before_body",
+                                with_body(testing::rate_limited_reply("1"), "application/json",
+                                          R"({"retryms": 100})"),
+                                1000ms, 1000ms},
+                      AskedCase{"nothing_asked", testing::rate_limited_reply(), 400ms, 400ms},
+                      AskedCase{"unreadable_retryms",
+                                with_body(testing::server_error_reply(), "application/json",
+                                          R"({"retryms": "soon"})"),
+                                400ms, 400ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The gap doubles on a 429 and comes down by a 64th an answer, never below the configured gap.
+TEST(Recognizer, WidensTheGapAfterA429AndNarrowsItSlowly) {
+    Clip clip;
+    FakeRecognition fake;
+    fake.push(testing::rate_limited_reply("0"));
+    auto settings = test_settings(fake);
+    settings.min_interval = 20ms;
+    auto recognizer = make_recognizer(settings);
+    ASSERT_TRUE(recognize(*recognizer, clip.mp3)[0].ok());
+    auto gap = pause_state(*recognizer).gap;
+    EXPECT_GE(gap, 38ms);
+    EXPECT_LE(gap, 40ms);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(recognize(*recognizer, clip.mp3)[0].ok());
+        const auto now = pause_state(*recognizer).gap;
+        EXPECT_LE(now, gap);
+        EXPECT_GE(now, 20ms);
+        gap = now;
+    }
+    EXPECT_EQ(gap, 20ms);
+}
+
+// Against a service that lets one request through every 200 ms, a batch paced at 70 ms
+// finds the slower pace after a few refusals and then keeps to it.
+TEST(Recognizer, FindsTheServicesPace) {
+    Clip clip;
+    FakeRecognition fake;
+    fake.limit_rate(200ms, 0);
+    auto settings = test_settings(fake);
+    settings.min_interval = 70ms;
+    auto recognizer = make_recognizer(settings);
+    for (int i = 0; i < 24; ++i) {
+        const auto r = recognize(*recognizer, clip.mp3, 1, Patience::until_answered)[0];
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_TRUE(r.value->contains("track"));
+    }
+    EXPECT_LE(fake.refused(), 3);
+    EXPECT_EQ(static_cast<int>(fake.received().size()), 24 + fake.refused());
 }
 
 }  // namespace
