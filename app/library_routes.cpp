@@ -52,7 +52,9 @@ json::object status_object(const library::Library& lib) {
             {"path", status.path},
             {"message", status.message},
             {"moved_aside",
-             status.moved_aside.empty() ? json::value(nullptr) : json::value(status.moved_aside)}};
+             status.moved_aside.empty() ? json::value(nullptr) : json::value(status.moved_aside)},
+            {"not_kept",
+             status.not_kept.empty() ? json::value(nullptr) : json::value(status.not_kept)}};
 }
 
 }  // namespace

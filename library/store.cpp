@@ -114,6 +114,7 @@ void checkpoint_in_quiet(const std::shared_ptr<Library>& lib);
 void wrote(Library& lib, int wal_pages, const std::weak_ptr<Library>& self) {
     lib.wal_pages = wal_pages;
     lib.last_write = std::chrono::steady_clock::now();
+    lib.status.not_kept.clear();  // a commit went through
     if (lib.checkpoint_waiting || wal_pages < CHECKPOINT_PAGES)
         return;
     if (auto owner = self.lock()) {
@@ -186,8 +187,9 @@ Opened try_open(Library& lib, std::string& why) {
                           "The library database was made by a newer version of Tunvera");
         for (auto i = version; i < SCHEMA_VERSION; ++i)
             lib.db.exec(MIGRATIONS[i]);
-        if (version != SCHEMA_VERSION)
-            write_schema_version(lib);
+        // Written also when it is already there: a WAL or disk that takes no commit (full,
+        // read-only, not a file) is known now, not at the first recording.
+        write_schema_version(lib);
         t.commit();
         sqlite3_busy_timeout(db, 20);  // from now on the loop must not wait long
         return Opened::ok;
@@ -281,6 +283,7 @@ Library::~Library() {
 
 void report(Library& lib, const sqlite::Error& e) {
     std::cerr << e.what() << std::endl;
+    lib.status.not_kept = e.what();
     if (e.damage()) {
         lib.db.close();
         open_into(lib);

@@ -25,6 +25,9 @@ struct Status {
     std::string path;         // the database file
     std::string message;      // why there is no memory; empty when available
     std::string moved_aside;  // where a damaged database was put, when one was
+    // Why the last write or read failed (a full disk, a WAL that takes no writes), until a
+    // commit goes through again: results are not being kept meanwhile.
+    std::string not_kept;
 };
 
 // Opens (creating folder and file when missing) and migrates the database. A damaged file

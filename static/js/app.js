@@ -24,6 +24,7 @@ const work = createWork({
   repaint,
   onFinished: (kind) => {
     if (kind === 'Saving' || $('history-panel').open) refreshHistory();
+    showStatus();
   },
 });
 const list = createListView({

@@ -81,6 +81,8 @@ export async function showStatus() {
     const status = await api.libraryStatus();
     if (!status.available) {
       note.textContent = `No library memory: ${status.message}. Results are not kept after closing.`;
+    } else if (status.not_kept) {
+      note.textContent = `Results are not being kept: ${status.not_kept}.`;
     } else if (status.moved_aside) {
       // The name says enough beside the database; the whole path is one hover away.
       const name = status.moved_aside.slice(status.moved_aside.lastIndexOf('/') + 1);

@@ -1,7 +1,10 @@
 // The library store on real SQLite files in temp folders: outcomes, edits and saves kept
 // per file and lost when the file changes, the history, and the bad-database states.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -493,6 +496,45 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
+}
+
+// A database that takes no writes is said so: at the open when its WAL cannot be written,
+// and while the disk refuses a recording, until one goes through again.
+TEST_F(LibraryStore, WritesThatFailAreReportedInTheStatus) {
+    { library::open_library(db, loop.get_executor()); }
+    fs::path wal = db;
+    wal += "-wal";
+    ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+    {
+        auto lib = library::open_library(db, loop.get_executor());
+        auto status = library::library_status(*lib);
+        EXPECT_FALSE(status.available) << "a FIFO as the WAL";
+        EXPECT_FALSE(status.message.empty());
+    }
+    fs::remove(wal);
+
+    auto lib = library::open_library(db, loop.get_executor());
+    ASSERT_TRUE(library::library_status(*lib).available);
+    EXPECT_TRUE(library::library_status(*lib).not_kept.empty());
+    // A full disk, as the process's file-size limit gives it: the WAL cannot grow.
+    const auto wal_size = fs::file_size(wal);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit full = before;
+    full.rlim_cur = wal_size;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    library::record_identification(*lib, song.string(), match("Lost"));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+    auto status = library::library_status(*lib);
+    EXPECT_TRUE(status.available);
+    EXPECT_FALSE(status.not_kept.empty()) << "a recording the disk refused";
+    EXPECT_TRUE(record_of(*lib, song).is_null());
+
+    library::record_identification(*lib, song.string(), match("Kept"));
+    EXPECT_TRUE(library::library_status(*lib).not_kept.empty());
+    EXPECT_EQ(identification_of(*lib, song).at("title"), "Kept");
 }
 
 TEST_F(LibraryStore, ADatabaseFromANewerVersionIsLeftAlone) {
