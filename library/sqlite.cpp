@@ -34,6 +34,10 @@ void Statement::bind(int i, std::int64_t value) {
     sqlite3_bind_int64(stmt_, i, value);
 }
 
+void Statement::bind_column(int i, const Statement& from, int column) {
+    sqlite3_bind_value(stmt_, i, sqlite3_column_value(from.stmt_, column));
+}
+
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW)
@@ -74,11 +78,10 @@ std::optional<std::string> Statement::text(int column) const {
     return std::string(text_view(column));
 }
 
-void Database::open(const std::filesystem::path& file) {
+void Database::open(const std::filesystem::path& file, bool read_only) {
     close();
-    const int rc =
-        sqlite3_open_v2(file.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int mode = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int rc = sqlite3_open_v2(file.c_str(), &db_, mode | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = db_ ? last_error() : sqlite3_errstr(rc);
         close();
@@ -108,6 +111,10 @@ void Database::exec(const char* sql) {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         fail(rc, "Library database");
+}
+
+int Database::changes() const {
+    return sqlite3_changes(db_);
 }
 
 Statement& Database::statement(const char* sql) {

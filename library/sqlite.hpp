@@ -45,6 +45,9 @@ class Statement {
         return *this;
     }
 
+    // The value of `column` of the row `from` stands on, as it is (type included).
+    void bind_column(int i, const Statement& from, int column);
+
     // One step; true while a row is there. Done or failed, the statement is reset.
     bool step();
     // Resets and clears the bindings: ready to bind again.
@@ -69,14 +72,16 @@ class Database {
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Opens read-write, creating the file; extended codes on. Throws on failure, leaving
-    // the connection closed.
-    void open(const std::filesystem::path& file);
+    // Opens read-write, creating the file (or only reads an existing one); extended codes on.
+    // Throws on failure, leaving the connection closed.
+    void open(const std::filesystem::path& file, bool read_only = false);
     void close();
     bool is_open() const { return db_ != nullptr; }
     sqlite3* handle() const { return db_; }
 
     void exec(const char* sql);
+    // Rows the last statement inserted, changed or deleted.
+    int changes() const;
     // The statement of `sql`, prepared once and kept while the connection is open (keyed
     // by the text's address, so pass literals), cleared and ready to bind.
     Statement& statement(const char* sql);

@@ -236,14 +236,93 @@ bool move_aside(Library& lib, std::string& why) {
     return true;
 }
 
+// What a damaged database's tables are read by, each forward and back, and written into the
+// new one with; the columns every version has, so that a database from before copies too.
+#define FILE_COLUMNS                                                                      \
+    "path, size, mtime_ns, outcome, title, artist, album, coverart, message, reason, "    \
+    "identified_at, edit_title, edit_artist, edit_album, edited_at, saved_to, saved_at, " \
+    "tagged_from, tagged_at"
+#define SAVE_COLUMNS \
+    "id, source, new_path, target_folder, original_deleted, saved_at, title, artist, album"
+struct Salvage {
+    const char* forward;
+    const char* backward;
+    const char* insert;
+    int columns;
+};
+constexpr Salvage SALVAGED[] = {
+    {"SELECT " FILE_COLUMNS " FROM files ORDER BY path",
+     "SELECT " FILE_COLUMNS " FROM files ORDER BY path DESC",
+     "INSERT OR IGNORE INTO files(" FILE_COLUMNS ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+     "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)",
+     19},
+    {"SELECT " SAVE_COLUMNS " FROM saves ORDER BY id",
+     "SELECT " SAVE_COLUMNS " FROM saves ORDER BY id DESC",
+     "INSERT OR IGNORE INTO saves(" SAVE_COLUMNS ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", 9},
+};
+#undef FILE_COLUMNS
+#undef SAVE_COLUMNS
+
+// Copies into the new database what can still be read of the one moved aside, row by row:
+// each table is read from its first key on until a row cannot be read, then from its last
+// key back, so that a damaged page loses the rows it held and few others. The file aside is
+// only read (the -shm that reading it may make goes afterwards).
+void keep_readable_rows(Library& lib, const fs::path& aside) {
+    sqlite::Database old;
+    std::size_t kept = 0;
+    auto copy = [&](const char* select, const char* insert, int columns) {
+        sqlite::Statement* from = nullptr;
+        try {
+            from = &old.statement(select);
+        } catch (const DbError&) {
+            return;  // the table itself cannot be read
+        }
+        auto& to = lib.db.statement(insert);
+        while (true) {
+            try {
+                if (!from->step())
+                    return;
+            } catch (const DbError&) {
+                return;
+            }
+            to.clear();
+            for (int i = 0; i < columns; ++i)
+                to.bind_column(i + 1, *from, i);
+            to.step();
+            kept += static_cast<std::size_t>(lib.db.changes());
+        }
+    };
+    try {
+        old.open(aside, true);
+        Transaction t(lib);
+        for (const auto& table : SALVAGED) {
+            copy(table.forward, table.insert, table.columns);
+            copy(table.backward, table.insert, table.columns);
+        }
+        t.commit();
+    } catch (const DbError& e) {
+        std::cerr << "Nothing kept of the damaged library database: " << e.what() << std::endl;
+        kept = 0;
+    }
+    old.close();
+    fs::path shm = aside;
+    shm += "-shm";
+    std::error_code ec;
+    fs::remove(shm, ec);
+    std::cerr << "Kept " << kept << " rows of the damaged library database" << std::endl;
+}
+
 void open_into(Library& lib) {
     lib.status.available = false;
     std::string why;
     Opened opened = try_open(lib, why);
     if (opened == Opened::damaged) {
         std::cerr << why << std::endl;
-        if (move_aside(lib, why))
+        if (move_aside(lib, why)) {
             opened = try_open(lib, why);
+            if (opened == Opened::ok)
+                keep_readable_rows(lib, lib.status.moved_aside);
+        }
     }
     lib.status.available = opened == Opened::ok;
     lib.status.message = lib.status.available ? "" : why;

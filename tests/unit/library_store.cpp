@@ -598,4 +598,41 @@ TEST_F(LibraryStore, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
     }
 }
 
+TEST_F(LibraryStore, ADamagedPageLosesOnlyTheRecordsItHeld) {
+    std::vector<std::string> files;
+    for (int n = 0; n < 2000; ++n) {
+        fs::path f = dir.path / "music" / ("f" + std::to_string(n) + ".mp3");
+        write_bytes(f, "x");
+        files.push_back(f.string());
+    }
+    {
+        auto lib = library::open_library(db, loop.get_executor());
+        for (const auto& f : files)
+            library::record_identification(*lib, f, match(std::string(60, 't')));
+        library::record_save(
+            *lib, {library::file_key(files[0]), files[0], "Saved", "Artist", "", saved(files[1])});
+    }
+    // One page in the middle of the records, which fill some 80 pages of 4 KiB.
+    std::string bytes = read_bytes(db);
+    const std::size_t pages = bytes.size() / 4096;
+    ASSERT_GT(pages, 40u);
+    const std::size_t page = pages / 2;
+    for (std::size_t i = page * 4096; i < (page + 1) * 4096; ++i)
+        bytes[i] = static_cast<char>(0xA5);
+    write_bytes(db, bytes);
+
+    auto lib = library::open_library(db, loop.get_executor());
+    auto status = library::library_status(*lib);
+    ASSERT_TRUE(status.available) << status.message;
+    ASSERT_FALSE(status.moved_aside.empty());
+    EXPECT_EQ(read_bytes(status.moved_aside), bytes);  // the file aside is only read
+    fs::path shm = status.moved_aside;
+    shm += "-shm";
+    EXPECT_FALSE(fs::exists(shm));
+    const auto kept = records_of(*lib, files).size();
+    EXPECT_LT(kept, files.size());
+    EXPECT_GE(kept, files.size() - 100) << "a page holds some 50 records";
+    EXPECT_EQ(library::save_history(*lib).saves.size(), 1u);
+}
+
 }  // namespace
