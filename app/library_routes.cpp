@@ -73,12 +73,10 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
     auto edit = [lib](EditRequest r) -> awaitable<Reply> {
         if (!library::file_key(r.file_path))
             co_return refusal(400, "File not found");
-        std::string error;
-        const bool kept =
-            library::record_edit(*lib, r.file_path, r.title, r.artist, r.album, error);
-        if (kept)
+        const auto kept = library::record_edit(*lib, r.file_path, r.title, r.artist, r.album);
+        if (kept.ok())
             co_return ok(json::object{{"success", true}});
-        co_return ok(json::object{{"success", false}, {"message", error}});
+        co_return ok(json::object{{"success", false}, {"message", kept.error}});
     };
     auto status = [lib](std::string) -> awaitable<Reply> { co_return ok(status_object(*lib)); };
     // The newest saves, a page at a time: GET the first, then POST {"before": next}.

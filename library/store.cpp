@@ -476,17 +476,14 @@ void record_identification(Library& lib, const std::string& file_path,
     }
 }
 
-bool record_edit(Library& lib, const std::string& file_path, const std::string& title,
-                 const std::string& artist, const std::string& album, std::string& error) {
-    if (!lib.status.available) {
-        error = "No library memory: " + lib.status.message;
-        return false;
-    }
+Outcome<void> record_edit(Library& lib, const std::string& file_path, const std::string& title,
+                          const std::string& artist, const std::string& album) {
+    if (!lib.status.available)
+        return Outcome<void>::failure(FailureKind::file_error,
+                                      "No library memory: " + lib.status.message);
     auto key = file_key(file_path);
-    if (!key) {
-        error = "File not found";
-        return false;
-    }
+    if (!key)
+        return Outcome<void>::failure(FailureKind::file_error, "File not found");
     try {
         Transaction t(lib);
         touch(lib, *key);
@@ -495,11 +492,10 @@ bool record_edit(Library& lib, const std::string& file_path, const std::string& 
             "edited_at = ?5 WHERE path = ?1",
             key->path, title, artist, album, now_ms());
         t.commit();
-        return true;
+        return Outcome<void>::success();
     } catch (const DbError& e) {
-        error = e.what();
         report(lib, e);
-        return false;
+        return Outcome<void>::failure(FailureKind::file_error, e.what());
     }
 }
 

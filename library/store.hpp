@@ -63,9 +63,10 @@ void checkpoint(Library& library);
 void record_identification(Library& library, const std::string& file_path,
                            const Outcome<Match>& identified);
 
-// The user's values for a file; false (with the reason in `error`) when not stored.
-bool record_edit(Library& library, const std::string& file_path, const std::string& title,
-                 const std::string& artist, const std::string& album, std::string& error);
+// The user's values for a file. A file_error when not stored: no library memory, no such
+// file, or the database refused the write.
+Outcome<void> record_edit(Library& library, const std::string& file_path, const std::string& title,
+                          const std::string& artist, const std::string& album);
 
 struct SaveFacts {
     std::optional<FileKey> source;  // taken before the save

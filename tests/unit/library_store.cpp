@@ -158,10 +158,9 @@ TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
     auto lib = library::open_library(db, loop.get_executor());
-    std::string edit_error;
     library::record_identification(*lib, song.string(), match("T"));
-    ASSERT_TRUE(library::record_edit(*lib, song.string(), "Mine", "Me", "", edit_error))
-        << edit_error;
+    const auto edited = library::record_edit(*lib, song.string(), "Mine", "Me", "");
+    ASSERT_TRUE(edited.ok()) << edited.error;
 
     // The same file under a spelling with "." and ".." parts.
     auto spelled = (song.parent_path() / "." / ".." / "music" / "song.mp3").string();
@@ -207,7 +206,7 @@ TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
     };
     for (const auto& change : changes) {
         library::record_identification(*lib, song.string(), match("T"));
-        ASSERT_TRUE(library::record_edit(*lib, song.string(), "Mine", "Me", "", edit_error));
+        ASSERT_TRUE(library::record_edit(*lib, song.string(), "Mine", "Me", "").ok());
         change.apply(song);
         EXPECT_TRUE(record_of(*lib, song).is_null()) << change.name;
         // Recording for the changed file starts afresh: the old edit does not come back.
@@ -221,8 +220,10 @@ TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
     fs::remove(song);
     EXPECT_TRUE(record_of(*lib, song).is_null());
     library::record_identification(*lib, song.string(), match("Gone"));
-    EXPECT_FALSE(library::record_edit(*lib, song.string(), "a", "b", "c", edit_error));
-    EXPECT_EQ(edit_error, "File not found");
+    const auto gone = library::record_edit(*lib, song.string(), "a", "b", "c");
+    EXPECT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error, "File not found");
+    EXPECT_EQ(gone.kind, FailureKind::file_error);
 }
 
 TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
@@ -276,8 +277,7 @@ TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
 TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
     auto lib = library::open_library(db, loop.get_executor());
     library::record_identification(*lib, song.string(), match("T"));
-    std::string error;
-    ASSERT_TRUE(library::record_edit(*lib, song.string(), "Edited", "Artist", "LP", error));
+    ASSERT_TRUE(library::record_edit(*lib, song.string(), "Edited", "Artist", "LP").ok());
 
     struct Case {
         const char* name;
@@ -459,9 +459,10 @@ TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
         // Everything still answers, with nothing kept.
         library::record_identification(*lib, song.string(), match("T"));
         EXPECT_TRUE(records_of(*lib, {song.string()}).empty()) << c.name;
-        std::string error;
-        EXPECT_FALSE(library::record_edit(*lib, song.string(), "a", "b", "c", error)) << c.name;
-        EXPECT_NE(error.find(status.message), std::string::npos) << c.name;
+        const auto edited = library::record_edit(*lib, song.string(), "a", "b", "c");
+        EXPECT_FALSE(edited.ok()) << c.name;
+        EXPECT_EQ(edited.kind, FailureKind::file_error) << c.name;
+        EXPECT_NE(edited.error.find(status.message), std::string::npos) << c.name;
         EXPECT_TRUE(library::save_history(*lib).saves.empty()) << c.name;
     }
 }
