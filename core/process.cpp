@@ -174,8 +174,10 @@ asio::awaitable<void> wait_for(pid_t pid, std::chrono::milliseconds limit, Finis
     }
 }
 
-std::string start_failure(const std::string& program, const std::string& reason) {
-    return program + " could not be started: " + reason;
+// A program that cannot be started is the tool's failure, whatever refused it.
+Outcome<bp::process> start_failure(const std::string& program, std::error_code code) {
+    return Outcome<bp::process>::failure(
+        FailureKind::tool_error, program + " could not be started: " + code.message(), code);
 }
 
 }  // namespace
@@ -191,12 +193,11 @@ namespace {
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
-// Starts the child with its outputs bound as asked; empty with `error` set when it cannot.
-[[gnu::noinline]] std::optional<bp::process> launch(const std::string& program,
-                                                    const std::vector<std::string>& args,
-                                                    Options options, asio::readable_pipe& out_pipe,
-                                                    asio::readable_pipe& err_pipe,
-                                                    std::string& error) {
+// Starts the child with its outputs bound as asked; a tool_error when it cannot.
+[[gnu::noinline]] Outcome<bp::process> launch(const std::string& program,
+                                              const std::vector<std::string>& args, Options options,
+                                              asio::readable_pipe& out_pipe,
+                                              asio::readable_pipe& err_pipe) {
     // A name with a separator is taken as it stands; a bare name is looked up on PATH.
     bp::filesystem::path executable = program;
     if (program.find('/') == std::string::npos) {
@@ -210,30 +211,24 @@ namespace {
         }
 #endif
     }
-    if (executable.empty()) {
-        error = start_failure(program, std::generic_category().message(ENOENT));
-        return std::nullopt;
-    }
+    if (executable.empty())
+        return start_failure(program, std::make_error_code(std::errc::no_such_file_or_directory));
     // The bindings hold the child's pipe ends; returning closes them here, so the reads
     // see the end of output when the child exits.
     bp::process_stdio stdio{{},
                             binding_for<STDOUT_FILENO>(options.stdout_mode, out_pipe),
                             binding_for<STDERR_FILENO>(options.stderr_mode, err_pipe)};
     for (const auto* binding_error : {&stdio.out.ec, &stdio.err.ec}) {
-        if (*binding_error) {
-            error = start_failure(program, binding_error->message());
-            return std::nullopt;
-        }
+        if (*binding_error)
+            return start_failure(program, *binding_error);
     }
     bp::error_code ec;
     bp::default_process_launcher launcher;
     auto child = launcher(launch_context().get_executor(), ec, executable, args, stdio,
                           ChildHooks{.pass_fd = options.pass_fd});
-    if (ec) {
-        error = start_failure(program, ec.message());
-        return std::nullopt;
-    }
-    return std::optional<bp::process>(std::move(child));
+    if (ec)
+        return start_failure(program, ec);
+    return Outcome<bp::process>::success(std::move(child));
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -247,15 +242,14 @@ asio::awaitable<Outcome<Finished>> run(std::string program, std::vector<std::str
     auto executor = co_await asio::this_coro::executor;
     asio::readable_pipe out_pipe(executor);
     asio::readable_pipe err_pipe(executor);
-    std::string error;
-    auto child = launch(program, args, options, out_pipe, err_pipe, error);
-    if (!child) {
-        co_return Outcome<Finished>::failure(FailureKind::tool_error, std::move(error));
-    }
-    Registered registered(child->id());
+    auto child = launch(program, args, options, out_pipe, err_pipe);
+    if (!child.ok())
+        co_return Outcome<Finished>::failure_of(child);
+    const pid_t pid = child.value->id();
+    Registered registered(pid);
     Finished finished;
     co_await (read_all(out_pipe, finished.out) && read_all(err_pipe, finished.err) &&
-              wait_for(child->id(), options.time_limit, finished));
+              wait_for(pid, options.time_limit, finished));
     co_return Outcome<Finished>::success(std::move(finished));
 }
 

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/process.hpp"
@@ -123,23 +124,28 @@ TEST(Process, ProgramsThatCannotStartGiveTheReason) {
     struct Case {
         std::string program;
         std::string message;
+        std::errc code;
     };
     for (const auto& c : std::vector<Case>{
              {"tunvera-no-such-tool",
               "tunvera-no-such-tool could not be started: No such file or "
-              "directory"},
+              "directory",
+              std::errc::no_such_file_or_directory},
              {(dir.path / "missing").string(),
-              (dir.path / "missing").string() + " could not be started: No such file or directory"},
+              (dir.path / "missing").string() + " could not be started: No such file or directory",
+              std::errc::no_such_file_or_directory},
              {not_executable.string(),
-              not_executable.string() + " could not be started: Permission denied"},
+              not_executable.string() + " could not be started: Permission denied",
+              std::errc::permission_denied},
          }) {
         SCOPED_TRACE(c.program);
-        auto looped = run_on_loop(c.program, {});
-        ASSERT_FALSE(looped.ok());
-        EXPECT_EQ(looped.error, c.message);
-        auto blocking = process::run_blocking(c.program, {});
-        ASSERT_FALSE(blocking.ok());
-        EXPECT_EQ(blocking.error, c.message);
+        for (const auto& failed :
+             {run_on_loop(c.program, {}), process::run_blocking(c.program, {})}) {
+            ASSERT_FALSE(failed.ok());
+            EXPECT_EQ(failed.error, c.message);
+            EXPECT_EQ(failed.kind, tunvera::FailureKind::tool_error);
+            EXPECT_TRUE(failed.code == c.code) << failed.code.message();
+        }
     }
     // A failed exec leaves no zombie behind.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
