@@ -107,6 +107,12 @@ Reply refusal(unsigned status, std::string_view message) {
     return json_reply(status, boost::json::serialize(body));
 }
 
+Reply server_error(std::string_view what) {
+    std::string body = "Internal Server Error: ";
+    body += what;
+    return Reply{500, "text/plain; charset=utf-8", std::move(body)};
+}
+
 namespace {
 
 using Request = http::request<http::string_body>;
@@ -317,7 +323,7 @@ asio::awaitable<Reply> call_handler(const Route& route, std::string body) {
         std::cerr << "ERROR: unhandled non-standard exception in " << route.method << " "
                   << route.path << std::endl;
     }
-    co_return Reply{500, "text/plain; charset=utf-8", "Internal Server Error: " + what};
+    co_return server_error(what);
 }
 
 unsigned status_for_read_error(const beast::error_code& ec) {

@@ -84,5 +84,7 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
 // Replies shared by the routes.
 Reply json_reply(unsigned status, const std::string& serialized_json);
 Reply refusal(unsigned status, std::string_view message);
+// The 500 reply: a short plain text naming the failure.
+Reply server_error(std::string_view what);
 
 }  // namespace tunvera::app

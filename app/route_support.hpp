@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "app/http_service.hpp"
 #include "app/records.hpp"
+#include "core/outcome.hpp"
 
 namespace tunvera::app {
 
@@ -21,6 +23,14 @@ inline Reply ok(const boost::json::value& body) {
 inline Reply faults_reply(Faults faults) {
     return json_reply(422,
                       boost::json::serialize(boost::json::object{{"detail", std::move(faults)}}));
+}
+
+// A failure that the route answers with 500 (the settings file cannot be written, say):
+// written to the error log with the route's name, and its text in the reply.
+template <class T>
+Reply server_failure(std::string_view route, const Outcome<T>& failed) {
+    std::cerr << "ERROR: " << route << ": " << failed.error << std::endl;
+    return server_error(failed.error);
 }
 
 // The route's handler: the body read into its record (422 with the fault list when it does

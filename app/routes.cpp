@@ -26,25 +26,52 @@ bool is_existing_regular_file(const std::string& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, ec);  // follows links
 }
 
+// The five settings in their fixed order, each value as the file has it.
+json::object settings_record(const config::Settings& s) {
+    return json::object{{"workflow_mode", s.workflow_mode},
+                        {"rename_format", s.rename_format},
+                        {"save_dest_type", s.save_dest_type},
+                        {"snippet_start", s.snippet_start},
+                        {"snippet_duration", s.snippet_duration}};
+}
+
+json::object preferences_record(const config::Preferences& p) {
+    return json::object{{"write_year", p.write_year},     {"write_genre", p.write_genre},
+                        {"write_label", p.write_label},   {"write_isrc", p.write_isrc},
+                        {"write_lyrics", p.write_lyrics}, {"cover_size", p.cover_size},
+                        {"originals", p.originals}};
+}
+
+// A settings file that cannot be written is the server's failure: 500.
 awaitable<Reply> get_config(std::string) {
-    co_return ok(config::read_settings());
+    auto settings = config::read_settings();
+    if (!settings.ok())
+        co_return server_failure("GET /api/config", settings);
+    co_return ok(settings_record(*settings.value));
 }
 
 awaitable<Reply> save_settings(SettingsRequest r) {
-    config::update_settings(r);
+    auto saved = config::update_settings(r);
+    if (!saved.ok())
+        co_return server_failure("POST /api/save-settings", saved);
     co_return ok(json::object{{"success", true}});
 }
 
 awaitable<Reply> get_preferences(std::string) {
-    co_return ok(config::preferences_record(config::read_preferences()));
+    auto preferences = config::read_preferences();
+    if (!preferences.ok())
+        co_return server_failure("GET /api/preferences", preferences);
+    co_return ok(preferences_record(*preferences.value));
 }
 
 awaitable<Reply> save_preferences(PreferencesRequest r) {
-    config::update_preferences(r);
+    auto saved = config::update_preferences(r);
+    if (!saved.ok())
+        co_return server_failure("POST /api/save-preferences", saved);
     co_return ok(json::object{{"success", true}});
 }
 
-// What the preferences let a save write, read afresh for each save like the settings.
+// What the preferences, read afresh for each save like the settings, let it write.
 tags::TagChoice tag_choice(const config::Preferences& p) {
     return tags::TagChoice{p.write_year, p.write_genre,  p.write_label,
                            p.write_isrc, p.write_lyrics, p.cover_size == "large"};
@@ -70,9 +97,11 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
                       SaveRequest r) {
     if (!is_existing_regular_file(r.file_path))
         co_return refusal(400, "Original file not found");
-    const config::Preferences preferences = config::read_preferences();
-    r.choice = tag_choice(preferences);
-    r.trash_originals = preferences.originals != "delete";
+    auto preferences = config::read_preferences();
+    if (!preferences.ok())
+        co_return server_failure("POST /api/save", preferences);
+    r.choice = tag_choice(*preferences.value);
+    r.trash_originals = preferences.value->originals != "delete";
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
     facts.saved = co_await tags::save_tags_and_rename(std::move(r), worker.get());

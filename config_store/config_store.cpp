@@ -332,8 +332,15 @@ std::optional<json::object> parse_settings_text(std::string_view text) {
     return std::move(v.get_object());
 }
 
-void save_config(const json::object& config) {
-    fs::create_directories(APP_SUPPORT_DIR());
+Outcome<void> save_config(const json::object& config) {
+    auto cannot = [](const std::string& path_reason, std::error_code ec) {
+        return Outcome<void>::failure(FailureKind::file_error,
+                                      "Cannot write settings: " + path_reason, ec);
+    };
+    std::error_code ec;
+    fs::create_directories(APP_SUPPORT_DIR(), ec);
+    if (ec)
+        return cannot(files::path_reason(APP_SUPPORT_DIR().string(), ec), ec);
     // Replaced in one step, so a crash leaves the old settings or the new ones; the file
     // written keeps its permission bits.
     const fs::path file = write_target(CONFIG_FILE());
@@ -342,16 +349,19 @@ void save_config(const json::object& config) {
         mode = st.st_mode & 07777;
     auto written = files::write_file_atomically(file.string(), layout_json(config), mode);
     if (!written.ok())
-        throw fs::filesystem_error("Cannot write settings", file, written.code);
+        return cannot(written.error, written.code);
+    return Outcome<void>::success();
 }
 
-json::object _init_config() {
+Outcome<json::object> _init_config() {
     json::object config = DEFAULT_CONFIG();
-    save_config(config);
-    return config;
+    auto saved = save_config(config);
+    if (!saved.ok())
+        return Outcome<json::object>::failure_of(saved);
+    return Outcome<json::object>::success(std::move(config));
 }
 
-json::object load_config() {
+Outcome<json::object> load_config() {
     std::error_code ec;
     if (!fs::exists(CONFIG_FILE(), ec) && !ec)
         return _init_config();
@@ -364,28 +374,31 @@ json::object load_config() {
     for (const auto& member : DEFAULT_CONFIG())
         if (!config->contains(member.key()))
             config->emplace(member.key(), member.value());
-    return std::move(*config);
+    return Outcome<json::object>::success(std::move(*config));
 }
 
-json::object update_settings(const SettingsRequest& settings) {
-    json::object config = load_config();
+Outcome<void> update_settings(const SettingsRequest& settings) {
+    auto loaded = load_config();
+    if (!loaded.ok())
+        return Outcome<void>::failure_of(loaded);
+    json::object& config = *loaded.value;
     config["workflow_mode"] = settings.workflow_mode;
     config["rename_format"] = settings.rename_format;
     config["save_dest_type"] = settings.save_dest_type;
     config["snippet_start"] = settings.snippet_start;
     config["snippet_duration"] = settings.snippet_duration;
-    save_config(config);
-    return config;
+    return save_config(config);
 }
 
-json::object read_settings() {
-    json::object config = load_config();
-    json::object settings;
-    for (const auto& member : DEFAULT_CONFIG()) {
-        auto it = config.find(member.key());
-        settings.emplace(member.key(), it != config.end() ? it->value() : member.value());
-    }
-    return settings;
+Outcome<Settings> read_settings() {
+    auto loaded = load_config();
+    if (!loaded.ok())
+        return Outcome<Settings>::failure_of(loaded);
+    // load_config has given every key that the file lacks its default.
+    const json::object& config = *loaded.value;
+    return Outcome<Settings>::success(Settings{
+        config.at("workflow_mode"), config.at("rename_format"), config.at("save_dest_type"),
+        config.at("snippet_start"), config.at("snippet_duration")});
 }
 
 }  // namespace tunvera::config

@@ -2,11 +2,14 @@
 // The settings store: the user's preferences in one JSON file, read afresh and rewritten
 // whole by every operation.
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/outcome.hpp"
 
 namespace tunvera::config {
 
@@ -23,15 +26,17 @@ const std::filesystem::path& APP_SUPPORT_DIR();
 const std::filesystem::path& CONFIG_FILE();
 
 // All members of the file with the missing defaults added after them (in memory only). A
-// missing, unreadable, malformed or non-object file is replaced by the defaults.
-boost::json::object load_config();
+// missing, unreadable, malformed or non-object file is replaced by the defaults; a
+// file_error when that replacement cannot be written.
+Outcome<boost::json::object> load_config();
 
 // Writes the whole object (atomically: a temporary file in the same folder, flushed, then
 // renamed over the old one, keeping its permission bits). A link is written through: the
-// file it points to is replaced. Throws std::filesystem::filesystem_error when it cannot.
-void save_config(const boost::json::object& config);
+// file it points to is replaced. A file_error "Cannot write settings: path: reason" when
+// the folder cannot be made or the file cannot be written.
+Outcome<void> save_config(const boost::json::object& config);
 
-boost::json::object _init_config();
+Outcome<boost::json::object> _init_config();
 
 // The five settings as POST /api/save-settings sends them.
 struct SettingsRequest {
@@ -42,11 +47,21 @@ struct SettingsRequest {
     std::int64_t snippet_duration = 0;
 };
 
-// Stores the five values (the file's other members kept) and returns the object written.
-boost::json::object update_settings(const SettingsRequest& settings);
+// The five settings as the file holds them: each value as it is there, whatever its JSON
+// type (values read are never checked), or its default when the file lacks it.
+struct Settings {
+    boost::json::value workflow_mode;
+    boost::json::value rename_format;
+    boost::json::value save_dest_type;
+    boost::json::value snippet_start;
+    boost::json::value snippet_duration;
+};
 
-// Exactly the five settings, in their fixed order.
-boost::json::object read_settings();
+// Stores the five values, the file's other members kept.
+Outcome<void> update_settings(const SettingsRequest& settings);
+
+// The five settings, read afresh.
+Outcome<Settings> read_settings();
 
 // The file's text: one member per line, 4-space indents, pure ASCII (\u escapes with
 // lower-case hex), no line feed after the closing brace.

@@ -1,5 +1,8 @@
 #include "config_store/preferences.hpp"
 
+#include <boost/json/object.hpp>
+#include <utility>
+
 #include "config_store/config_store.hpp"
 
 namespace tunvera::config {
@@ -39,8 +42,11 @@ bool is_originals(const std::string& value) {
     return value == "trash" || value == "delete";
 }
 
-Preferences read_preferences() {
-    const json::object config = load_config();
+Outcome<Preferences> read_preferences() {
+    auto loaded = load_config();
+    if (!loaded.ok())
+        return Outcome<Preferences>::failure_of(loaded);
+    const json::object& config = *loaded.value;
     Preferences p;
     read_flag(config, "write_year", p.write_year);
     read_flag(config, "write_genre", p.write_genre);
@@ -49,18 +55,14 @@ Preferences read_preferences() {
     read_flag(config, "write_lyrics", p.write_lyrics);
     read_choice(config, "cover_size", is_cover_size, p.cover_size);
     read_choice(config, "originals", is_originals, p.originals);
-    return p;
+    return Outcome<Preferences>::success(std::move(p));
 }
 
-json::object preferences_record(const Preferences& p) {
-    return json::object{{"write_year", p.write_year},     {"write_genre", p.write_genre},
-                        {"write_label", p.write_label},   {"write_isrc", p.write_isrc},
-                        {"write_lyrics", p.write_lyrics}, {"cover_size", p.cover_size},
-                        {"originals", p.originals}};
-}
-
-Preferences update_preferences(const PreferencesRequest& r) {
-    json::object config = load_config();
+Outcome<void> update_preferences(const PreferencesRequest& r) {
+    auto loaded = load_config();
+    if (!loaded.ok())
+        return Outcome<void>::failure_of(loaded);
+    json::object& config = *loaded.value;
     store(config, "write_year", r.write_year);
     store(config, "write_genre", r.write_genre);
     store(config, "write_label", r.write_label);
@@ -68,8 +70,7 @@ Preferences update_preferences(const PreferencesRequest& r) {
     store(config, "write_lyrics", r.write_lyrics);
     store(config, "cover_size", r.cover_size);
     store(config, "originals", r.originals);
-    save_config(config);
-    return read_preferences();
+    return save_config(config);
 }
 
 }  // namespace tunvera::config

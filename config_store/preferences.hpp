@@ -3,9 +3,10 @@
 // of the further tag values a save writes, the cover size, and what becomes of a removed
 // original. The five settings and their defaults stay as they are; a member is written
 // only once the user has chosen it.
-#include <boost/json/object.hpp>
 #include <optional>
 #include <string>
+
+#include "core/outcome.hpp"
 
 namespace tunvera::config {
 
@@ -34,13 +35,11 @@ struct PreferencesRequest {
 bool is_cover_size(const std::string& value);
 bool is_originals(const std::string& value);
 
-// The stored preferences; a member that is absent or not of its form gives its default.
-Preferences read_preferences();
+// The stored preferences; a member that is absent or not of its form gives its default. A
+// file_error only when the settings file had to be made anew and could not be written.
+Outcome<Preferences> read_preferences();
 
-// The preferences as GET /api/preferences gives them, in a fixed order.
-boost::json::object preferences_record(const Preferences& preferences);
-
-// Stores the members given (every other member of the file kept) and returns the result.
-Preferences update_preferences(const PreferencesRequest& request);
+// Stores the members given, every other member of the file kept.
+Outcome<void> update_preferences(const PreferencesRequest& request);
 
 }  // namespace tunvera::config

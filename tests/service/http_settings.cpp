@@ -192,12 +192,32 @@ TEST_F(Settings, BadSaveRequestsLeaveTheFileAlone) {
     EXPECT_EQ(read(), before);
 }
 
-TEST_F(Settings, AnUnwritableFolderIsAServerError) {
+TEST_F(Settings, AnUnwritableFileIsAServerError) {
     fs::create_directories(file());  // a folder where the file should be
-    Reply r = get(server_->port, "/api/config");
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(r.content_type.substr(0, 10), "text/plain");
-    EXPECT_NE(server_->read_stderr().find("Traceback"), std::string::npos);
+    const std::string reason = "Cannot write settings: " + file().string() + ": Is a directory";
+    struct Case {
+        const char* route;
+        std::function<Reply()> ask;
+    } cases[] = {
+        {"GET /api/config", [&] { return get(server_->port, "/api/config"); }},
+        {"POST /api/save-settings", [&] { return save(kPosted); }},
+        {"GET /api/preferences", [&] { return get(server_->port, "/api/preferences"); }},
+        {"POST /api/save-preferences",
+         [&] {
+             return post_json(server_->port, "/api/save-preferences",
+                              json::object{{"write_year", false}});
+         }},
+    };
+    for (const auto& c : cases) {
+        Reply r = c.ask();
+        EXPECT_EQ(r.status, 500u) << c.route;
+        EXPECT_EQ(r.content_type.substr(0, 10), "text/plain") << c.route;
+        EXPECT_EQ(r.body, "Internal Server Error: " + reason) << c.route;
+        EXPECT_NE(server_->read_stderr().find(std::string("ERROR: ") + c.route + ": " + reason),
+                  std::string::npos)
+            << c.route;
+    }
+    EXPECT_TRUE(fs::is_directory(file()));
 }
 
 const char* const kDefaultPreferences =
