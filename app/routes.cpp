@@ -12,6 +12,7 @@
 #include "config_store/config_store.hpp"
 #include "config_store/preferences.hpp"
 #include "core/outcome_record.hpp"
+#include "library/tag_reader.hpp"
 #include "tag_utils/save.hpp"
 
 namespace tunvera::app {
@@ -136,11 +137,19 @@ json::object recognition_status(const audio_utils::PauseState& state) {
 std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& recognizer,
                                const std::shared_ptr<library::Library>& memory,
                                const std::shared_ptr<Worker>& worker) {
-    auto identify = [recognizer, memory](IdentifyRequest r) -> awaitable<Reply> {
+    auto identify = [recognizer, memory, worker](IdentifyRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");
         auto identified = co_await audio_utils::identify_audio(*recognizer, r.file_path,
                                                                r.start_sec, r.duration_sec);
+        if (identified.ok()) {
+            // The file's own tag is one of the signs of a right match.
+            auto read_own = [&path = r.file_path] { return library::read_file_tags(path); };
+            const auto own = co_await worker->run(read_own);
+            identified.value->fit.confidence =
+                audio_utils::match_confidence(*identified.value, own.ok() ? own.value->title : "",
+                                              own.ok() ? own.value->artist : "");
+        }
         library::record_identification(*memory, r.file_path, identified);  // before the reply
         co_return ok(identification_record(identified));
     };

@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -288,29 +289,34 @@ long long clip_size(const Clip& clip) {
     return ::fstat(clip.fd.get(), &st) == 0 ? st.st_size : -1;
 }
 
-// True when a usable clip is there; false when both attempts failed.
-asio::awaitable<Outcome<bool>> make_clip(const std::string& file_path, const Clip& clip,
-                                         std::int64_t start_sec, std::int64_t duration_sec) {
+// Where the usable clip was cut from, in seconds; nothing when both attempts failed.
+asio::awaitable<Outcome<std::optional<std::int64_t>>> make_clip(const std::string& file_path,
+                                                                const Clip& clip,
+                                                                std::int64_t start_sec,
+                                                                std::int64_t duration_sec) {
     const double playing_time = co_await get_audio_duration_async(file_path);
     const auto start = fitted_start(playing_time, start_sec, duration_sec);
     const auto limit = tool_time_limit(file_path);
+    using Made = Outcome<std::optional<std::int64_t>>;
 
     auto first = co_await cut_clip(file_path, clip, start, duration_sec, limit);
     if (!first.ok()) {
-        co_return Outcome<bool>::failure_of(first);
+        co_return Made::failure_of(first);
     }
     // The clip is the file made for it, whatever has become of its name meanwhile.
     if (*first.value == 0 && clip_size(clip) >= static_cast<long long>(smallest_usable_clip)) {
-        co_return Outcome<bool>::success(true);
+        co_return Made::success(std::int64_t{start});
     }
 
     // Too short or failed (a start past the end, a broken frame): once more from the
     // beginning, whatever the first start was.
     auto second = co_await cut_clip(file_path, clip, 0, duration_sec, limit);
     if (!second.ok()) {
-        co_return Outcome<bool>::failure_of(second);
+        co_return Made::failure_of(second);
     }
-    co_return Outcome<bool>::success(*second.value == 0 && clip_size(clip) >= 0);
+    if (*second.value == 0 && clip_size(clip) >= 0)
+        co_return Made::success(std::int64_t{0});
+    co_return Made::success(std::nullopt);
 }
 
 // The recognizer's texts name the clip, not the descriptor it was read through.
@@ -437,7 +443,57 @@ Outcome<Match> reduce_match(const json::object& match) {
     result.artist = member_or_empty(track, "subtitle");
     result.album = std::move(*album.value);
     result.further = match_extras(track);
+    if (const auto* matches = match.if_contains("matches");
+        matches && matches->is_array() && !matches->get_array().empty() &&
+        matches->get_array().front().is_object()) {
+        const auto& first = matches->get_array().front().get_object();
+        auto number = [&first](std::string_view key) -> std::optional<double> {
+            const auto* v = first.if_contains(key);
+            if (v == nullptr || !v->is_number())
+                return std::nullopt;
+            return v->to_number<double>();
+        };
+        result.fit.offset = number("offset");
+        result.fit.timeskew = number("timeskew");
+        result.fit.frequencyskew = number("frequencyskew");
+    }
     return Outcome<Match>::success(std::move(result));
+}
+
+namespace {
+
+// Letters and digits only, ASCII letters in lower case: "The  Song!" and "the song" agree.
+std::string comparable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || std::isalnum(u))
+            out.push_back(static_cast<char>(std::tolower(u)));
+    }
+    return out;
+}
+
+bool agrees(const Passed& matched, std::string_view own) {
+    const std::string* text = text_of(matched);
+    return text != nullptr && !comparable(own).empty() && comparable(*text) == comparable(own);
+}
+
+}  // namespace
+
+std::string match_confidence(const Match& match, std::string_view own_title,
+                             std::string_view own_artist) {
+    constexpr double max_skew = 1e-3;
+    constexpr double max_drift_sec = 15;
+    const bool low_skew = match.fit.timeskew && match.fit.frequencyskew &&
+                          std::abs(*match.fit.timeskew) <= max_skew &&
+                          std::abs(*match.fit.frequencyskew) <= max_skew;
+    if (!low_skew)
+        return "doubtful";
+    const bool placed =
+        !match.fit.offset ||
+        std::abs(*match.fit.offset - static_cast<double>(match.fit.clip_start)) <= max_drift_sec;
+    const bool named = agrees(match.title, own_title) && agrees(match.artist, own_artist);
+    return placed || named ? "confident" : "probable";
 }
 
 // GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame here.
@@ -481,7 +537,10 @@ asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::stri
             } else if (auto ec = remove_clip(clip)) {
                 error = removal_message(clip.path, ec);
             } else {
-                co_return reduce_match(*recognized.value);
+                auto match = reduce_match(*recognized.value);
+                if (match.ok())
+                    match.value->fit.clip_start = **made.value;
+                co_return match;
             }
         }
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "audio_utils/recognizer.hpp"
 #include "core/outcome.hpp"
@@ -26,6 +27,13 @@ boost::asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, st
 // "track", the four values with one, a service_error naming the member when the answer has
 // an unexpected shape.
 Outcome<Match> reduce_match(const boost::json::object& match);
+
+// How far a match can be trusted. "confident": |timeskew| and |frequencyskew| at most 1e-3
+// and, where the answer has an offset, the clip placed within 15 s of where it was cut from
+// the file, or the match naming the file's own title and artist; "probable": the low skews
+// alone; "doubtful": the rest, skews the answer lacks included.
+std::string match_confidence(const Match& match, std::string_view own_title,
+                             std::string_view own_artist);
 
 // The "text" of the first "Album" entry of a "SONG" section (null when that entry has no
 // text), or empty text; a failure naming the member on unexpected shapes.

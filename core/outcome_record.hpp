@@ -55,6 +55,15 @@ inline boost::json::object identification_record(const Outcome<Match>& identifie
                                {"coverart", passed_value(match.coverart)}};
     for (auto& [key, value] : further_members(match.further))
         record.emplace(key, std::move(value));
+    if (!match.fit.confidence.empty()) {
+        auto number = [](const std::optional<double>& v) {
+            return v ? boost::json::value(*v) : boost::json::value(nullptr);
+        };
+        record["confidence"] = match.fit.confidence;
+        record["match"] = boost::json::object{{"offset", number(match.fit.offset)},
+                                              {"timeskew", number(match.fit.timeskew)},
+                                              {"frequencyskew", number(match.fit.frequencyskew)}};
+    }
     return record;
 }
 

@@ -2,6 +2,8 @@
 // The results of the domain's two pieces of work, as plain values that the work, the replies
 // (core/outcome_record.hpp) and the library memory all read; no side depends on another's
 // module for them.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -38,12 +40,23 @@ struct MatchExtras {
 // What identification found: the track's "title", "subtitle" (the artist), its first album
 // entry's text and its cover address, each empty text where the answer has nothing on its
 // path. The album is null when its entry has no text.
+// How the answer's first match sits: where in the recording the clip starts (seconds) and how
+// far it is sped up and pitched, each absent where the answer lacks it; and what that says.
+struct MatchFit {
+    std::optional<double> offset;
+    std::optional<double> timeskew;
+    std::optional<double> frequencyskew;
+    std::int64_t clip_start = 0;  // where the clip sent was cut from the file, in seconds
+    std::string confidence;       // "confident", "probable" or "doubtful"; empty: not judged
+};
+
 struct Match {
     Passed title = std::string();
     Passed artist = std::string();
     Passed album = std::string();
     Passed coverart = std::string();
     MatchExtras further;
+    MatchFit fit;
 };
 
 // What a save did: the path the file now has (after a copy, with any collision suffix; in

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -112,6 +113,9 @@ TEST_F(IdentifyRoute, RepliesWithTheReducedMatch) {
         EXPECT_EQ(split.further,
                   reply.json().at("success").as_bool() ? FURTHER_KEYS : std::vector<std::string>{});
         EXPECT_TRUE(split.further_all_text);
+        const std::vector<std::string> judged = {"confidence", "match"};
+        EXPECT_EQ(split.judged,
+                  reply.json().at("success").as_bool() ? judged : std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(clip()));
     }
 }
@@ -155,6 +159,55 @@ TEST_F(IdentifyRoute, UnreachableRecognitionIsAnOutcome) {
     EXPECT_EQ(reply.json().at("success"), false);
     EXPECT_FALSE(message_of(reply).empty());
     EXPECT_EQ(reply.json().at("reason"), "network_error");
+}
+
+// The reply judges a match by its skews and by where it places the clip (cut from 15 s of
+// the 30 s song), or else by the file's own tag.
+TEST_F(IdentifyRoute, JudgesTheMatch) {
+    auto answer = [](json::value offset, double timeskew, const std::string& title) {
+        auto reply = match_reply(sample_track(title, "Some Artist"));
+        auto body = json::parse(reply.body).as_object();
+        body["matches"] = json::array{json::object{
+            {"id", "1"}, {"offset", offset}, {"timeskew", timeskew}, {"frequencyskew", -3e-5}}};
+        reply.body = json::serialize(body);
+        return reply;
+    };
+    const fs::path tagged = music_->path / "tagged.mp3";
+    make_mp3(tagged, 30);
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + tagged.string() +
+                           "' -c copy -id3v2_version 3 -metadata 'title=The Song!' -metadata "
+                           "'artist=some artist' '" +
+                           tagged.string() + ".tmp.mp3' && mv '" + tagged.string() + ".tmp.mp3' '" +
+                           tagged.string() + "'")
+                              .c_str()),
+              0);
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::string file;
+        std::string confidence;
+        std::string match;
+    } cases[] = {
+        {"where the clip was cut", answer(27.5, 2e-4, "Song"), song(), "confident",
+         R"({"offset":2.75E1,"timeskew":2E-4,"frequencyskew":-3E-5})"},
+        {"elsewhere in the recording", answer(71.25, 2e-4, "Song"), song(), "probable",
+         R"({"offset":7.125E1,"timeskew":2E-4,"frequencyskew":-3E-5})"},
+        {"elsewhere, but the file's own title and artist", answer(71.25, 2e-4, "the song"),
+         tagged.string(), "confident",
+         R"({"offset":7.125E1,"timeskew":2E-4,"frequencyskew":-3E-5})"},
+        {"no offset", answer(nullptr, -1e-3, "Song"), song(), "confident",
+         R"({"offset":null,"timeskew":-1E-3,"frequencyskew":-3E-5})"},
+        {"sped up", answer(15.0, 2e-2, "the song"), tagged.string(), "doubtful",
+         R"({"offset":1.5E1,"timeskew":2E-2,"frequencyskew":-3E-5})"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_->push(c.reply);
+        const auto reply = identify(c.file).json().as_object();
+        ASSERT_EQ(reply.at("success"), true);
+        EXPECT_EQ(reply.at("confidence"), json::value(c.confidence));
+        EXPECT_EQ(json::serialize(reply.at("match")), c.match);
+    }
 }
 
 // A refusal pauses the whole client; the status route tells the page for how long and why.

@@ -1,6 +1,6 @@
 #pragma once
 // An identify reply split in two: the specified members, which stay byte for byte as they
-// were, and the further values of a match that follow them.
+// were, the further values of a match that follow them, and the judgement of the match last.
 #include <boost/json/object.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +14,7 @@ struct SplitReply {
     std::string specified;             // the members before "year", serialised in order
     std::vector<std::string> further;  // the keys from "year" on, in order
     bool further_all_text = true;
+    std::vector<std::string> judged;  // the keys from "confidence" on, in order
 };
 
 SplitReply split_identify_reply(const boost::json::object& reply);

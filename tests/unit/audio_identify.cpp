@@ -60,6 +60,57 @@ TEST_P(ReduceMatch, GivesTheResultInItsOrder) {
         EXPECT_TRUE(split.further.empty());
 }
 
+// ---- How far a match is trusted ----
+
+struct ConfidenceCase {
+    const char* name;
+    std::optional<double> offset, timeskew, frequencyskew;
+    std::int64_t clip_start;
+    const char* title;  // the match's; its artist is "Some Artist"
+    const char* own_title;
+    const char* own_artist;
+    const char* confidence;
+};
+
+void PrintTo(const ConfidenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MatchConfidence : public ::testing::TestWithParam<ConfidenceCase> {};
+
+TEST_P(MatchConfidence, JudgesBySkewPlaceAndOwnTag) {
+    const auto& c = GetParam();
+    tunvera::Match match;
+    match.title = std::string(c.title);
+    match.artist = std::string("Some Artist");
+    match.fit.offset = c.offset;
+    match.fit.timeskew = c.timeskew;
+    match.fit.frequencyskew = c.frequencyskew;
+    match.fit.clip_start = c.clip_start;
+    EXPECT_EQ(tunvera::audio_utils::match_confidence(match, c.own_title, c.own_artist),
+              c.confidence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchConfidence,
+    ::testing::Values(
+        ConfidenceCase{"placed", 20.0, 1e-4, -1e-4, 15, "Song", "", "", "confident"},
+        ConfidenceCase{"skews_at_the_bound", 15.0, 1e-3, -1e-3, 15, "Song", "", "", "confident"},
+        ConfidenceCase{"drift_at_the_bound", 0.0, 0.0, 0.0, 15, "Song", "", "", "confident"},
+        ConfidenceCase{"drift_past_the_bound", 30.5, 0.0, 0.0, 15, "Song", "", "", "probable"},
+        ConfidenceCase{"no_offset", std::nullopt, 0.0, 0.0, 15, "Song", "", "", "confident"},
+        ConfidenceCase{"elsewhere_but_own_tag", 120.0, 0.0, 0.0, 15, "The Song!", "the  song",
+                       "SOME ARTIST", "confident"},
+        ConfidenceCase{"elsewhere_own_title_only", 120.0, 0.0, 0.0, 15, "Song", "Song", "Another",
+                       "probable"},
+        ConfidenceCase{"elsewhere_empty_own_tag", 120.0, 0.0, 0.0, 15, "", "", "", "probable"},
+        ConfidenceCase{"time_skewed", 15.0, 1.01e-3, 0.0, 15, "Song", "Song", "Some Artist",
+                       "doubtful"},
+        ConfidenceCase{"pitch_skewed", 15.0, 0.0, -0.02, 15, "Song", "", "", "doubtful"},
+        ConfidenceCase{"skews_absent", 15.0, std::nullopt, std::nullopt, 15, "Song", "", "",
+                       "doubtful"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 #define SONG(metadata) R"({"type":"SONG","metadata":)" metadata "}"
 #define ALBUM(text) R"({"title":"Album","text":)" text "}"
 

@@ -27,7 +27,7 @@ using namespace tunvera::testing;
 namespace {
 
 Outcome<Match> match(const std::string& title) {
-    return Outcome<Match>::success({title, "Artist", nullptr, "https://img.example/c.jpg", {}});
+    return Outcome<Match>::success({title, "Artist", nullptr, "https://img.example/c.jpg", {}, {}});
 }
 
 Outcome<Saved> saved(const fs::path& new_path, bool source_deleted = false) {
@@ -85,7 +85,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
          {{"title", "T"}, {"artist", "Artist"}, {"coverart", "https://img.example/c.jpg"}},
          "identified"},
         {"values that are not text are not kept",
-         Outcome<Match>::success({nullptr, JsonText{"7"}, "LP", "", {}}),
+         Outcome<Match>::success({nullptr, JsonText{"7"}, "LP", "", {}, {}}),
          {{"album", "LP"}, {"coverart", ""}},
          "identified"},
         {"no match",
@@ -125,7 +125,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
 }
 
 TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
-    Match found{"T", "Artist", "LP", "", {}};
+    Match found{"T", "Artist", "LP", "", {}, {}};
     found.further = {"1994",
                      "Trip-Hop",
                      "Wall of Sound",
