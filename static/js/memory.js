@@ -20,6 +20,8 @@ export function knownChanges(entry, tags, record) {
     // Only values that are there are marked as the file's.
     const any = [tags.title, tags.artist, tags.album].some((v) => v.trim() !== '');
     Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, fromFile: any, encoding: tags.encoding ?? '' });
+    // Kept apart, so the review can show what the file holds beside what identification found.
+    if (any) c.inFile = { title: tags.title, artist: tags.artist, album: tags.album };
     if (hasOwnTags(tags)) c.state = 'tagged';
   }
   if (!record) return c;

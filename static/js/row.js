@@ -12,7 +12,7 @@ const ROW_HTML = `
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
   <div role="cell" class="c-actions"><button type="button" class="identify">Identify</button><button type="button" class="save">Save</button></div>
-  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span><span class="extras" hidden></span></div>
+  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span><span class="extras" hidden></span><span class="in-file" hidden></span></div>
   <div role="cell" class="c-detail"><span class="detail"></span></div>`;
 
 let template = null;
@@ -32,6 +32,7 @@ export function makeRow(reused) {
       badge: el.querySelector('.badge'),
       fromFile: el.querySelector('.from-file'),
       extras: el.querySelector('.extras'),
+      inFile: el.querySelector('.in-file'),
       why: el.querySelector('.why'),
       img: el.querySelector('img'),
       none: el.querySelector('.cover-none'),
@@ -97,6 +98,10 @@ export function paintRow(el, e, { allRev, running, newName }) {
   const further = [e.extras?.year, e.extras?.genre, e.extras?.label].filter((v) => v).join(' · ');
   put(r.extras, 'hidden', further === '');
   put(r.extras, 'textContent', further);
+  const differs = e.inFile && ['title', 'artist', 'album'].some((f) => e.inFile[f] !== e[f]);
+  const inFile = differs ? `now in the file: ${[e.inFile.title, e.inFile.artist, e.inFile.album].filter((v) => v).join(' — ')}` : '';
+  put(r.inFile, 'hidden', inFile === '');
+  put(r.inFile, 'textContent', inFile);
   const message = messageOf(e);
   const open = e.showMessage && message !== '';
   put(r.why, 'hidden', message === '');

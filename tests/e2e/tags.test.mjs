@@ -63,6 +63,9 @@ test('the further values are shown, written as chosen, and junk or non-audio fil
   await waitForState(page, 'cyrillic.mp3', 'identified');
   assert.ok(!identified.includes(join(music, '._song.mp3')), 'a file that is not audio is left out');
   assert.equal(await row(page, 'song.mp3').locator('.extras').textContent(), '1994 · Trip-Hop · Wall of Sound');
+  // What the file holds stays in sight beside what identification found.
+  assert.equal(await row(page, 'cyrillic.mp3').locator('.in-file').textContent(), 'now in the file: Утекай — Мумий Тролль');
+  assert.equal(await row(page, 'song.mp3').locator('.in-file').isVisible(), false, 'a file without tags has nothing to show');
 
   await row(page, 'song.mp3').locator('button.save').click();
   await waitForState(page, 'song.mp3', 'saved');
