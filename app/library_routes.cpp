@@ -11,6 +11,7 @@
 #include "app/route_support.hpp"
 #include "library/history.hpp"
 #include "library/tag_reader.hpp"
+#include "library/undo.hpp"
 
 namespace tunvera::app {
 
@@ -93,6 +94,21 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
     auto older_history = [page_reply](HistoryRequest r) -> awaitable<Reply> {
         co_return page_reply(r.before);
     };
+    auto undo = [lib, worker](UndoRequest r) -> awaitable<Reply> {
+        auto plan = library::plan_undo(*lib, r.id);
+        if (plan.not_found)
+            co_return refusal(404, "No history entry " + r.id);
+        if (!plan.refusal.empty())
+            co_return refusal(409, plan.refusal);
+        auto work = [&plan] { return library::undo_files(plan); };
+        json::array files;
+        if (worker)  // (GCC 12 miscompiles a co_await inside ?:)
+            files = co_await worker->run(work);
+        else
+            files = work();
+        library::record_undo(*lib, plan, files);
+        co_return ok(json::object{{"files", std::move(files)}});
+    };
     auto history_csv = [lib](std::string) -> awaitable<Reply> {
         co_return Reply{200, "text/csv; charset=utf-8", library::save_history_csv(*lib)};
     };
@@ -104,6 +120,7 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
         {"POST", "/api/library-edit", with_record(read_edit_request, edit)},
         {"GET", "/api/library-status", status},
         {"GET", "/api/library-history", history},
+        {"POST", "/api/undo", with_record(read_undo_request, undo)},
         {"POST", "/api/library-history", with_record(read_history_request, older_history)},
         {"GET", "/api/library-history-csv", history_csv},
     };

@@ -212,6 +212,7 @@ ReadResult<SaveRequest> read_save_request(std::string_view body) {
         r.text("isrc", rec.isrc, false);
         r.text("lyrics", rec.lyrics, false);
         r.text("coverart_hq", rec.coverart_hq, false);
+        r.text("batch", rec.batch, false);
     });
 }
 
@@ -237,6 +238,11 @@ ReadResult<FilesRequest> read_files_request(std::string_view body) {
 ReadResult<HistoryRequest> read_history_request(std::string_view body) {
     return read_record<HistoryRequest>(
         body, [](FieldReader& r, HistoryRequest& rec) { r.integer("before", rec.before); });
+}
+
+ReadResult<UndoRequest> read_undo_request(std::string_view body) {
+    return read_record<UndoRequest>(body,
+                                    [](FieldReader& r, UndoRequest& rec) { r.text("id", rec.id); });
 }
 
 ReadResult<EditRequest> read_edit_request(std::string_view body) {

@@ -38,6 +38,10 @@ struct FilesRequest {
     std::vector<std::string> files;
 };
 
+struct UndoRequest {
+    std::string id;  // a history entry's "id"
+};
+
 struct EditRequest {
     std::string file_path;
     std::string title;
@@ -64,5 +68,6 @@ ReadResult<PreferencesRequest> read_preferences_request(std::string_view body);
 ReadResult<FilesRequest> read_files_request(std::string_view body);
 ReadResult<HistoryRequest> read_history_request(std::string_view body);
 ReadResult<EditRequest> read_edit_request(std::string_view body);
+ReadResult<UndoRequest> read_undo_request(std::string_view body);
 
 }  // namespace tunvera::app

@@ -12,7 +12,9 @@
 #include "config_store/config_store.hpp"
 #include "config_store/preferences.hpp"
 #include "core/outcome_record.hpp"
+#include "core/paths.hpp"
 #include "library/tag_reader.hpp"
+#include "library/undo.hpp"
 #include "tag_utils/save.hpp"
 
 namespace tunvera::app {
@@ -105,9 +107,42 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
     r.trash_originals = preferences.value->originals != "delete";
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
+    library::UndoFacts undo;
+    undo.batch = r.batch;
+    // The old tag is read before the save: tagged in place, nothing else has it afterwards.
+    auto read_old = [path = r.file_path] { return library::read_old_tag(path); };
+    std::optional<library::OldTag> old_tag;
+    if (worker)  // (GCC 12 miscompiles a co_await inside ?:)
+        old_tag = co_await worker->run(read_old);
+    else
+        old_tag = read_old();
     facts.saved = co_await tags::save_tags_and_rename(std::move(r), worker.get());
+    if (facts.saved.ok()) {
+        auto keep = [&facts, &undo, &old_tag, &memory] {
+            const std::string& new_path = facts.saved.value->new_path;
+            undo.made = library::fingerprint(new_path);
+            if (paths::absolute_form(new_path) != paths::absolute_form(facts.source_path))
+                return 0;
+            if (!old_tag) {
+                undo.no_undo = "Its old tag could not be read";
+                return 0;
+            }
+            auto kept = library::keep_old_tag(*memory, *old_tag);
+            if (kept.ok()) {
+                undo.old_tag_file = *kept.value;
+                undo.old_head_size = static_cast<std::int64_t>(old_tag->head.size());
+            } else {
+                undo.no_undo = "Its old tag could not be kept: " + kept.error;
+            }
+            return 0;
+        };
+        if (worker)
+            co_await worker->run(keep);
+        else
+            keep();
+    }
     // Committed before the reply: a user who saw it must find it after a crash.
-    library::record_save(*memory, facts);
+    library::record_save(*memory, facts, undo);
     co_return ok(save_record(facts.saved));
 }
 

@@ -1,6 +1,7 @@
 #include "library/history.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "library/state.hpp"
 
@@ -51,7 +52,8 @@ HistoryPage save_history(Library& lib, std::optional<std::int64_t> before, std::
         // than asked tells whether there are older ones.
         auto& s = lib.db.statement(
             "SELECT source, new_path, target_folder, original_deleted, saved_at, title, artist, "
-            "album, id FROM saves WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+            "album, id, batch, no_undo, undo_result FROM saves WHERE id < ?1 ORDER BY id DESC "
+            "LIMIT ?2");
         s.bind_all(before.value_or(INT64_MAX), static_cast<std::int64_t>(limit) + 1);
         std::int64_t last = 0;
         while (s.step()) {
@@ -61,14 +63,18 @@ HistoryPage save_history(Library& lib, std::optional<std::int64_t> before, std::
                 break;
             }
             last = s.int64(8);
-            page.saves.push_back(json::object{{"source", text_or_null(s, 0)},
-                                              {"new_path", text_or_null(s, 1)},
-                                              {"target_folder", text_or_null(s, 2)},
-                                              {"original_deleted", s.int64(3) != 0},
-                                              {"at", utc_text(s.int64(4))},
-                                              {"title", text_or_null(s, 5)},
-                                              {"artist", text_or_null(s, 6)},
-                                              {"album", text_or_null(s, 7)}});
+            page.saves.push_back(json::object{
+                {"source", text_or_null(s, 0)},
+                {"new_path", text_or_null(s, 1)},
+                {"target_folder", text_or_null(s, 2)},
+                {"original_deleted", s.int64(3) != 0},
+                {"at", utc_text(s.int64(4))},
+                {"title", text_or_null(s, 5)},
+                {"artist", text_or_null(s, 6)},
+                {"album", text_or_null(s, 7)},
+                {"id", s.is_null(9) ? "save:" + std::to_string(last) : "batch:" + *s.text(9)},
+                {"cannot_undo", text_or_null(s, 10)},
+                {"undone", s.is_null(11) ? json::value(nullptr) : json::parse(*s.text(11))}});
         }
     } catch (const sqlite::Error& e) {
         report(lib, e);

@@ -15,7 +15,9 @@ constexpr std::size_t HISTORY_PAGE = 200;
 
 struct HistoryPage {
     // Newest first: {"source", "new_path", "target_folder", "original_deleted", "at",
-    // "title", "artist", "album"}; times as UTC "YYYY-MM-DDTHH:MM:SS.mmmZ".
+    // "title", "artist", "album", "id" (its batch's "batch:…" or its own "save:…", what an
+    // undo takes), "cannot_undo" (why not, or null), "undone" (what its undo did, or null)};
+    // times as UTC "YYYY-MM-DDTHH:MM:SS.mmmZ".
     boost::json::array saves;
     std::optional<std::int64_t> next;  // pass as `before` for the older ones; none when done
 };

@@ -14,6 +14,7 @@
 #include "core/outcome_record.hpp"
 #include "core/paths.hpp"
 #include "library/state.hpp"
+#include "tag_utils/placement.hpp"
 
 namespace tunvera::library {
 
@@ -24,7 +25,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 3;
+constexpr int SCHEMA_VERSION = 4;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -64,6 +65,22 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
     // the identify route gives them; NULL for rows identified before.
     R"sql(
     ALTER TABLE files ADD COLUMN further TEXT;
+    )sql",
+    // What an undo needs; saves from before cannot be undone (no fingerprint).
+    R"sql(
+    ALTER TABLE saves ADD COLUMN batch TEXT;
+    ALTER TABLE saves ADD COLUMN original TEXT;      -- 'trashed', 'removed', 'kept' or NULL
+    ALTER TABLE saves ADD COLUMN trash_path TEXT;
+    ALTER TABLE saves ADD COLUMN made_size INTEGER;
+    ALTER TABLE saves ADD COLUMN made_mtime_ns INTEGER;
+    ALTER TABLE saves ADD COLUMN made_sha256 TEXT;
+    ALTER TABLE saves ADD COLUMN old_tag_file TEXT;
+    ALTER TABLE saves ADD COLUMN old_head_size INTEGER;
+    ALTER TABLE saves ADD COLUMN source_mtime_ns INTEGER;
+    ALTER TABLE saves ADD COLUMN no_undo TEXT;
+    ALTER TABLE saves ADD COLUMN undone_at INTEGER;
+    ALTER TABLE saves ADD COLUMN undo_result TEXT;
+    CREATE INDEX saves_by_batch ON saves(batch);
     )sql",
 };
 
@@ -499,7 +516,45 @@ Outcome<void> record_edit(Library& lib, const std::string& file_path, const std:
     }
 }
 
-void record_save(Library& lib, const SaveFacts& save) {
+namespace {
+
+// What an undo of the save just inserted as `id` needs.
+void record_undo_facts(Library& lib, std::int64_t id, const std::string& source,
+                       const SaveFacts& save, const UndoFacts& undo) {
+    const std::string& original = save.saved.value->original;
+    std::optional<std::string> batch, fate, trash_path, sha, old_tag, no_undo;
+    std::optional<std::int64_t> size, mtime, head, source_mtime;
+    if (!undo.batch.empty())
+        batch = undo.batch;
+    if (!original.empty())
+        fate = original;
+    if (original == "trashed") {
+        if (auto found = tags::placement::find_trashed(source); !found.empty())
+            trash_path = found;
+    }
+    if (undo.made) {
+        size = undo.made->size;
+        mtime = undo.made->mtime_ns;
+        sha = undo.made->sha256;
+    }
+    if (!undo.old_tag_file.empty()) {
+        old_tag = undo.old_tag_file;
+        head = undo.old_head_size;
+    }
+    if (save.source)
+        source_mtime = save.source->mtime_ns;
+    if (!undo.no_undo.empty())
+        no_undo = undo.no_undo;
+    run(lib,
+        "UPDATE saves SET batch = ?2, original = ?3, trash_path = ?4, made_size = ?5, "
+        "made_mtime_ns = ?6, made_sha256 = ?7, old_tag_file = ?8, old_head_size = ?9, "
+        "source_mtime_ns = ?10, no_undo = ?11 WHERE id = ?1",
+        id, batch, fate, trash_path, size, mtime, sha, old_tag, head, source_mtime, no_undo);
+}
+
+}  // namespace
+
+void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
     if (!lib.status.available)
         return;
     if (!save.saved.ok())
@@ -517,6 +572,7 @@ void record_save(Library& lib, const SaveFacts& save) {
             "title, artist, album) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
             source, target, paths::folder_part(target), std::int64_t(deleted), at, save.title,
             save.artist, save.album);
+        record_undo_facts(lib, sqlite3_last_insert_rowid(lib.db.handle()), source, save, undo);
         if (target_now) {
             // The copy holds the same song: it keeps what the source was known by.
             std::optional<std::string> carried[11];

@@ -68,16 +68,32 @@ void record_identification(Library& library, const std::string& file_path,
 Outcome<void> record_edit(Library& library, const std::string& file_path, const std::string& title,
                           const std::string& artist, const std::string& album);
 
+// What a file looked like right after a save: an undo touches it only if it still does.
+struct Fingerprint {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string sha256;  // lowercase hex
+};
+
 struct SaveFacts {
     std::optional<FileKey> source;  // taken before the save
     std::string source_path;        // absolute form
     std::string title, artist, album;
     Outcome<Saved> saved;  // what the save did, as it said
 };
+// For undoing a save: the batch it belongs to (empty: a save on its own), the new file as
+// the save left it, and in place the kept old tag, or why the save cannot be undone.
+struct UndoFacts {
+    std::string batch;
+    std::optional<Fingerprint> made;
+    std::string old_tag_file;
+    std::int64_t old_head_size = 0;
+    std::string no_undo;
+};
 // Keeps a successful save in the history, marks the source as saved and the new path as a
 // file Tunvera tagged (carrying the source's identification and edits). Failed saves are
 // not kept.
-void record_save(Library& library, const SaveFacts& save);
+void record_save(Library& library, const SaveFacts& save, const UndoFacts& undo = {});
 
 // The records of the given paths that the memory knows as the files are now (FileKey), as the text
 // of a JSON array, in the order given: {"path" (as given), "identification": {...} or null, "edit":

@@ -47,7 +47,9 @@ struct SaveRequest {
     // Set from the preferences, not from the body: which further values are written, and
     // whether the cover is the large one.
     TagChoice choice;
-    bool trash_originals = true;  // a removed original goes to the Trash, else it is unlinked
+    bool trash_originals = true;
+    std::string batch;  // the batch this save belongs to, for undoing it as one  // a removed
+                        // original goes to the Trash, else it is unlinked
 };
 
 // The new path, whether the source was deleted and what became of it, or the failure with its text

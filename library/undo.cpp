@@ -1,0 +1,345 @@
+#include "library/undo.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "library/state.hpp"
+#include "tag_utils/placement.hpp"
+
+namespace tunvera::library {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+namespace placement = tags::placement;
+
+namespace {
+
+constexpr auto KEEP_OLD_TAGS_FOR = std::chrono::hours(24 * 30);
+constexpr std::uintmax_t KEEP_OLD_TAGS_UP_TO = 1ULL << 30;
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::optional<std::string> read_range(int fd, long long from, long long to) {
+    std::string out(static_cast<std::size_t>(to - from), '\0');
+    if (to > from && files::read_at(fd, from, out.data(), out.size()))
+        return std::nullopt;
+    return out;
+}
+
+json::object file_result(const std::string& path, bool undone, std::string reason = {}) {
+    return json::object{{"path", path}, {"undone", undone}, {"reason", std::move(reason)}};
+}
+
+bool same(const std::optional<Fingerprint>& a, const std::optional<Fingerprint>& b) {
+    return a && b && a->size == b->size && a->mtime_ns == b->mtime_ns && a->sha256 == b->sha256;
+}
+
+// The old tag around the file's present audio, written beside it and put over it: a crash
+// leaves the tagged file or the restored one.
+Outcome<void> put_old_tag_back(const UndoStep& step) {
+    auto kept = files::open_regular(step.old_tag_file);
+    if (!kept.ok())
+        return Outcome<void>::failure(FailureKind::file_error, "its old tag is no longer kept");
+    std::string old;
+    if (auto ec = files::read_all(kept.value->fd.get(), old))
+        return Outcome<void>::failure(FailureKind::file_error,
+                                      files::path_reason(step.old_tag_file, ec));
+    if (step.old_head_size < 0 || static_cast<std::size_t>(step.old_head_size) > old.size())
+        return Outcome<void>::failure(FailureKind::file_error, "its kept old tag is damaged");
+    auto range = placement::audio_range(step.new_path);
+    if (!range.ok())
+        return Outcome<void>::failure_of(range);
+    auto now = files::open_regular(step.new_path);
+    if (!now.ok())
+        return Outcome<void>::failure_of(now);
+    auto audio = read_range(now.value->fd.get(), range.value->begin, range.value->end);
+    if (!audio)
+        return Outcome<void>::failure(FailureKind::file_error,
+                                      files::path_reason(step.new_path, EIO));
+    auto made = placement::create_temp(paths::folder_part(step.new_path));
+    if (!made.ok())
+        return Outcome<void>::failure_of(made);
+    files::TempFile& temp = *made.value;
+    const std::string_view old_view(old);
+    for (std::string_view part : {old_view.substr(0, step.old_head_size), std::string_view(*audio),
+                                  old_view.substr(step.old_head_size)}) {
+        if (auto ec = files::write_all(temp.fd.get(), part))
+            return Outcome<void>::failure(FailureKind::file_error,
+                                          files::path_reason(temp.path, ec));
+    }
+    struct stat times = now.value->info;
+    times.st_mtim.tv_sec = step.source_mtime_ns / 1000000000;
+    times.st_mtim.tv_nsec = step.source_mtime_ns % 1000000000;
+    if (auto timed = placement::set_times(temp, times, false); !timed.ok())
+        return timed;
+    if (auto closed = temp.fd.close())
+        return Outcome<void>::failure(FailureKind::file_error,
+                                      files::path_reason(temp.path, closed));
+    if (auto finished = placement::finish_file(temp.path, now.value->info.st_mode); !finished.ok())
+        return finished;
+    if (auto replaced = placement::replace_atomically(temp.path, step.new_path); !replaced.ok())
+        return replaced;
+    temp.placed();
+    ::unlink(step.old_tag_file.c_str());
+    return Outcome<void>::success();
+}
+
+json::object undo_step(const UndoStep& step) {
+    if (!step.no_undo.empty())
+        return file_result(step.new_path, false, step.no_undo);
+    const bool in_place = step.new_path == step.source;
+    const auto now = fingerprint(step.new_path);
+    if (!now)
+        return file_result(step.new_path, false, "it is no longer there");
+    if (!step.made)
+        return file_result(step.new_path, false, "it was saved before saves could be undone");
+    if (!same(now, step.made))
+        return file_result(step.new_path, false, "it has changed since the save");
+    if (in_place) {
+        if (step.old_tag_file.empty())
+            return file_result(step.new_path, false, "its old tag was not kept");
+        auto back = put_old_tag_back(step);
+        return back.ok() ? file_result(step.new_path, true)
+                         : file_result(step.new_path, false, back.error);
+    }
+    if (step.original == "removed")
+        return file_result(step.new_path, false,
+                           "its original was deleted, not moved to the Trash");
+    if (step.original == "trashed") {
+        struct stat st {};
+        if (::lstat(step.source.c_str(), &st) == 0)
+            return file_result(step.new_path, false, "its old path is taken: " + step.source);
+        if (step.trash_path.empty() || ::lstat(step.trash_path.c_str(), &st) != 0)
+            return file_result(step.new_path, false, "its original is no longer in the Trash");
+        auto restored = placement::restore_trashed(step.trash_path, step.source);
+        if (!restored.ok()) {
+            if (restored.code == std::errc::file_exists)
+                return file_result(step.new_path, false, "its old path is taken: " + step.source);
+            return file_result(step.new_path, false, restored.error);
+        }
+        (void)files::flush_folder(paths::folder_part(step.source));
+    }
+    // The copy holds nothing the user made since (its fingerprint is the save's).
+    auto gone = placement::remove_original(step.new_path, true);
+    if (!gone.ok())
+        return file_result(step.new_path, false, "the copy could not be removed: " + gone.error);
+    return file_result(step.new_path, true);
+}
+
+std::optional<std::string> column_text(const sqlite::Statement& s, int i) {
+    return s.text(i);
+}
+
+}  // namespace
+
+std::optional<Fingerprint> fingerprint(const std::string& path) {
+    auto opened = files::open_regular(path);
+    if (!opened.ok())
+        return std::nullopt;
+    const struct stat& st = opened.value->info;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    constexpr std::size_t CHUNK = 1 << 20;
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(CHUNK);
+    for (long long done = 0; done < st.st_size;) {
+        const auto n = static_cast<std::size_t>(std::min<long long>(CHUNK, st.st_size - done));
+        if (files::read_at(opened.value->fd.get(), done, buffer.get(), n))
+            return std::nullopt;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), n);
+        done += static_cast<long long>(n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    Fingerprint out{st.st_size, mtime_ns_of(st), {}};
+    static const char* const HEX = "0123456789abcdef";
+    for (unsigned i = 0; i < length; ++i) {
+        out.sha256 += HEX[digest[i] >> 4];
+        out.sha256 += HEX[digest[i] & 15];
+    }
+    return out;
+}
+
+std::optional<OldTag> read_old_tag(const std::string& path) {
+    auto range = placement::audio_range(path);
+    auto opened = files::open_regular(path);
+    if (!range.ok() || !opened.ok())
+        return std::nullopt;
+    auto head = read_range(opened.value->fd.get(), 0, range.value->begin);
+    auto tail = read_range(opened.value->fd.get(), range.value->end, opened.value->info.st_size);
+    if (!head || !tail)
+        return std::nullopt;
+    return OldTag{std::move(*head), std::move(*tail)};
+}
+
+Outcome<std::string> keep_old_tag(const Library& lib, const OldTag& old) {
+    const fs::path folder = fs::path(lib.status.path).parent_path() / "undo";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return Outcome<std::string>::failure(FailureKind::file_error,
+                                             files::path_reason(folder.string(), ec));
+    auto made = files::create_temp(folder.string(), "old-tag-");
+    if (!made.ok())
+        return Outcome<std::string>::failure_of(made);
+    files::TempFile& kept = *made.value;
+    for (const std::string* part : {&old.head, &old.tail}) {
+        if (auto err = files::write_all(kept.fd.get(), *part))
+            return Outcome<std::string>::failure(FailureKind::file_error,
+                                                 files::path_reason(kept.path, err));
+    }
+    if (auto err = files::flush_to_disk(kept.fd.get()))
+        return Outcome<std::string>::failure(FailureKind::file_error,
+                                             files::path_reason(kept.path, err));
+    std::string path = kept.path;
+    kept.placed();
+
+    // Pruned oldest first: past 30 days, then while all of them hold more than 1 GB.
+    std::vector<std::pair<fs::file_time_type, fs::path>> all;
+    std::uintmax_t total = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        const auto when = fs::last_write_time(it->path(), e);
+        const auto size = fs::file_size(it->path(), e);
+        if (!e) {
+            all.emplace_back(when, it->path());
+            total += size;
+        }
+    }
+    std::sort(all.begin(), all.end());
+    const auto too_old = fs::file_time_type::clock::now() - KEEP_OLD_TAGS_FOR;
+    for (const auto& [when, file] : all) {
+        if (file == path || (when >= too_old && total <= KEEP_OLD_TAGS_UP_TO))
+            break;
+        std::error_code e;
+        const auto size = fs::file_size(file, e);
+        if (fs::remove(file, e))
+            total -= size;
+    }
+    return Outcome<std::string>::success(std::move(path));
+}
+
+UndoPlan plan_undo(Library& lib, const std::string& id) {
+    UndoPlan plan;
+    if (!lib.status.available) {
+        plan.refusal = "The library memory is not available";
+        return plan;
+    }
+    std::string batch;
+    std::int64_t save_id = -1;
+    if (id.rfind("batch:", 0) == 0) {
+        batch = id.substr(6);
+    } else if (id.rfind("save:", 0) == 0) {
+        try {
+            save_id = std::stoll(id.substr(5));
+        } catch (const std::exception&) {
+        }
+    }
+    if (batch.empty() && save_id < 0) {
+        plan.not_found = true;
+        return plan;
+    }
+    try {
+        auto& s = lib.db.statement(
+            "SELECT id, source, new_path, original, trash_path, made_size, made_mtime_ns, "
+            "made_sha256, old_tag_file, old_head_size, source_mtime_ns, no_undo, undone_at "
+            "FROM saves WHERE (?1 <> '' AND batch = ?1) OR id = ?2 ORDER BY id DESC");
+        s.bind_all(batch, save_id);
+        bool undone = false;
+        while (s.step()) {
+            UndoStep step;
+            step.save_id = s.int64(0);
+            step.source = column_text(s, 1).value_or("");
+            step.new_path = column_text(s, 2).value_or("");
+            step.original = column_text(s, 3).value_or("");
+            step.trash_path = column_text(s, 4).value_or("");
+            if (!s.is_null(5) && !s.is_null(6) && !s.is_null(7))
+                step.made = Fingerprint{s.int64(5), s.int64(6), column_text(s, 7).value_or("")};
+            step.old_tag_file = column_text(s, 8).value_or("");
+            step.old_head_size = s.is_null(9) ? 0 : s.int64(9);
+            step.source_mtime_ns = s.is_null(10) ? 0 : s.int64(10);
+            step.no_undo = column_text(s, 11).value_or("");
+            undone = undone || !s.is_null(12);
+            plan.steps.push_back(std::move(step));
+        }
+        if (plan.steps.empty())
+            plan.not_found = true;
+        else if (undone)
+            plan.refusal = "This entry was undone already";
+    } catch (const sqlite::Error& e) {
+        report(lib, e);
+        plan.refusal = e.what();
+    }
+    return plan;
+}
+
+json::array undo_files(const UndoPlan& plan) {
+    json::array out;
+    for (const auto& step : plan.steps)
+        out.push_back(undo_step(step));
+    return out;
+}
+
+void record_undo(Library& lib, const UndoPlan& plan, const json::array& files) {
+    if (!lib.status.available)
+        return;
+    try {
+        sqlite::Transaction t(lib.db);
+        const std::int64_t at = now_ms();
+        for (std::size_t i = 0; i < plan.steps.size() && i < files.size(); ++i) {
+            const UndoStep& step = plan.steps[i];
+            const json::object& result = files[i].get_object();
+            lib.db.statement("UPDATE saves SET undone_at = ?2, undo_result = ?3 WHERE id = ?1")
+                .bind_all(step.save_id, at, json::serialize(result))
+                .step();
+            if (!result.at("undone").as_bool())
+                continue;
+            if (step.new_path == step.source) {
+                // Back to what it was known by before the save.
+                if (auto key = file_key(step.source)) {
+                    lib.db
+                        .statement(
+                            "UPDATE files SET size = ?2, mtime_ns = ?3, saved_to = NULL, "
+                            "saved_at = NULL, tagged_from = NULL, tagged_at = NULL, "
+                            "inode = NULL, device = NULL, ctime_ns = NULL WHERE path = ?1")
+                        .bind_all(key->path, key->size, key->mtime_ns)
+                        .step();
+                }
+            } else {
+                lib.db.statement("DELETE FROM files WHERE path = ?1")
+                    .bind_all(step.new_path)
+                    .step();
+                lib.db
+                    .statement(
+                        "UPDATE files SET saved_to = NULL, saved_at = NULL, inode = NULL, "
+                        "device = NULL, ctime_ns = NULL WHERE path = ?1")
+                    .bind_all(step.source)
+                    .step();
+            }
+        }
+        t.commit();
+    } catch (const sqlite::Error& e) {
+        report(lib, e);
+    }
+}
+
+}  // namespace tunvera::library

@@ -1,0 +1,173 @@
+// Undoing saves from the history on a real server with a real Trash under its HOME: a copy,
+// a move that trashed its original and a file tagged in place each come back byte for byte;
+// a changed copy or a taken old path is left alone with the reason; a second undo is refused.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tests/support/id3_frames.hpp"
+#include "tests/support/server_harness.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace tunvera::testing;
+
+namespace {
+
+json::object save_body(const fs::path& source, const std::string& format,
+                       const std::optional<fs::path>& out, bool remove, const std::string& batch) {
+    json::object body{{"file_path", source.string()},
+                      {"title", "Song " + source.stem().string()},
+                      {"artist", "Artist"},
+                      {"album", "Album"},
+                      {"coverart_url", ""},
+                      {"format_str", format},
+                      {"output_dir", out ? json::value(out->string()) : json::value(nullptr)},
+                      {"delete_original", remove}};
+    if (!batch.empty())
+        body["batch"] = batch;
+    return body;
+}
+
+// Every file below `folder` by its path relative to it, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder))
+        return out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            out[fs::relative(entry.path(), folder).string()] = read_bytes(entry.path());
+    }
+    return out;
+}
+
+std::string entry_id(unsigned port, const std::string& new_path) {
+    auto history = get(port, "/api/library-history").json().as_object();
+    for (const auto& v : history.at("saves").as_array()) {
+        if (v.at("new_path") == new_path.c_str())
+            return std::string(v.at("id").as_string());
+    }
+    return "";
+}
+
+json::object undo(unsigned port, const std::string& id, unsigned expected_status = 200) {
+    auto reply = post_json(port, "/api/undo", json::object{{"id", id}});
+    EXPECT_EQ(reply.status, expected_status) << reply.body;
+    return reply.json().as_object();
+}
+
+class SaveUndo : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static TempDir made;
+        for (int hz : {440, 550, 660}) {
+            make_mp3(made.path / (std::to_string(hz) + ".mp3"), 1.0, hz);
+            tones_.push_back(read_bytes(made.path / (std::to_string(hz) + ".mp3")));
+        }
+    }
+    static inline std::vector<std::string> tones_;
+    TempDir dir;
+};
+
+TEST_F(SaveUndo, ACopyAMoveAndAnInPlaceSaveOfANestedFolderComeBackByteForByte) {
+    auto server = start_server();
+    const fs::path lib = dir.path / "lib";
+    fs::create_directories(lib / "a" / "b");
+    write_bytes(lib / "a" / "one.mp3", tones_[0]);
+    write_bytes(lib / "a" / "b" / "two.mp3", tones_[1]);
+    write_bytes(lib / "three.mp3", tones_[2]);
+    const auto before = files_below(lib);
+    const fs::path trash = server->home / ".local/share/Trash";
+
+    struct Case {
+        fs::path source;
+        std::string format;
+        std::optional<fs::path> out;
+        bool remove;
+        std::string batch;
+    };
+    const std::vector<Case> cases = {
+        {lib / "a" / "one.mp3", "", dir.path / "copies", false, "b1"},
+        {lib / "a" / "b" / "two.mp3", "", dir.path / "moved", true, "b2"},
+        {lib / "three.mp3", "three", std::nullopt, false, ""},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        auto reply = post_json(server->port, "/api/save",
+                               save_body(c.source, c.format, c.out, c.remove, c.batch));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const std::string new_path(reply.json().at("new_path").as_string());
+        ids.push_back(entry_id(server->port, new_path));
+        ASSERT_FALSE(ids.back().empty()) << new_path;
+    }
+    EXPECT_EQ(ids[0], "batch:b1");
+    EXPECT_EQ(ids[1], "batch:b2");
+    EXPECT_EQ(ids[2].rfind("save:", 0), 0u) << ids[2];
+    EXPECT_NE(files_below(lib), before);  // moved and tagged meanwhile
+
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        auto done = undo(server->port, id);
+        ASSERT_EQ(done.at("files").as_array().size(), 1u);
+        EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+        // Recorded: a second undo is refused.
+        auto again = undo(server->port, id, 409);
+        EXPECT_EQ(again.at("detail"), "This entry was undone already");
+    }
+    EXPECT_EQ(files_below(lib), before);
+    EXPECT_EQ(files_below(dir.path / "copies"), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(files_below(dir.path / "moved"), (std::map<std::string, std::string>{}));
+    // No original is left in the Trash; what it holds are the two removed copies, each with
+    // its .trashinfo.
+    const auto in_trash = files_below(trash / "files");
+    EXPECT_EQ(in_trash.size(), 2u);
+    for (const auto& [name, bytes] : in_trash) {
+        for (const auto& [path, original] : before)
+            EXPECT_NE(bytes, original) << name << " is the original " << path;
+        EXPECT_TRUE(fs::exists(trash / "info" / (name + ".trashinfo"))) << name;
+    }
+    EXPECT_EQ(files_below(trash / "info").size(), 2u);
+
+    // The history says what each undo did.
+    auto history = get(server->port, "/api/library-history").json().as_object();
+    for (const auto& v : history.at("saves").as_array())
+        EXPECT_EQ(v.at("undone").at("undone"), true) << json::serialize(v);
+}
+
+TEST_F(SaveUndo, AChangedCopyOrATakenOldPathIsLeftAloneWithTheReason) {
+    auto server = start_server();
+    fs::create_directories(dir.path / "in");
+    write_bytes(dir.path / "in" / "one.mp3", tones_[0]);
+    write_bytes(dir.path / "in" / "two.mp3", tones_[1]);
+    auto copy = post_json(server->port, "/api/save",
+                          save_body(dir.path / "in" / "one.mp3", "", dir.path / "out", false, "c"));
+    auto move = post_json(server->port, "/api/save",
+                          save_body(dir.path / "in" / "two.mp3", "", dir.path / "out", true, "m"));
+    ASSERT_EQ(copy.status, 200u);
+    ASSERT_EQ(move.status, 200u);
+    const std::string copied(copy.json().at("new_path").as_string());
+    const std::string moved(move.json().at("new_path").as_string());
+
+    write_bytes(copied, read_bytes(copied) + "edited");  // the user changed the copy since
+    auto changed = undo(server->port, "batch:c");
+    EXPECT_EQ(changed.at("files").at(0).at("undone"), false);
+    EXPECT_EQ(changed.at("files").at(0).at("reason"), "it has changed since the save");
+    EXPECT_TRUE(fs::exists(copied));
+
+    write_bytes(dir.path / "in" / "two.mp3", "someone else's");
+    auto taken = undo(server->port, "batch:m");
+    EXPECT_EQ(taken.at("files").at(0).at("undone"), false);
+    EXPECT_EQ(taken.at("files").at(0).at("reason").as_string(),
+              "its old path is taken: " + (dir.path / "in" / "two.mp3").string());
+    EXPECT_TRUE(fs::exists(moved));
+    EXPECT_EQ(read_bytes(dir.path / "in" / "two.mp3"), "someone else's");
+
+    auto unknown = post_json(server->port, "/api/undo", json::object{{"id", "batch:none"}});
+    EXPECT_EQ(unknown.status, 404u);
+}
+
+}  // namespace
