@@ -80,6 +80,7 @@ export const libraryEdit = (filePath, title, artist, album) =>
   call('POST', '/api/library-edit', { file_path: filePath, title, artist, album });
 export const libraryStatus = () => call('GET', '/api/library-status');
 export const libraryHistory = () => call('GET', '/api/library-history');
+export const undo = (id) => call('POST', '/api/undo', { id });
 
 // The history as CSV text, fetched so that it carries the token too.
 export async function libraryHistoryCsv() {

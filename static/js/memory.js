@@ -107,15 +107,59 @@ export async function refreshHistory() {
   } catch (error) {
     $('history-empty').textContent = `The history could not be read: ${error.message}`;
   }
-  list.replaceChildren(
-    ...saves.map((s) => {
-      const li = document.createElement('li');
-      const when = new Date(s.at);
-      li.textContent = `${s.source} → ${s.new_path} · ${when.toLocaleString()} · ${s.original_deleted ? 'original deleted' : 'original kept'}`;
-      return li;
-    }),
-  );
+  // One entry per batch (or single save), its saves listed inside it.
+  const entries = [];
+  for (const s of saves) {
+    const last = entries[entries.length - 1];
+    if (last && s.id && last.id === s.id) last.saves.push(s);
+    else entries.push({ id: s.id, saves: [s] });
+  }
+  list.replaceChildren(...entries.map(historyEntry));
   $('history-empty').hidden = saves.length > 0;
+}
+
+function historyEntry(entry) {
+  const li = document.createElement('li');
+  li.className = 'history-entry';
+  const files = document.createElement('div');
+  for (const s of entry.saves) {
+    const item = document.createElement('div');
+    const when = new Date(s.at);
+    let text = `${s.source} → ${s.new_path} · ${when.toLocaleString()} · ${s.original_deleted ? 'original deleted' : 'original kept'}`;
+    if (s.undone) text += s.undone.undone ? ' · undone' : ` · left as it is: ${s.undone.reason}`;
+    else if (s.cannot_undo) text += ` · cannot be undone: ${s.cannot_undo}`;
+    item.textContent = text;
+    files.append(item);
+  }
+  const undone = entry.saves.some((s) => s.undone);
+  if (entry.id && !undone && entry.saves.some((s) => !s.cannot_undo)) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'undo';
+    button.textContent = 'Undo';
+    button.dataset.id = entry.id;
+    button.addEventListener('click', () => undoEntry(entry, button, li));
+    li.append(button);
+  }
+  li.append(files);
+  return li;
+}
+
+async function undoEntry(entry, button, li) {
+  button.disabled = true;
+  const note = document.createElement('p');
+  note.className = 'undo-result';
+  try {
+    const { files } = await api.undo(entry.id);
+    const left = files.filter((f) => !f.undone);
+    note.textContent = `Undone: ${files.length - left.length} of ${files.length}.` +
+      left.map((f) => ` ${f.path} left as it is: ${f.reason}.`).join('');
+  } catch (error) {
+    note.textContent = `The undo failed: ${error.message}`;
+    button.disabled = false;
+  }
+  li.append(note);
+  setTimeout(refreshHistory, 0);
 }
 
 // A plain link cannot carry the page's token: where one is needed, the file is fetched and

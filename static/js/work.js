@@ -8,6 +8,11 @@ import { confirmDestination } from './destination.js';
 import { formatDuration } from './util.js';
 import { $, setText, announce } from './dom.js';
 
+// A batch's id: the time it started and a random part, unique enough for one library.
+function newBatchId() {
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
 const IDENTIFY_CONCURRENCY = 2;
 const LATER_CLIP_OFFSET_SEC = 45; // second try of an unrecognised file, further into the song
 const RETRY_BASE_MS = 2000; // first wait after a rate-limited answer; doubles each time
@@ -87,6 +92,8 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
         output_dir: dest.outputDir,
         delete_original: dest.deleteOriginal,
         ...(entry.extras ?? {}),
+        // The saves of one run are one entry of the history, undone together.
+        batch: dest.batch,
       }),
     );
     if (result.success) {
@@ -105,6 +112,7 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
     // is settled before the batch starts.
     const dest = isAuto() ? confirmDestination(todo.length) : null;
     if (isAuto() && !dest) return;
+    if (dest) dest.batch = newBatchId();
     run('Identifying', todo, IDENTIFY_CONCURRENCY, (e) => identifyFile(e, dest), 'identifications');
   }
 
@@ -114,6 +122,7 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
     if (todo.length === 0) return;
     const dest = confirmDestination(todo.length);
     if (!dest) return;
+    dest.batch = newBatchId();
     // One at a time: each save may take the next free name that the one before left.
     run('Saving', todo, 1, (e) => saveFile(e, dest), 'saves');
   }
