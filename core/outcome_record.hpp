@@ -4,7 +4,8 @@
 //   failure       {"success": false, "message": text, "reason": kind}
 //   identified    {"success": true, "title", "artist", "album", "coverart", then "year",
 //                 "genre", "label", "isrc", "coverart_hq", "track_key", "lyrics", "web_url"}
-//   saved         {"success": true, "new_path"}
+//   saved         {"success": true, "new_path"}, with "already_there": true when nothing
+//                 was copied because the path already held the result
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <string_view>
@@ -73,6 +74,8 @@ inline boost::json::object save_record(const Outcome<Saved>& saved) {
     boost::json::object record{{"success", true}, {"new_path", saved.value->new_path}};
     if (!saved.value->original.empty())
         record["original"] = saved.value->original;
+    if (saved.value->already_there)
+        record["already_there"] = true;
     return record;
 }
 

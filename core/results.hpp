@@ -60,11 +60,13 @@ struct Match {
 };
 
 // What a save did: the path the file now has (after a copy, with any collision suffix; in
-// place, the source's own), and whether the source was deleted after a move.
+// place, the source's own), whether the source was deleted (after a move, or replaced), and
+// whether that path already held this very result, so nothing was copied.
 struct Saved {
     std::string new_path;
     bool source_deleted = false;
     std::string original;  // "trashed", "removed" or "kept" when the source was to go, else empty
+    bool already_there = false;
 };
 
 }  // namespace tunvera

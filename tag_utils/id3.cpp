@@ -7,10 +7,13 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "tag_utils/copy_stream.hpp"
 #include "tag_utils/keep.hpp"
@@ -101,7 +104,33 @@ bool put_id3v23(MPEG::File& file, ID3v2::Tag& tag, CopyStream& stream) {
     return true;
 }
 
+// Every frame of the tag as written, in order; none for a file without one.
+std::vector<std::string> rendered_frames(ID3v2::Tag* tag) {
+    std::vector<std::string> out;
+    if (!tag)
+        return out;
+    for (const auto* frame : tag->frameList()) {
+        const ByteVector bytes = frame->render();
+        out.emplace_back(bytes.data(), bytes.size());
+    }
+    return out;
+}
+
 }  // namespace
+
+Outcome<bool> same_tag_values(const std::string& a, const std::string& b) {
+    FileStream stream_a(a.c_str(), true);
+    FileStream stream_b(b.c_str(), true);
+    if (!stream_a.isOpen() || !stream_b.isOpen())
+        return Outcome<bool>::failure(FailureKind::tag_error,
+                                      "Could not read the tag of " + (stream_a.isOpen() ? b : a));
+    MPEG::File file_a(&stream_a, ID3v2::FrameFactory::instance(), false);
+    MPEG::File file_b(&stream_b, ID3v2::FrameFactory::instance(), false);
+    if (!file_a.isValid() || !file_b.isValid())
+        return Outcome<bool>::success(false);
+    return Outcome<bool>::success(rendered_frames(file_a.ID3v2Tag(false)) ==
+                                  rendered_frames(file_b.ID3v2Tag(false)));
+}
 
 Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
                                    const std::string& out_path, const TagValues& values) {

@@ -32,4 +32,8 @@ struct Written {
 Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
                                    const std::string& out_path, const TagValues& values);
 
+// Whether the ID3v2 tags of the two files hold the same frames, byte for byte and in the
+// same order (padding aside); a file without a tag holds none.
+Outcome<bool> same_tag_values(const std::string& a, const std::string& b);
+
 }  // namespace tunvera::tags::id3

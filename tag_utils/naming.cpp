@@ -253,10 +253,21 @@ Outcome<OutputPlan> plan_layout_path(const std::string& file_path, const NameVal
         plan.target_dir = paths::join(plan.target_dir, folder);
     // A file where one of the folders must go fails the plan.
     std::error_code ec;
-    if (!plan.target_dir.empty() && !std::filesystem::is_directory(plan.target_dir, ec))
+    if (!plan.target_dir.empty() && !std::filesystem::is_directory(plan.target_dir, ec)) {
+        // Only the layout's own folders: the target folder itself stays, as without layout.
+        const std::string base_form = paths::absolute_form(base);
+        std::string outermost = plan.target_dir;
+        for (std::string up = paths::folder_part(outermost);
+             paths::absolute_form(up) != base_form && up != outermost &&
+             !std::filesystem::exists(up, ec);
+             up = paths::folder_part(up))
+            outermost = up;
         std::filesystem::create_directories(plan.target_dir, ec);
-    if (ec)
-        return folder_refused(plan.target_dir, ec);
+        if (ec)
+            return folder_refused(plan.target_dir, ec);
+        if (paths::absolute_form(outermost) != base_form)
+            plan.made_from = outermost;
+    }
     plan.is_moving_to_new_dir =
         paths::absolute_form(plan.target_dir) != paths::absolute_form(source_folder);
     take_free_path(plan, file_path);

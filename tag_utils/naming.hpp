@@ -22,6 +22,9 @@ struct OutputPlan {
     // The longest name the target's file system takes, in bytes, when names are shortened to
     // fit (a layout plan); 0 when they are left as they are.
     std::size_t name_max = 0;
+    // The outermost folder this plan made for the layout's folders, empty when it made none:
+    // a save that then fails removes what it made, when still empty.
+    std::string made_from;
 };
 
 // May create the target folder; fails with "folder: reason" (a file_error) when it cannot.

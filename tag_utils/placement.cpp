@@ -184,6 +184,25 @@ Outcome<void> replace_atomically(const std::string& temp, const std::string& tar
     return Outcome<void>::success();
 }
 
+Outcome<std::string> move_original(const std::string& original, const std::string& first_choice,
+                                   const std::string& target_dir, const std::string& new_name,
+                                   std::size_t name_max) {
+    auto moved = place_without_replacing(original, first_choice, target_dir, new_name, name_max);
+    if (!moved.ok())
+        return moved;
+    // Both names on disk before the reply says the file was saved.
+    (void)files::flush_folder(target_dir);
+    (void)files::flush_folder(paths::folder_part(original));
+    return moved;
+}
+
+bool same_file_system(const std::string& folder_a, const std::string& folder_b) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(folder_a.empty() ? "." : folder_a.c_str(), &a) == 0 &&
+           ::stat(folder_b.empty() ? "." : folder_b.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
 Outcome<Removal> remove_original(const std::string& path, bool to_trash) {
     if (to_trash) {
         GFile* file = g_file_new_for_path(path.c_str());

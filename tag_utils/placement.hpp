@@ -44,6 +44,17 @@ Outcome<std::string> place_without_replacing(const std::string& temp,
 // Renames `temp` over `target` in one step.
 Outcome<void> replace_atomically(const std::string& temp, const std::string& target);
 
+// Moves an original (already replaced by its tagged version where it stands) to
+// `first_choice`, or the next free name, never over an existing entry, and puts both folders'
+// names on disk. Returns the path used.
+Outcome<std::string> move_original(const std::string& original, const std::string& first_choice,
+                                   const std::string& target_dir, const std::string& new_name,
+                                   std::size_t name_max);
+
+// Whether the two folders lie on one file system, so that a rename takes a file from one to
+// the other.
+bool same_file_system(const std::string& folder_a, const std::string& folder_b);
+
 // Takes a saved file's original out of the way once its tagged version is in place and on
 // disk. Every removal of an original goes through here. With `to_trash` it goes to the
 // user's Trash, where the desktop's file manager can restore it too; only where no Trash can

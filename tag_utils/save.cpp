@@ -12,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "tag_utils/cover.hpp"
 #include "tag_utils/id3.hpp"
 #include "tag_utils/naming.hpp"
@@ -89,12 +90,13 @@ Outcome<Road> find_road(const std::string& file_path, const OutputPlan& plan, bo
     return Outcome<Road>::success(std::move(road));
 }
 
-// The copy carries the source's permission bits, so when they forbid writing no tag can be
-// written into it; in place the source itself must be writable.
-bool may_write_tag(const Road& road) {
+// In place the source itself is rewritten, so it must be writable. A copy is tagged while it
+// is still our own file and takes the source's permission bits only afterwards, so a
+// read-only source still gets its tagged copy.
+bool may_write_in_place(const Road& road) {
     if (!placement::bits_allow_writing(road.status))
         return false;
-    return !road.in_place || ::geteuid() == 0 || ::access(road.source.c_str(), W_OK) == 0;
+    return ::geteuid() == 0 || ::access(road.source.c_str(), W_OK) == 0;
 }
 
 // The large cover when the preferences ask for it and there is one within its cap;
@@ -185,34 +187,12 @@ Outcome<void> check_and_flush(const Road& road, const std::string& temp_path,
     return check.ok() ? flush : check;
 }
 
-// The untagged copy, complete, under the new name (or the next free one). Returns its path.
-Outcome<std::string> place_untagged_copy(const Road& road, const OutputPlan& plan) {
-    auto copied = placement::copy_to_temp(road.source, plan.target_dir);
-    if (!copied.ok())
-        return Outcome<std::string>::failure_of(copied);
-    TempFile temp = std::move(*copied.value);
-    auto finished = placement::finish_file(temp.path, road.status.st_mode);
-    if (!finished.ok())
-        return Outcome<std::string>::failure_of(finished);
-    auto placed = placement::place_without_replacing(temp.path, plan.new_path, plan.target_dir,
-                                                     plan.new_name, plan.name_max);
-    if (placed.ok())
-        temp.placed();
-    return placed;
-}
-
-// A failed tag write on a copy still leaves the untagged copy under the new name; the reply
-// gives the tag's failure, and the copy's too when even that could not be placed.
-Result failed_leaving_untagged_copy(const Outcome<void>& tag_failure, const Road& road,
-                                    const OutputPlan& plan) {
-    if (road.in_place)
-        return failed(tag_failure);
-    auto copy = place_untagged_copy(road, plan);
-    if (copy.ok())
-        return failed(tag_failure);
-    return Result::failure(
-        tag_failure.kind,
-        tag_failure.error + "; the untagged copy could not be made either: " + copy.error);
+// A file put over the source keeps the source's owner.
+void keep_owner(const Road& road, const std::string& temp) {
+    if (road.status.st_uid != ::geteuid() || road.status.st_gid != ::getegid()) {
+        [[maybe_unused]] int ignored =
+            ::chown(temp.c_str(), road.status.st_uid, road.status.st_gid);
+    }
 }
 
 // Puts the checked temporary file in place: over the source in place (its owner kept), else
@@ -221,14 +201,20 @@ Outcome<std::string> place(const Road& road, const OutputPlan& plan, const std::
     if (!road.in_place)
         return placement::place_without_replacing(temp, plan.new_path, plan.target_dir,
                                                   plan.new_name, plan.name_max);
-    if (road.status.st_uid != ::geteuid() || road.status.st_gid != ::getegid()) {
-        [[maybe_unused]] int ignored =
-            ::chown(temp.c_str(), road.status.st_uid, road.status.st_gid);
-    }
+    keep_owner(road, temp);
     auto replaced = placement::replace_atomically(temp, road.source);
     if (!replaced.ok())
         return Outcome<std::string>::failure_of(replaced);
     return Outcome<std::string>::success(plan.new_path);
+}
+
+// After the source went: the folders it left empty, below the folder the caller names.
+void tidy_folders(const SaveRequest& request) {
+    if (!request.remove_empty_folders_below)
+        return;
+    const std::string below = text::trim(*request.remove_empty_folders_below);
+    if (!below.empty())
+        placement::remove_empty_folders_below(request.file_path, below);
 }
 
 // The copy's name must be on disk before the source's goes; a failure is only reported.
@@ -247,6 +233,86 @@ const char* delete_source(const std::string& file_path, const std::string& targe
     }
     return *removed.value == placement::Removal::trashed ? "trashed" : "removed";
 }
+
+// The save's result, the source deleted after it when it is to go; then the folders it left
+// empty.
+Saved with_source_gone(const SaveRequest& request, const OutputPlan& plan, bool goes,
+                       std::string new_path, bool already_there = false) {
+    Saved saved{std::move(new_path), false, "", already_there};
+    if (goes) {
+        saved.original = delete_source(request.file_path, plan.target_dir, request.trash_originals);
+        saved.source_deleted = saved.original != "kept";
+        if (saved.source_deleted)
+            tidy_folders(request);
+    }
+    return saved;
+}
+
+// The file already under the planned name, when it is this save's result already: the same
+// audio as the source and the same tag frames as the tagged version. Never the source itself
+// (a second link to it, or a name that differs only in letter case on a file system that
+// ignores it).
+std::optional<std::string> already_there(const Road& road, const OutputPlan& plan,
+                                         const std::string& temp_path) {
+    const std::string first = paths::join(plan.target_dir, plan.new_name);
+    struct stat st {};
+    if (::stat(first.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    if (st.st_dev == road.status.st_dev && st.st_ino == road.status.st_ino)
+        return std::nullopt;
+    auto audio = placement::same_audio(road.source, first);
+    if (!audio.ok() || !*audio.value)
+        return std::nullopt;
+    auto values = id3::same_tag_values(temp_path, first);
+    if (!values.ok() || !*values.value)
+        return std::nullopt;
+    // The source may go next: the file that stands for it must be on disk first.
+    if (!placement::finish_file(first, st.st_mode).ok())
+        return std::nullopt;
+    return first;
+}
+
+// Whether the source goes once its tagged version is in place: after a move when asked, or
+// whenever the caller wants the original replaced.
+bool source_goes(const SaveRequest& request, const OutputPlan& plan, bool in_place) {
+    if (in_place)
+        return false;
+    return request.replace_original || (plan.is_moving_to_new_dir && request.delete_original);
+}
+
+// The original replaced by its tagged version where it stands, then moved to its new name:
+// a crash leaves the song once, at one of its two paths, and never untagged under the new
+// name.
+Result replace_and_move(const SaveRequest& request, const OutputPlan& plan, const Road& road,
+                        TempFile& temp) {
+    keep_owner(road, temp.path);
+    auto replaced = placement::replace_atomically(temp.path, request.file_path);
+    if (!replaced.ok())
+        return failed(replaced);
+    temp.placed();
+    auto moved = placement::move_original(request.file_path, plan.new_path, plan.target_dir,
+                                          plan.new_name, plan.name_max);
+    if (!moved.ok())
+        return Result::failure(moved.kind, moved.error + "; the original was tagged where it is");
+    tidy_folders(request);
+    return Result::success({*moved.value, true, "removed"});
+}
+
+// The layout's folders that a plan made, removed again (when still empty) unless the save
+// that made them succeeds.
+struct MadeFolders {
+    const OutputPlan& plan;
+    bool kept = false;
+    ~MadeFolders() {
+        if (!kept && !plan.made_from.empty())
+            placement::remove_empty_folders_below(paths::join(plan.target_dir, plan.new_name),
+                                                  paths::folder_part(plan.made_from));
+    }
+    Result keep(Result result) {
+        kept = result.ok();
+        return result;
+    }
+};
 
 // May create the target folder; a folder that cannot be made is this save's failure.
 Outcome<OutputPlan> plan_name(const SaveRequest& request) {
@@ -287,21 +353,33 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     const id3::TagValues values = co_await tag_values(request);
 
     // 3. Look at the source: what is read, where the temporary file goes, whether a tag
-    //    can be written at all.
+    //    can be written at all. Replacing (not trashing) the original on its own file system: it
+    //    becomes its tagged version where it stands, then moves to the new name, so the temporary
+    //    file is made beside it.
+    MadeFolders made_folders{plan};
     auto found = find_road(request.file_path, plan, in_place);
     if (!found.ok())
         co_return failed(found);
-    const Road& road = *found.value;
-    if (!may_write_tag(road)) {
-        if (in_place)
-            co_return failed(write_refused(plan.new_path));
-        auto copy = place_untagged_copy(road, plan);
-        co_return copy.ok() ? failed(write_refused(*copy.value)) : failed(copy);
+    // An original bound for the Trash goes there whole instead, after its tagged copy.
+    const bool renaming =
+        !in_place && request.replace_original && !request.trash_originals &&
+        placement::same_file_system(paths::folder_part(request.file_path), plan.target_dir);
+    Road& road = *found.value;
+    if (renaming)
+        road.temp_folder = paths::folder_part(request.file_path);
+    if (in_place && !may_write_in_place(road))
+        co_return failed(write_refused(plan.new_path));
+    // A folder of the layout that an earlier save's tidying removed meanwhile is made again.
+    if (request.layout && !plan.target_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(plan.target_dir, ec);
     }
 
     // 4. Write the tagged temporary copy; 5. check its audio and flush it to disk.
     //    On the worker when there is one: how long TagLib takes depends on what the file
     //    holds. The temporary file is made (and recorded in flight) here, on the loop.
+    //    A failure from here on removes it: nothing named as if tagged is left behind, and
+    //    a retry takes the same name.
     TempFile temp;
     auto made = placement::create_temp(road.temp_folder);
     auto ready = Outcome<void>::success();
@@ -318,25 +396,31 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
         else
             ready = work();
     }
-    if (!ready.ok()) {
-        temp.remove();
-        co_return failed_leaving_untagged_copy(ready, road, plan);
+    if (!ready.ok())
+        co_return failed(ready);
+
+    // 6. When the planned name already holds this very result, nothing is placed.
+    const bool goes = source_goes(request, plan, in_place);
+    if (!in_place) {
+        if (auto there = already_there(road, plan, temp.path)) {
+            temp.remove();
+            co_return made_folders.keep(
+                Result::success(with_source_gone(request, plan, goes, *there, true)));
+        }
     }
 
-    // 6. Put it in place without replacing anything (in place: over the source).
+    // 7. Put it in place without replacing anything (in place: over the source).
+    if (renaming)
+        co_return made_folders.keep(replace_and_move(request, plan, road, temp));
     auto placed = place(road, plan, temp.path);
     if (!placed.ok())
         co_return failed(placed);
     temp.placed();
 
-    // 7. Delete the source after a move to another folder, when asked: to the Trash unless
-    //    the preferences say otherwise.
-    Saved saved{*placed.value, false, ""};
-    if (!in_place && plan.is_moving_to_new_dir && request.delete_original) {
-        saved.original = delete_source(request.file_path, plan.target_dir, request.trash_originals);
-        saved.source_deleted = saved.original != "kept";
-    }
-    co_return Result::success(std::move(saved));
+    // 8. Delete the source after a move to another folder when asked, or whenever the
+    //    original is to be replaced; then the folders it left empty.
+    co_return made_folders.keep(
+        Result::success(with_source_gone(request, plan, goes, *placed.value)));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -179,10 +179,10 @@ test(`${WALK.toLocaleString('en')} files through identify all and save all`, { t
   await page.click('#save-identified');
   await done(`Saving ${WALK} / ${WALK} (finished)`);
   assert.equal(await page.textContent('#summary'), `Identified ${WALK} · Not recognised 0 · Failed 0 · Saved ${WALK}`);
-  const saved = readdirSync(out);
-  assert.equal(saved.length, WALK);
-  const perSong = Math.ceil(WALK / tones.length);
-  assert.ok(saved.includes('Band 0 - Song 0.mp3') && saved.includes(`Band 0 - Song 0_${perSong - 1}.mp3`), 'equal names get numbered');
+  // The files of one tone are one song with one set of values: the first save of each makes
+  // the file, the others find it already there and make no numbered copy.
+  const saved = readdirSync(out).sort();
+  assert.deepEqual(saved, tones.map((_, k) => `Band ${k} - Song ${k}.mp3`).sort(), 'identical saves are not duplicated');
   assert.equal(rels.some((rel) => existsSync(join(music, rel))), false, 'every original was deleted after its copy was saved');
   // After a save the row shows the folder and the numbered name in full.
   await scrollList(page, 1e9);

@@ -54,6 +54,14 @@ bool completely_saved(const fs::path& path, const std::string& audio) {
            after_id3(read_bytes(path)) == audio;
 }
 
+// Saved with `title` and no cover: the new tag and the source's audio, byte for byte.
+bool completely_saved_as(const fs::path& path, const std::string& title, const std::string& audio) {
+    auto tag = read_id3(path);
+    return tag && tag->major_version == 3 && tag->find("TIT2") &&
+           utf16_frame_text(tag->find("TIT2")->data) == title &&
+           after_id3(read_bytes(path)) == audio;
+}
+
 bool is_temporary(const fs::path& path) {
     return path.filename().string().rfind(".tunvera-", 0) == 0;
 }
@@ -182,6 +190,136 @@ TEST(SaveFaults, AKilledSaveNeverTearsOrLosesAFile) {
     auto last = start_server(options);
     for (const auto& dir : run_dirs)
         EXPECT_TRUE(temporaries_below(dir->path).empty()) << dir->path;
+}
+
+// Batches of rename-in-place saves (the original replaced by its tagged version under a new
+// name, in folders, emptied folders removed) killed at random moments: every song is there
+// exactly once, whole, at its old path or at its new one, and tagged when at its new one. Songs are
+// told apart by their audio, counted and compared before and after.
+TEST(SaveFaults, AKilledRenameInPlaceBatchKeepsEverySongExactlyOnce) {
+    TempDir state, made;
+    ServerOptions options;
+    options.env = {{"XDG_STATE_HOME", state.path.string()}};
+    constexpr int SONGS = 8;
+    std::vector<std::string> originals;
+    for (int i = 0; i < SONGS; ++i) {
+        fs::path p = made.path / ("s" + std::to_string(i) + ".mp3");
+        make_mp3(p, 20.0, 300 + 70 * i);
+        originals.push_back(read_bytes(p));
+    }
+    auto old_path = [](const fs::path& lib, int i) {
+        return lib / ("disc" + std::to_string(i % 2)) / ("d" + std::to_string(i)) / "in.mp3";
+    };
+    auto new_path = [](const fs::path& lib, int i) {
+        return lib / "Artist" / ("Song " + std::to_string(i) + ".mp3");
+    };
+    auto body = [](const fs::path& lib, const fs::path& source, int i) {
+        return json::object{{"file_path", source.string()},
+                            {"title", "Song " + std::to_string(i)},
+                            {"artist", "Artist"},
+                            {"album", "Album"},
+                            {"coverart_url", ""},
+                            {"format_str", "{artist}/{title}"},
+                            {"output_dir", lib.string()},
+                            {"delete_original", false},
+                            {"layout", true},
+                            {"replace_original", true},
+                            {"remove_empty_folders_below", lib.string()}};
+    };
+    auto make_library = [&](const fs::path& lib) {
+        for (int i = 0; i < SONGS; ++i) {
+            fs::create_directories(old_path(lib, i).parent_path());
+            write_bytes(old_path(lib, i), originals[i]);
+        }
+    };
+    auto run_batch = [&](unsigned port, const fs::path& lib) {
+        for (int i = 0; i < SONGS; ++i) {
+            if (fs::exists(old_path(lib, i)))
+                post_json(port, "/api/save", body(lib, old_path(lib, i), i));
+        }
+    };
+
+    // How long an undisturbed batch takes, to spread the kills over it.
+    long long batch_us = 0;
+    {
+        TempDir lib;
+        make_library(lib.path);
+        auto server = start_server(options);
+        auto start = std::chrono::steady_clock::now();
+        run_batch(server->port, lib.path);
+        batch_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+        for (int i = 0; i < SONGS; ++i)
+            ASSERT_TRUE(fs::exists(new_path(lib.path, i))) << i;
+        EXPECT_EQ(fs::directory_iterator(lib.path) != fs::directory_iterator(), true);
+        EXPECT_FALSE(fs::exists(lib.path / "disc0")) << "emptied folders are removed";
+    }
+    std::cout << "batch: " << batch_us << " us" << std::endl;
+
+    std::mt19937 random(2468);
+    std::uniform_int_distribution<long long> pick(0, batch_us);
+    std::map<std::string, int> seen;
+    constexpr int RUNS = 24;
+    for (int run = 0; run < RUNS; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TempDir lib;
+        make_library(lib.path);
+        auto server = start_server(options);
+        std::thread client([&] {
+            try {
+                run_batch(server->port, lib.path);
+            } catch (const std::exception&) {
+                // The connection dies with the server.
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(pick(random)));
+        ::kill(server->pid, SIGKILL);
+        ::waitpid(server->pid, nullptr, 0);
+        server->pid = -1;
+        client.join();
+        // The next start removes the temporary files the killed run left.
+        auto next = start_server(options);
+
+        // Count every file by the song its audio is.
+        std::vector<int> count(SONGS, 0);
+        for (const auto& entry : fs::recursive_directory_iterator(lib.path)) {
+            if (!entry.is_regular_file())
+                continue;
+            ASSERT_FALSE(is_temporary(entry.path())) << entry.path();
+            const std::string audio = after_id3(read_bytes(entry.path()));
+            int song = -1;
+            for (int i = 0; i < SONGS; ++i)
+                if (audio == after_id3(originals[i]))
+                    song = i;
+            ASSERT_GE(song, 0) << "not a whole song: " << entry.path();
+            ++count[song];
+            const std::string title = "Song " + std::to_string(song);
+            const bool tagged = completely_saved_as(entry.path(), title, audio);
+            if (entry.path() == old_path(lib.path, song)) {
+                // As it was, or already its tagged version, about to move.
+                EXPECT_TRUE(read_bytes(entry.path()) == originals[song] || tagged);
+                seen[tagged ? "at its old path, tagged" : "at its old path, untouched"]++;
+            } else {
+                ASSERT_EQ(entry.path(), new_path(lib.path, song));
+                EXPECT_TRUE(tagged) << "nothing untagged under the new name";
+                seen["at its new path, tagged"]++;
+            }
+        }
+        for (int i = 0; i < SONGS; ++i)
+            EXPECT_EQ(count[i], 1) << "song " << i;
+
+        // The batch goes on after the kill and finishes the library.
+        run_batch(next->port, lib.path);
+        for (int i = 0; i < SONGS; ++i)
+            EXPECT_TRUE(completely_saved_as(new_path(lib.path, i), "Song " + std::to_string(i),
+                                            after_id3(originals[i])))
+                << i;
+    }
+    for (const auto& [what, n] : seen)
+        std::cout << what << ": " << n << std::endl;
+    EXPECT_GT(seen["at its old path, untouched"], 0);
+    EXPECT_GT(seen["at its new path, tagged"], 0);
 }
 
 // Identifications killed at random moments, a clip beside the source or (for a name too

@@ -392,7 +392,8 @@ TEST_F(SaveTest, ANameTooLongFailsBeforeAnythingIsMade) {
     EXPECT_EQ(names_in(dir.path / "src"), std::set<std::string>{"in.mp3"});
 }
 
-TEST_F(SaveTest, AReadOnlySourceGivesAnUntaggedReadOnlyCopyAndIsNotDeleted) {
+// The copy is tagged while it is ours and given the source's bits afterwards.
+TEST_F(SaveTest, AReadOnlySourceGetsATaggedReadOnlyCopyWhileInPlaceItIsRefused) {
     fs::path source = make_source("in.mp3", tagged_source_bytes());
     fs::create_directories(dir.path / "out");
     fs::permissions(source, fs::perms(0444));
@@ -403,19 +404,31 @@ TEST_F(SaveTest, AReadOnlySourceGivesAnUntaggedReadOnlyCopyAndIsNotDeleted) {
     SaveArgs a{source.string()};
     a.output_dir = (dir.path / "out").string();
     a.delete_original = true;
+    a.delete_original = false;
     auto run = run_save(a);
-    ASSERT_FALSE(run.ok());
-    EXPECT_NE(run.message().find("Permission denied"), std::string::npos) << run.message();
-    EXPECT_EQ(run.reason(), "file_error");
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
     EXPECT_EQ(read_bytes(source), original);
     fs::path copy = dir.path / "out" / "Artist - Song.mp3";
+    EXPECT_EQ(run.new_path(), copy.string());
     EXPECT_EQ(names_in(dir.path / "out"), std::set<std::string>{"Artist - Song.mp3"});
-    EXPECT_EQ(read_bytes(copy), original);
+    EXPECT_EQ(after_id3(read_bytes(copy)), audio());
+    auto tag = read_id3(copy);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), "Song");
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_GT(st.st_mtim.tv_sec, 1000000000) << "the tag was written after the copy";
+
+    // Saved again into another folder with the deletion: the read-only source goes.
+    a.output_dir = (dir.path / "moved").string();
+    a.delete_original = true;
+    run = run_save(a);
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    EXPECT_EQ(read_id3(run.new_path())->find("TPE1") != nullptr, true);
+    EXPECT_FALSE(fs::exists(source));
+    write_bytes(source, original);
+    fs::permissions(source, fs::perms(0444));
 
     // In place, nothing is written at all.
     SaveArgs in_place{source.string()};
@@ -529,18 +542,14 @@ TEST_F(SaveTest, ATagClaimingMoreThanTheFileHoldsNeverCostsTheAudio) {
         EXPECT_NE(run.message().find("audio"), std::string::npos) << run.message();
         EXPECT_EQ(run.reason(), "tag_error");
         EXPECT_EQ(read_bytes(source), bytes) << "the source is kept as it was";
-        if (!c.in_place) {
-            // Only the untagged copy, complete, may be there.
-            for (const auto& name : names_in(case_dir.path / "out")) {
-                EXPECT_EQ(read_bytes(case_dir.path / "out" / name), bytes) << name;
-            }
-        }
+        // Nothing named as if tagged is left behind.
+        EXPECT_TRUE(names_in(case_dir.path / "out").empty());
         EXPECT_EQ(names_in(case_dir.path).count("in.mp3"), 1u);
         EXPECT_EQ(names_in(case_dir.path).size(), 2u) << "no temporary file left";
     }
 }
 
-TEST_F(SaveTest, WhenNeitherTheTaggedNorTheUntaggedCopyCanBeWrittenBothAreReported) {
+TEST_F(SaveTest, ACopyThatCannotBeWrittenLeavesNothingAndTheSourceAsItWas) {
     fs::path source = make_source("in.mp3", tagged_source_bytes());
     fs::create_directories(dir.path / "out");
     const std::string original = read_bytes(source);
@@ -563,11 +572,7 @@ TEST_F(SaveTest, WhenNeitherTheTaggedNorTheUntaggedCopyCanBeWrittenBothAreReport
 
     ASSERT_FALSE(run.ok()) << json::serialize(run.result);
     EXPECT_EQ(run.reason(), "file_error");
-    const std::string too_large = std::strerror(EFBIG);
-    const auto joint = run.message().find("; the untagged copy could not be made either: ");
-    ASSERT_NE(joint, std::string::npos) << run.message();
-    EXPECT_NE(run.message().substr(0, joint).find(too_large), std::string::npos) << run.message();
-    EXPECT_NE(run.message().substr(joint).find(too_large), std::string::npos) << run.message();
+    EXPECT_NE(run.message().find(std::strerror(EFBIG)), std::string::npos) << run.message();
     EXPECT_EQ(read_bytes(source), original) << "the source is kept as it was";
     EXPECT_TRUE(names_in(dir.path / "out").empty()) << "no partial or temporary file left";
 }
