@@ -95,6 +95,7 @@ async function scanFolder(event) {
     rememberFolder();
     const base = folder.trim();
     store.load(files, relativeTo(base));
+    store.scannedFolder = base;
     list.scrollToTop();
     $('empty-list').textContent = 'No MP3 files in this folder.';
     announce(`${files.length} MP3 ${files.length === 1 ? 'file' : 'files'} found.`);

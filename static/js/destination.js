@@ -6,9 +6,12 @@ import { $, announce, pageMessage } from './dom.js';
 
 const OUTPUT_DIR_KEY = 'tunvera.outputDir';
 
+// `removeOriginals`: each original goes once its tagged file is saved, beside it (a rename) or
+// in the other folder (a move).
 export function destination() {
-  if (!$('dest-folder').checked) return { outputDir: null, deleteOriginal: false };
-  return { outputDir: $('output-dir').value.trim(), deleteOriginal: $('delete-originals').checked };
+  const removeOriginals = $('remove-originals').checked;
+  if (!$('dest-folder').checked) return { outputDir: null, removeOriginals };
+  return { outputDir: $('output-dir').value.trim(), removeOriginals };
 }
 
 // The settings' choice of destination, shown in the options and on their button.
@@ -23,10 +26,10 @@ function updateControls() {
   const toFolder = $('dest-folder').checked;
   $('output-dir').disabled = !toFolder;
   $('choose-output').disabled = !toFolder;
-  $('delete-originals').disabled = !toFolder;
   const folder = $('output-dir').value.trim();
-  let text = 'beside the originals';
-  if (toFolder) text = folder === '' ? 'into a folder (none chosen)' : `into ${folder}${$('delete-originals').checked ? ', deleting originals' : ''}`;
+  const removing = $('remove-originals').checked;
+  let text = removing ? 'beside the originals, replacing them' : 'beside the originals';
+  if (toFolder) text = folder === '' ? 'into a folder (none chosen)' : `into ${folder}${removing ? ', removing the originals' : ''}`;
   $('dest-summary-text').textContent = text;
   $('save-options-toggle').title = `Saved files go ${text}`;
 }
@@ -43,7 +46,8 @@ export function confirmDestination(count) {
     return null;
   }
   const files = count === 1 ? 'the file' : `each of the ${count} files`;
-  if (dest.deleteOriginal && !window.confirm(`Delete the original of ${files} once it has been saved into ${dest.outputDir}?`)) return null;
+  const where = dest.outputDir === null ? 'beside it' : `into ${dest.outputDir}`;
+  if (dest.removeOriginals && !window.confirm(`Remove the original of ${files} once it has been saved ${where}?`)) return null;
   pageMessage('');
   return dest;
 }
@@ -57,7 +61,7 @@ export function wireDestination() {
   $('output-dir').value = localStorage.getItem(OUTPUT_DIR_KEY) ?? '';
   $('output-dir').addEventListener('input', remember);
   $('output-dir').addEventListener('change', remember);
-  $('delete-originals').addEventListener('change', updateControls);
+  for (const radio of document.querySelectorAll('input[name="originals"]')) radio.addEventListener('change', updateControls);
   wireFolderChooser($('choose-output'), $('output-dir'), remember);
   for (const radio of document.querySelectorAll('input[name="dest"]')) {
     radio.addEventListener('change', async () => {

@@ -1,6 +1,6 @@
 // The settings: their values as the service keeps them, and the settings panel.
 import * as api from './api.js';
-import { newFileName, BUILT_IN_TEMPLATE } from './naming.js';
+import { relativePath, BUILT_IN_TEMPLATE } from './naming.js';
 import { $, announce } from './dom.js';
 
 const DEFAULTS = { workflow_mode: 'manual', rename_format: '', save_dest_type: 'inplace', snippet_start: 15, snippet_duration: 10 };
@@ -72,7 +72,8 @@ function openSettings() {
 }
 
 function updateExample() {
-  $('format-example').textContent = newFileName($('rename-format').value, { title: 'Blue Monday', artist: 'New Order', album: 'Power, Corruption & Lies' });
+  const sample = { title: 'Blue Monday', artist: 'New Order', album: 'Power, Corruption & Lies', year: '1983', genre: 'Synth-pop', label: 'Factory', track: '1' };
+  $('format-example').textContent = relativePath($('rename-format').value, sample, { layout: true });
 }
 
 // Whole seconds only; the recognition service wants a short clip.

@@ -3,7 +3,7 @@
 // No DOM here: changes only mark what is stale and ask `onChange` for one repaint. The store is
 // the only writer of its entries: other modules read them and call the functions below.
 import { pathOrder, splitRel, sortKey, compareKeyed } from './order.js';
-import { newFileName } from './naming.js';
+import { relativePath } from './naming.js';
 
 // Every state an entry can be in, in the order a sort by state shows them.
 export const STATES = {
@@ -166,14 +166,15 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     store.touchAll();
   };
 
-  // The preview name of an entry, computed once per template and values.
+  // The preview path of an entry below where it goes (folders and name), computed once per
+  // template and values.
   store.newName = (e) => {
     const tpl = template();
     const of = `${e.title}\u0000${e.artist}\u0000${e.album}`;
     if (e.nameFor !== tpl || e.nameOf !== of) {
       e.nameFor = tpl;
       e.nameOf = of;
-      e.name = newFileName(tpl, e);
+      e.name = relativePath(tpl, e, { layout: true });
     }
     return e.name;
   };

@@ -90,7 +90,12 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
         coverart_url: entry.coverart,
         format_str: template(),
         output_dir: dest.outputDir,
-        delete_original: dest.deleteOriginal,
+        delete_original: dest.removeOriginals && dest.outputDir !== null,
+        track: entry.track ?? '',
+        layout: true,
+        replace_original: dest.removeOriginals,
+        // The folders a removed original leaves empty go, up to the scanned folder.
+        remove_empty_folders_below: dest.removeOriginals ? store.scannedFolder ?? null : null,
         ...(entry.extras ?? {}),
         // The saves of one run are one entry of the history, undone together.
         batch: dest.batch,

@@ -175,7 +175,7 @@ test(`${WALK.toLocaleString('en')} files through identify all and save all`, { t
   await page.click('#save-options-toggle');
   await page.check('#dest-folder');
   await page.fill('#output-dir', out);
-  await page.check('#delete-originals');
+  await page.check('#remove-originals');
   await page.click('#save-identified');
   await done(`Saving ${WALK} / ${WALK} (finished)`);
   assert.equal(await page.textContent('#summary'), `Identified ${WALK} · Not recognised 0 · Failed 0 · Saved ${WALK}`);

@@ -108,7 +108,7 @@ async function walkRoad(d, { music, out, files, tones, name }) {
   await d.click('#save-options-toggle');
   await d.check('#dest-folder');
   await d.fill('#output-dir', out);
-  await d.check('#delete-originals');
+  await d.check('#remove-originals');
   const question = await d.clickAndAccept('#save-identified');
   assert.match(question, /each of the 3 files/);
   await d.waitFor(() => /^Saving .*\(finished\)$/.test(document.getElementById('progress-title').textContent), null, 60000);
@@ -205,7 +205,7 @@ test('a failed save shows its message on demand, and "Save all identified" tries
   await page.click('#save-options-toggle');
   await page.check('#dest-folder');
   await page.fill('#output-dir', blocker);
-  await page.uncheck('#delete-originals');
+  await page.check('#keep-originals');
   await page.click('#save-identified');
   await waitForState(page, 'song.mp3', 'save-failed');
   const message = (await row(page, 'song.mp3').locator('.detail').textContent()).trim();
