@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "tag_utils/copy_stream.hpp"
 #include "tag_utils/keep.hpp"
 #include "tag_utils/tag_guard.hpp"
@@ -118,18 +119,34 @@ std::vector<std::string> rendered_frames(ID3v2::Tag* tag) {
 
 }  // namespace
 
+namespace {
+
+// The frames of the file's ID3v2 tag, read through the one opener of user paths.
+Outcome<std::vector<std::string>> frames_of(const std::string& path) {
+    auto opened = files::open_regular(path);
+    if (!opened.ok())
+        return Outcome<std::vector<std::string>>::failure_of(opened);
+    FileStream stream(opened.value->fd.get(), true);
+    // The stream closes the descriptor it took.
+    if (stream.isOpen())
+        opened.value->fd.release();
+    MPEG::File file(&stream, ID3v2::FrameFactory::instance(), false);
+    if (!file.isValid())
+        return Outcome<std::vector<std::string>>::failure(FailureKind::tag_error,
+                                                          "Could not read the tag of " + path);
+    return Outcome<std::vector<std::string>>::success(rendered_frames(file.ID3v2Tag(false)));
+}
+
+}  // namespace
+
 Outcome<bool> same_tag_values(const std::string& a, const std::string& b) {
-    FileStream stream_a(a.c_str(), true);
-    FileStream stream_b(b.c_str(), true);
-    if (!stream_a.isOpen() || !stream_b.isOpen())
-        return Outcome<bool>::failure(FailureKind::tag_error,
-                                      "Could not read the tag of " + (stream_a.isOpen() ? b : a));
-    MPEG::File file_a(&stream_a, ID3v2::FrameFactory::instance(), false);
-    MPEG::File file_b(&stream_b, ID3v2::FrameFactory::instance(), false);
-    if (!file_a.isValid() || !file_b.isValid())
-        return Outcome<bool>::success(false);
-    return Outcome<bool>::success(rendered_frames(file_a.ID3v2Tag(false)) ==
-                                  rendered_frames(file_b.ID3v2Tag(false)));
+    auto frames_a = frames_of(a);
+    if (!frames_a.ok())
+        return Outcome<bool>::failure_of(frames_a);
+    auto frames_b = frames_of(b);
+    if (!frames_b.ok())
+        return Outcome<bool>::failure_of(frames_b);
+    return Outcome<bool>::success(*frames_a.value == *frames_b.value);
 }
 
 Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
