@@ -57,6 +57,8 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
         tags.title = utf8(tag->title());
         tags.artist = utf8(tag->artist());
         tags.album = utf8(tag->album());
+        if (tag->track() != 0)
+            tags.track = std::to_string(tag->track());
     }
     if (mp3.hasID3v2Tag()) {
         TagLib::ID3v2::Tag* v2 = mp3.ID3v2Tag();
@@ -88,6 +90,7 @@ boost::json::object tags_reply_entry(const std::string& path, const Outcome<File
             {"title", t.title},
             {"artist", t.artist},
             {"album", t.album},
+            {"track", t.track},
             {"front_cover", t.front_cover},
             {"id3_version", t.id3_version.empty() ? boost::json::value(nullptr)
                                                   : boost::json::value(t.id3_version)},

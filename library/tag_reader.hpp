@@ -20,6 +20,7 @@ struct FileTags {
     // empty when they were read as the tag says (library/tag_quality.hpp).
     std::string encoding;
     bool usable = false;  // title and artist can stand without identification
+    std::string track;    // the track number, "" when the tag has none
 };
 
 // Fails with the system's text when the file cannot be opened (file_error), or a short text

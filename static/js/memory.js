@@ -19,7 +19,7 @@ export function knownChanges(entry, tags, record) {
   if (tags && !tags.error) {
     // Only values that are there are marked as the file's.
     const any = [tags.title, tags.artist, tags.album].some((v) => v.trim() !== '');
-    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, fromFile: any, encoding: tags.encoding ?? '' });
+    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, track: tags.track ?? '', fromFile: any, encoding: tags.encoding ?? '' });
     // Kept apart, so the review can show what the file holds beside what identification found.
     if (any) c.inFile = { title: tags.title, artist: tags.artist, album: tags.album };
     if (hasOwnTags(tags)) c.state = 'tagged';

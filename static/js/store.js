@@ -170,11 +170,12 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   // template and values.
   store.newName = (e) => {
     const tpl = template();
-    const of = `${e.title}\u0000${e.artist}\u0000${e.album}`;
+    const x = e.extras ?? {};
+    const of = [e.title, e.artist, e.album, x.year, x.genre, x.label, e.track].join('\u0000');
     if (e.nameFor !== tpl || e.nameOf !== of) {
       e.nameFor = tpl;
       e.nameOf = of;
-      e.name = relativePath(tpl, e, { layout: true });
+      e.name = relativePath(tpl, { ...x, ...e }, { layout: true });
     }
     return e.name;
   };

@@ -3,6 +3,7 @@
 // previewed, the emptied source folders are gone, and every song is there once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
@@ -44,6 +45,8 @@ test('a nested library saved into folders of the template, the originals removed
     makeMp3(join(music, rel), tone);
     stack.fake.program(tone, reply);
   }
+  // The track number comes from the file's own tag.
+  execFileSync('eyeD3', ['--quiet', '--track', '4', join(music, songs[0][0])], { stdio: 'ignore' });
   const before = songs.map(([rel]) => audioHash(join(music, rel))).sort();
 
   const page = await openPage(stack.browser.context, stack.server.url);
@@ -60,7 +63,7 @@ test('a nested library saved into folders of the template, the originals removed
   await page.click('#identify-pending');
   await page.waitForFunction(() => /\(finished\)/.test(document.getElementById('progress-title').textContent), null, { timeout: 60000 });
   const previews = await page.evaluate(() => [...document.querySelectorAll('.file-row[data-rel] .preview')].map((p) => p.textContent).sort());
-  assert.deepEqual(previews, ['ACDC/Back in Black/Third.mp3', 'Artist One/Album One/First Song.mp3', 'Artist One/Album One/Second Song.mp3']);
+  assert.deepEqual(previews, ['ACDC/Back in Black/Third.mp3', 'Artist One/Album One/04 First Song.mp3', 'Artist One/Album One/Second Song.mp3']);
 
   await page.click('#save-options-toggle');
   await page.check('#dest-folder');

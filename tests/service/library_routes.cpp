@@ -33,6 +33,7 @@ void tag_v23(const fs::path& path, const std::string& title, const std::string& 
     tag->setTitle(TagLib::String(title, TagLib::String::UTF8));
     tag->setArtist(TagLib::String(artist, TagLib::String::UTF8));
     tag->setAlbum("Album");
+    tag->setTrack(7);
     if (cover) {
         auto* picture = new TagLib::ID3v2::AttachedPictureFrame;
         picture->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
@@ -112,6 +113,7 @@ TEST_F(LibraryRoutes, ReadTagsGivesWhatEachFileCarriesNow) {
                                    {"title", "Título"},
                                    {"artist", "Artist"},
                                    {"album", "Album"},
+                                   {"track", "7"},
                                    {"front_cover", true},
                                    {"id3_version", "ID3v2.3"},
                                    {"usable", false},  // "Artist" is a stand-in name
