@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { match } from './support/fake-recognition.mjs';
-import { useStack, makeMp3, readTags, openPage } from './support/harness.mjs';
+import { useStack, makeMp3, readTags, openPage, screenshot } from './support/harness.mjs';
 
 const stack = useStack('organise');
 
@@ -69,6 +69,7 @@ test('a nested library saved into folders of the template, the originals removed
   await page.check('#dest-folder');
   await page.fill('#output-dir', out);
   await page.check('#remove-originals');
+  await screenshot(page, 'organise-save-options');
   let question = '';
   page.once('dialog', (dialog) => {
     question = dialog.message();
