@@ -389,7 +389,7 @@ TEST(Layout, PlansFoldersBelowTheTargetAndComparesTheFinalFolder) {
     EXPECT_TRUE(plan.is_moving_to_new_dir);
     EXPECT_EQ(plan.name_max, 255u);
     EXPECT_EQ(plan.made_from, out + "/Artist") << "the target folder itself is not the layout's";
-    plan = plan_layout_path(source, song("Song"), "{artist}/{album}/{title}", out);
+    plan = laid_out(source, song("Song"), "{artist}/{album}/{title}", out);
     EXPECT_EQ(plan.made_from, "") << "nothing made the second time";
 
     // Beside the source, folders below it are a move; no folder is not.
