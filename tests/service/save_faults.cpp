@@ -232,6 +232,14 @@ TEST(SaveFaults, AKilledRenameInPlaceBatchKeepsEverySongExactlyOnce) {
             write_bytes(old_path(lib, i), originals[i]);
         }
     };
+    // Originals removed, not sent to the Trash: the original is replaced by its tagged version
+    // where it stands and then renamed. (With the Trash the tagged copy is placed first and
+    // the original trashed after, so a kill between the two leaves both, whole.)
+    auto started = [&] {
+        auto server = start_server(options);
+        post_json(server->port, "/api/save-preferences", json::object{{"originals", "delete"}});
+        return server;
+    };
     auto run_batch = [&](unsigned port, const fs::path& lib) {
         for (int i = 0; i < SONGS; ++i) {
             if (fs::exists(old_path(lib, i)))
@@ -244,7 +252,7 @@ TEST(SaveFaults, AKilledRenameInPlaceBatchKeepsEverySongExactlyOnce) {
     {
         TempDir lib;
         make_library(lib.path);
-        auto server = start_server(options);
+        auto server = started();
         auto start = std::chrono::steady_clock::now();
         run_batch(server->port, lib.path);
         batch_us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -265,7 +273,7 @@ TEST(SaveFaults, AKilledRenameInPlaceBatchKeepsEverySongExactlyOnce) {
         SCOPED_TRACE("run " + std::to_string(run));
         TempDir lib;
         make_library(lib.path);
-        auto server = start_server(options);
+        auto server = started();
         std::thread client([&] {
             try {
                 run_batch(server->port, lib.path);
@@ -279,7 +287,7 @@ TEST(SaveFaults, AKilledRenameInPlaceBatchKeepsEverySongExactlyOnce) {
         server->pid = -1;
         client.join();
         // The next start removes the temporary files the killed run left.
-        auto next = start_server(options);
+        auto next = started();
 
         // Count every file by the song its audio is.
         std::vector<int> count(SONGS, 0);

@@ -342,8 +342,10 @@ TEST_F(SaveOrganise, ATargetHoldingTheSameAudioAndValuesIsNotDuplicated) {
 
     // The same song with the same values: the reply names the file already there.
     std::string raw = save_raw(body(second, {{"output_dir", out}, {"delete_original", true}}));
-    EXPECT_EQ(raw, json::serialize(json::object{
-                       {"success", true}, {"new_path", new_path(a)}, {"already_there", true}}));
+    EXPECT_EQ(raw, json::serialize(json::object{{"success", true},
+                                                {"new_path", new_path(a)},
+                                                {"original", "trashed"},
+                                                {"already_there", true}}));
     EXPECT_EQ(tree(dir.path / "out"), std::set<std::string>{"Artist - Song.mp3"});
     EXPECT_FALSE(fs::exists(second)) << "the move removed the source";
 
