@@ -34,15 +34,11 @@ inline boost::json::value passed_value(const Passed& value) {
 }
 
 // The further values as members, in the reply's order.
-inline boost::json::object further_members(const MatchExtras& f) {
-    return boost::json::object{{"year", f.year},
-                               {"genre", f.genre},
-                               {"label", f.label},
-                               {"isrc", f.isrc},
-                               {"coverart_hq", f.coverart_hq},
-                               {"track_key", f.track_key},
-                               {"lyrics", f.lyrics},
-                               {"web_url", f.web_url}};
+inline boost::json::object further_members(const MatchExtras& further) {
+    boost::json::object members;
+    for (const auto& field : MATCH_EXTRA_FIELDS)
+        members.emplace(field.name, further.*field.member);
+    return members;
 }
 
 inline boost::json::object identification_record(const Outcome<Match>& identified) {

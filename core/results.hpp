@@ -37,6 +37,23 @@ struct MatchExtras {
     bool operator==(const MatchExtras&) const = default;
 };
 
+// Each further value's name (its member in the identify reply and its column in the library
+// memory) and its place in MatchExtras, in the reply's order.
+struct ExtraField {
+    const char* name;
+    std::string MatchExtras::*member;
+};
+inline constexpr ExtraField MATCH_EXTRA_FIELDS[] = {
+    {"year", &MatchExtras::year},
+    {"genre", &MatchExtras::genre},
+    {"label", &MatchExtras::label},
+    {"isrc", &MatchExtras::isrc},
+    {"coverart_hq", &MatchExtras::coverart_hq},
+    {"track_key", &MatchExtras::track_key},
+    {"lyrics", &MatchExtras::lyrics},
+    {"web_url", &MatchExtras::web_url},
+};
+
 // What identification found: the track's "title", "subtitle" (the artist), its first album
 // entry's text and its cover address, each empty text where the answer has nothing on its
 // path. The album is null when its entry has no text.

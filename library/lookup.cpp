@@ -3,7 +3,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "core/paths.hpp"
@@ -14,6 +13,9 @@ namespace tunvera::library {
 namespace json = boost::json;
 
 namespace {
+
+// The first of FURTHER_COLUMNS in the lookup's statement.
+constexpr int FURTHER_FIRST = 21;
 
 json::value text_or_null(const sqlite::Statement& s, int i) {
     if (s.is_null(i))
@@ -49,15 +51,11 @@ void put_record(json::object& out, const sqlite::Statement& s) {
         o["message"] = text_or_null(s, 7);
         o["reason"] = text_or_null(s, 8);
         o["at"] = time_or_null(s, 9);
-        // The further values of a match, after the others; none for older rows.
-        if (!s.is_null(21)) {
-            boost::system::error_code ec;
-            const auto text = s.text_view(21);
-            json::value further = json::parse(std::string_view(text.data(), text.size()), ec);
-            if (!ec && further.is_object()) {
-                for (auto& member : further.get_object())
-                    o.emplace(member.key(), std::move(member.value()));
-            }
+        // The further values of a match, after the others; none for rows from before them.
+        if (!s.is_null(FURTHER_FIRST)) {
+            int column = FURTHER_FIRST;
+            for (const auto& field : MATCH_EXTRA_FIELDS)
+                o[field.name] = text_or_null(s, column++);
         }
     });
     part("edit", 10, [&](json::object& o) {
@@ -90,8 +88,9 @@ std::string lookup_records(Library& lib, const std::vector<std::string>& paths) 
             auto& s = lib.db.statement(
                 "SELECT size, mtime_ns, outcome, title, artist, album, coverart, message, "
                 "reason, identified_at, edit_title, edit_artist, edit_album, edited_at, "
-                "saved_to, saved_at, tagged_from, tagged_at, inode, device, ctime_ns, further FROM "
-                "files "
+                "saved_to, saved_at, tagged_from, tagged_at, inode, device, "
+                "ctime_ns, " FURTHER_COLUMNS
+                " FROM files "
                 "WHERE path = ?1");
             s.bind(1, key->path);
             if (!s.step())

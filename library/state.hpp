@@ -30,6 +30,10 @@ struct Library {
     std::chrono::steady_clock::time_point last_write;
 };
 
+// The columns of a match's further values, in the order of MATCH_EXTRA_FIELDS
+// (core/results.hpp), whose names they share; a macro so that statements stay literals.
+#define FURTHER_COLUMNS "year, genre, label, isrc, coverart_hq, track_key, lyrics, web_url"
+
 // A failure of the memory never fails the request that records or reads: it is logged, and
 // a database found damaged meanwhile is replaced by a new one.
 void report(Library& library, const sqlite::Error& e);

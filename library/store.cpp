@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <system_error>
 
 #include "core/files.hpp"
-#include "core/outcome_record.hpp"
 #include "core/paths.hpp"
+#include "core/results.hpp"
 #include "library/state.hpp"
 #include "tag_utils/placement.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 4;
+constexpr int SCHEMA_VERSION = 5;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -81,6 +81,28 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
     ALTER TABLE saves ADD COLUMN undone_at INTEGER;
     ALTER TABLE saves ADD COLUMN undo_result TEXT;
     CREATE INDEX saves_by_batch ON saves(batch);
+    )sql",
+    // The further values each in a column of its own (FURTHER_COLUMNS), taken from the JSON
+    // that held them; NULL for rows identified before them.
+    R"sql(
+    ALTER TABLE files ADD COLUMN year TEXT;
+    ALTER TABLE files ADD COLUMN genre TEXT;
+    ALTER TABLE files ADD COLUMN label TEXT;
+    ALTER TABLE files ADD COLUMN isrc TEXT;
+    ALTER TABLE files ADD COLUMN coverart_hq TEXT;
+    ALTER TABLE files ADD COLUMN track_key TEXT;
+    ALTER TABLE files ADD COLUMN lyrics TEXT;
+    ALTER TABLE files ADD COLUMN web_url TEXT;
+    UPDATE files SET year = coalesce(json_extract(further, '$.year'), ''),
+        genre = coalesce(json_extract(further, '$.genre'), ''),
+        label = coalesce(json_extract(further, '$.label'), ''),
+        isrc = coalesce(json_extract(further, '$.isrc'), ''),
+        coverart_hq = coalesce(json_extract(further, '$.coverart_hq'), ''),
+        track_key = coalesce(json_extract(further, '$.track_key'), ''),
+        lyrics = coalesce(json_extract(further, '$.lyrics'), ''),
+        web_url = coalesce(json_extract(further, '$.web_url'), '')
+        WHERE json_valid(further) AND json_type(further) = 'object';
+    ALTER TABLE files DROP COLUMN further;
     )sql",
 };
 
@@ -352,7 +374,9 @@ void open_into(Library& lib) {
 void touch(Library& lib, const FileKey& key) {
     run(lib,
         "UPDATE files SET outcome = NULL, title = NULL, artist = NULL, album = NULL, "
-        "coverart = NULL, message = NULL, reason = NULL, identified_at = NULL, further = NULL, "
+        "coverart = NULL, message = NULL, reason = NULL, identified_at = NULL, year = NULL, "
+        "genre = NULL, label = NULL, isrc = NULL, coverart_hq = NULL, track_key = NULL, "
+        "lyrics = NULL, web_url = NULL, "
         "edit_title = NULL, edit_artist = NULL, edit_album = NULL, edited_at = NULL, "
         "saved_to = NULL, saved_at = NULL, tagged_from = NULL, tagged_at = NULL "
         "WHERE path = ?1 AND NOT (size = ?2 AND mtime_ns = ?3 AND "
@@ -465,9 +489,11 @@ void record_identification(Library& lib, const std::string& file_path,
     std::string kind = identified.ok()                                  ? "identified"
                        : identified.kind == FailureKind::not_recognized ? "not_recognized"
                                                                         : "failed";
-    std::optional<std::string> title, artist, album, coverart, message, reason, further;
+    std::optional<std::string> title, artist, album, coverart, message, reason;
+    std::optional<std::string> further[std::size(MATCH_EXTRA_FIELDS)];
     if (identified.ok()) {
-        further = json::serialize(further_members(identified.value->further));
+        for (std::size_t i = 0; i < std::size(MATCH_EXTRA_FIELDS); ++i)
+            further[i] = identified.value->further.*MATCH_EXTRA_FIELDS[i].member;
         auto text = [](const Passed& value) {
             const std::string* t = text_of(value);
             return t ? std::optional<std::string>(*t) : std::nullopt;
@@ -485,8 +511,11 @@ void record_identification(Library& lib, const std::string& file_path,
         touch(lib, *key);
         run(lib,
             "UPDATE files SET outcome = ?2, title = ?3, artist = ?4, album = ?5, coverart = ?6, "
-            "message = ?7, reason = ?8, identified_at = ?9, further = ?10 WHERE path = ?1",
-            key->path, kind, title, artist, album, coverart, message, reason, now_ms(), further);
+            "message = ?7, reason = ?8, identified_at = ?9, year = ?10, genre = ?11, "
+            "label = ?12, isrc = ?13, coverart_hq = ?14, track_key = ?15, lyrics = ?16, "
+            "web_url = ?17 WHERE path = ?1",
+            key->path, kind, title, artist, album, coverart, message, reason, now_ms(), further[0],
+            further[1], further[2], further[3], further[4], further[5], further[6], further[7]);
         t.commit();
     } catch (const DbError& e) {
         report(lib, e);
@@ -575,13 +604,14 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
         record_undo_facts(lib, sqlite3_last_insert_rowid(lib.db.handle()), source, save, undo);
         if (target_now) {
             // The copy holds the same song: it keeps what the source was known by.
-            std::optional<std::string> carried[11];
+            std::optional<std::string> carried[18];
             std::optional<std::int64_t> identified_at, edited_at;
             if (save.source) {
                 auto& s = bound(lib,
                                 "SELECT outcome, title, artist, album, coverart, message, "
                                 "reason, edit_title, edit_artist, edit_album, "
-                                "identified_at, edited_at, further FROM files "
+                                "identified_at, edited_at, " FURTHER_COLUMNS
+                                " FROM files "
                                 "WHERE path = ?1 AND size = ?2 AND mtime_ns = ?3 AND "
                                 "(inode IS NULL OR (inode = ?4 AND device = ?5 AND ctime_ns = ?6))",
                                 save.source->path, save.source->size, save.source->mtime_ns,
@@ -593,7 +623,8 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
                         identified_at = s.int64(10);
                     if (!s.is_null(11))
                         edited_at = s.int64(11);
-                    carried[10] = text_column(s, 12);
+                    for (int i = 10; i < 18; ++i)
+                        carried[i] = text_column(s, i + 2);
                     s.reset();
                 }
             }
@@ -602,10 +633,12 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
                 "UPDATE files SET outcome = ?2, title = ?3, artist = ?4, album = ?5, "
                 "coverart = ?6, message = ?7, reason = ?8, edit_title = ?9, edit_artist = ?10, "
                 "edit_album = ?11, identified_at = ?12, edited_at = ?13, tagged_from = ?14, "
-                "tagged_at = ?15, further = ?16 WHERE path = ?1",
+                "tagged_at = ?15, year = ?16, genre = ?17, label = ?18, isrc = ?19, "
+                "coverart_hq = ?20, track_key = ?21, lyrics = ?22, web_url = ?23 WHERE path = ?1",
                 target_now->path, carried[0], carried[1], carried[2], carried[3], carried[4],
                 carried[5], carried[6], carried[7], carried[8], carried[9], identified_at,
-                edited_at, source, at, carried[10]);
+                edited_at, source, at, carried[10], carried[11], carried[12], carried[13],
+                carried[14], carried[15], carried[16], carried[17]);
         }
         if (target != source && same_file(source_now, save.source)) {
             touch(lib, *source_now);

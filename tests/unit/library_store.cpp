@@ -121,7 +121,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 4);
+    EXPECT_EQ(user_version(db), 5);
 }
 
 TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
@@ -154,6 +154,49 @@ TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
     library::record_identification(*lib, song.string(),
                                    Outcome<Match>::failure(FailureKind::service_error, "down"));
     EXPECT_FALSE(identification_of(*lib, song).as_object().contains("year"));
+}
+
+// A memory of the versions that kept the further values as one JSON text: they move into
+// their columns, rows without them stay without.
+TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
+    const fs::path plain = dir.path / "music" / "plain.mp3";
+    write_bytes(plain, "other audio");
+    {
+        auto lib = library::open_library(db, loop.get_executor());
+        library::record_identification(*lib, song.string(), match("T"));
+        library::record_identification(*lib, plain.string(), match("P"));
+    }
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    const char* const older =
+        "ALTER TABLE files DROP COLUMN year; ALTER TABLE files DROP COLUMN genre; "
+        "ALTER TABLE files DROP COLUMN label; ALTER TABLE files DROP COLUMN isrc; "
+        "ALTER TABLE files DROP COLUMN coverart_hq; ALTER TABLE files DROP COLUMN track_key; "
+        "ALTER TABLE files DROP COLUMN lyrics; ALTER TABLE files DROP COLUMN web_url; "
+        "ALTER TABLE files ADD COLUMN further TEXT; "
+        "UPDATE files SET further = '{\"year\":\"1994\",\"genre\":\"Trip-Hop\","
+        "\"label\":\"Wall of Sound\",\"isrc\":\"GBAAA9400001\",\"coverart_hq\":\"\","
+        "\"track_key\":\"53982678\",\"lyrics\":\"One\\nTwo\",\"web_url\":\"https://x\"}' "
+        "WHERE path LIKE '%song.mp3'; "
+        "PRAGMA user_version=4;";
+    ASSERT_EQ(sqlite3_exec(raw, older, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+
+    auto lib = library::open_library(db, loop.get_executor());
+    ASSERT_TRUE(library::library_status(*lib).available) << library::library_status(*lib).message;
+    const json::value got = identification_of(*lib, song);
+    EXPECT_EQ(got.at("title"), "T");
+    const json::object expected{{"year", "1994"},           {"genre", "Trip-Hop"},
+                                {"label", "Wall of Sound"}, {"isrc", "GBAAA9400001"},
+                                {"coverart_hq", ""},        {"track_key", "53982678"},
+                                {"lyrics", "One\nTwo"},     {"web_url", "https://x"}};
+    for (const auto& member : expected)
+        EXPECT_EQ(got.at(member.key()), member.value()) << member.key();
+    EXPECT_FALSE(identification_of(*lib, plain).as_object().contains("year"));
+    EXPECT_EQ(identification_of(*lib, plain).at("title"), "P");
+    lib.reset();
+    EXPECT_EQ(user_version(db), 5);
 }
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
@@ -493,7 +536,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 4);
+    EXPECT_EQ(user_version(db), 5);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
