@@ -102,6 +102,18 @@ Outcome<void> put_old_tag_back(const UndoStep& step) {
     return Outcome<void>::success();
 }
 
+// An undo stopped (killed) between putting the original back and removing the copy: the
+// original is at its path again (its own modification time, which a rename keeps) and no
+// longer in the Trash, so only the copy is left to remove.
+bool restored_before(const UndoStep& step) {
+    struct stat st {};
+    if (::lstat(step.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        mtime_ns_of(st) != step.source_mtime_ns || step.source_mtime_ns == 0)
+        return false;
+    struct stat trashed {};
+    return step.trash_path.empty() || ::lstat(step.trash_path.c_str(), &trashed) != 0;
+}
+
 json::object undo_step(const UndoStep& step) {
     if (!step.no_undo.empty())
         return file_result(step.new_path, false, step.no_undo);
@@ -123,7 +135,7 @@ json::object undo_step(const UndoStep& step) {
     if (step.original == "removed")
         return file_result(step.new_path, false,
                            "its original was deleted, not moved to the Trash");
-    if (step.original == "trashed") {
+    if (step.original == "trashed" && !restored_before(step)) {
         struct stat st {};
         if (::lstat(step.source.c_str(), &st) == 0)
             return file_result(step.new_path, false, "its old path is taken: " + step.source);

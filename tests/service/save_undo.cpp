@@ -170,4 +170,26 @@ TEST_F(SaveUndo, AChangedCopyOrATakenOldPathIsLeftAloneWithTheReason) {
     EXPECT_EQ(unknown.status, 404u);
 }
 
+// A kill between the two steps of undoing a move (the original back, the copy not yet
+// removed) is not recorded: the next undo removes the copy and the song is there once.
+TEST_F(SaveUndo, AnUndoStoppedAfterTheOriginalCameBackFinishesWithTheCopy) {
+    auto server = start_server();
+    const fs::path trash = server->home / ".local/share/Trash";
+    fs::create_directories(dir.path / "in");
+    const fs::path source = dir.path / "in" / "one.mp3";
+    write_bytes(source, tones_[0]);
+    auto move =
+        post_json(server->port, "/api/save", save_body(source, "", dir.path / "out", true, "k"));
+    ASSERT_EQ(move.status, 200u);
+    const std::string moved(move.json().at("new_path").as_string());
+    // What the stopped undo did: the original renamed back out of the Trash.
+    fs::rename(trash / "files" / "one.mp3", source);
+    fs::remove(trash / "info" / "one.mp3.trashinfo");
+
+    auto done = undo(server->port, "batch:k");
+    EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+    EXPECT_EQ(read_bytes(source), tones_[0]);
+    EXPECT_FALSE(fs::exists(moved));
+}
+
 }  // namespace
