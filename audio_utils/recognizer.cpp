@@ -257,12 +257,15 @@ struct Recognizer {
             const http_client::Response& response = *fetched.value;
             if (response.status == 429 || response.status >= 500) {
                 const bool limited = response.status == 429;
-                // Widened at once, narrowed slowly on answers: a batch settles just above the
+                // Widened at once (once for refusals in a row: the pauses see a storm
+                // through), narrowed slowly on answers: a batch settles just above the
                 // service's pace instead of bouncing off it.
-                if (limited)
+                if (limited && pauses_in_a_row == 0)
                     gap = std::min(std::max(gap * 2, settings.min_interval), settings.max_interval);
                 const auto asked = asked_wait(response);
-                const milliseconds wait = asked ? *asked : backoff_wait();
+                // Not back before the widened gap either: that request would be refused too.
+                const milliseconds wait =
+                    asked ? *asked : (limited ? std::max(backoff_wait(), gap) : backoff_wait());
                 const bool too_long = asked && *asked > settings.max_interval;
                 pause(wait, limited ? "rate_limited" : "service_error");
                 if (patient || (resent < settings.max_retries && !too_long))
@@ -278,7 +281,7 @@ struct Recognizer {
             }
             pauses_in_a_row = 0;
             pause_until = {};
-            const milliseconds eased = gap - gap / 64 - milliseconds(1);
+            const milliseconds eased = gap - gap / 128 - milliseconds(1);
             gap = std::max(settings.min_interval, eased);
             if (!http_client::is_json_content_type(response.header("Content-Type"))) {
                 const std::string type = response.header("Content-Type");

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto identified = tunvera::Outcome<tunvera::Match>::success(
-            {"Title", "Artist", "Album", "https://is1-ssl.mzstatic.com/c.jpg"});
+            {"Title", "Artist", "Album", "https://is1-ssl.mzstatic.com/c.jpg", {}, {}});
         // At the service's pace (a file every ten seconds by default) every gap between two
         // recordings is a quiet moment. The benchmark skips the gaps in which the library
         // waits for nothing and sleeps through the others, so that its checkpoints run where

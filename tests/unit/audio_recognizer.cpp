@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 400ms, 400ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The gap doubles on a 429 and comes down by a 64th an answer, never below the configured gap.
+// The gap doubles on a 429 and comes down by a 128th an answer, never below the configured gap.
 TEST(Recognizer, WidensTheGapAfterA429AndNarrowsItSlowly) {
     Clip clip;
     FakeRecognition fake;
