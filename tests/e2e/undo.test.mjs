@@ -36,7 +36,7 @@ test('a batch saved with its originals removed is undone from the history', { ti
   await page.click('#save-options-toggle');
   await page.check('#dest-folder');
   await page.fill('#output-dir', out);
-  await page.check('#delete-originals');
+  await page.check('#remove-originals');
   page.once('dialog', (d) => d.accept());
   await page.click('#save-identified');
   await page.waitForFunction(() => [...document.querySelectorAll('.file-row[data-rel]')].every((r) => r.dataset.state === 'saved'));
