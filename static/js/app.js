@@ -9,10 +9,12 @@ import { wireDestination, applyDestType } from './destination.js';
 import { wireFolderChooser } from './chooser.js';
 import { relativeTo, afterNextFrames } from './util.js';
 import { $, setText, announce, pageMessage } from './dom.js';
+import { wireBulkEdit, paintBulkEdit } from './bulkedit.js';
 import { loadKnown, rememberEdit, showStatus, refreshHistory, exportHistoryWithToken } from './memory.js';
 
 const FOLDER_KEY = 'tunvera.folder';
 const SUBFOLDERS_KEY = 'tunvera.includeSubfolders';
+const GROUP_KEY = 'tunvera.groupByFolder';
 
 let frame = 0;
 const repaint = () => {
@@ -50,6 +52,11 @@ function paint() {
   setText($('summary'), summaryText(t));
   $('copy-unrecognised').disabled = t.byState['not-recognised'] === 0;
   $('identify-selected').disabled = running || !t.selectedCanIdentify;
+  paintSelectedButton($('identify-selected'), 'Identify', t.selectedIdentify);
+  paintSelectedButton($('save-selected'), 'Save', t.selectedSave);
+  const hidden = t.selectedHidden;
+  $('hidden-selection').hidden = hidden === 0;
+  setText($('hidden-selection-text'), hidden === 1 ? '1 selected row is hidden by the filter' : `${hidden} selected rows are hidden by the filter`);
   $('identify-pending').disabled = running || !(t.anyNotIdentified || (includeTagged() && t.byState.tagged > 0));
   $('save-selected').disabled = running || !t.selectedCanSave;
   $('save-identified').disabled = running || !t.anyAwaitsSave;
@@ -58,7 +65,26 @@ function paint() {
   all.checked = t.shown > 0 && t.selectedShown === t.shown;
   all.indeterminate = t.selectedShown > 0 && t.selectedShown < t.shown;
   all.disabled = t.shown === 0;
+  paintBulkEdit(t, running);
   work.paintProgress();
+}
+
+// "Identify 15 selected": the button says how many files it takes.
+function paintSelectedButton(button, verb, n) {
+  setText(button, n > 0 ? `${n} selected` : 'Selected');
+  const label = n > 0 ? `${verb} ${n} selected` : `${verb} selected`;
+  if (button.getAttribute('aria-label') !== label) button.setAttribute('aria-label', label);
+}
+
+// Ctrl+A selects the rows shown, unless the focus is in a text field (where it selects text).
+function selectAllKey(event) {
+  if (event.key !== 'a' || !(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+  const t = event.target;
+  if (t.isContentEditable || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT') return;
+  if (t.tagName === 'INPUT' && !['checkbox', 'radio', 'button'].includes(t.type)) return;
+  if (store.entries.length === 0) return;
+  event.preventDefault();
+  store.selectShown(true);
 }
 
 // ---- folder ------------------------------------------------------------------------------
@@ -145,6 +171,18 @@ function wire() {
     list.scrollToTop();
   });
   $('select-all').addEventListener('change', () => store.selectShown($('select-all').checked));
+  $('group-folders').addEventListener('change', () => {
+    store.setGrouped($('group-folders').checked);
+    localStorage.setItem(GROUP_KEY, String($('group-folders').checked));
+    list.scrollToTop();
+  });
+  $('clear-hidden').addEventListener('click', () => store.clearHiddenSelection());
+  $('search').addEventListener('input', () => {
+    store.setSearch($('search').value);
+    list.scrollToTop();
+  });
+  document.addEventListener('keydown', selectAllKey);
+  wireBulkEdit({ store, onEdited: rememberEdit });
   $('copy-unrecognised').addEventListener('click', copyUnrecognised);
   wireSettings({
     onApplied: () => {
@@ -159,6 +197,8 @@ async function start() {
   wire();
   $('folder-path').value = localStorage.getItem(FOLDER_KEY) ?? '';
   $('include-subfolders').checked = localStorage.getItem(SUBFOLDERS_KEY) !== 'false';
+  $('group-folders').checked = localStorage.getItem(GROUP_KEY) === 'true';
+  store.setGrouped($('group-folders').checked);
   try {
     await loadSettings();
   } catch (error) {

@@ -1,18 +1,22 @@
 // What the user does in the file list: one listener of each kind on the rows' container for
 // all rows, the keyboard moves between rows, scrolling and resizing, the sort buttons.
 import { entryOf, likeControl } from './row.js';
+import { groupOf, groupInfo } from './grouprow.js';
 
 // `reveal(index)` scrolls the row at that view index into sight and returns its element;
 // `rendering()` is true while the list moves rows about (their focus events are not the user's);
 // `schedule()` asks for one render.
 export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, schedule, onIdentify, onSave, onEdited, onSorted }) {
   let editing = null; // { input, before }: the value an edit started from, for Escape
+  let anchor = null; // the row whose checkbox was clicked last, where a Shift+click range starts
 
   // The same control in the row above or below.
   function moveFocus(target, step) {
     const e = entryOf(target);
     if (!e || e.viewIndex < 0) return false;
-    const index = e.viewIndex + step;
+    let index = e.viewIndex + step;
+    // Folder headers are passed over: the same field of the next file.
+    while (index >= 0 && index < store.view.length && store.view[index].isGroup) index += step;
     if (index < 0 || index >= store.view.length) return false;
     const el = reveal(index);
     if (!el) return false;
@@ -20,7 +24,63 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
     return true;
   }
 
+  // The album check of a folder: one album for all its files, as one undoable edit.
+  function useOneAlbum(g) {
+    const album = g.formValue.trim();
+    if (album === '') return;
+    g.formOpen = false;
+    g.rev += 1;
+    for (const e of store.bulkEdit('Album set', g.entries.map((x) => [x, { album }]))) onEdited(e);
+    schedule();
+  }
+
+  function groupClick(g, button) {
+    if (button.classList.contains('g-toggle')) store.toggleGroup(g);
+    else if (button.classList.contains('g-one')) {
+      g.formOpen = true;
+      g.formValue = groupInfo(g).top;
+      g.rev += 1;
+      schedule();
+      // The field exists once the row is painted.
+      requestAnimationFrame(() => requestAnimationFrame(() => rowsEl.querySelector(`.group-row[data-folder="${CSS.escape(g.folder)}"] .g-album`)?.focus()));
+    } else if (button.classList.contains('g-apply')) useOneAlbum(g);
+    else if (button.classList.contains('g-cancel')) closeAlbumForm(g);
+  }
+
+  function closeAlbumForm(g) {
+    g.formOpen = false;
+    g.rev += 1;
+    schedule();
+  }
+
+  rowsEl.addEventListener('input', (event) => {
+    const g = groupOf(event.target);
+    if (g && event.target.classList.contains('g-album')) g.formValue = event.target.value;
+  });
+
+  rowsEl.addEventListener('keydown', (event) => {
+    const g = groupOf(event.target);
+    if (!g || !event.target.classList.contains('g-album')) return;
+    if (event.key === 'Enter') useOneAlbum(g);
+    else if (event.key === 'Escape') closeAlbumForm(g);
+    else return;
+    event.preventDefault();
+  });
+
   rowsEl.addEventListener('click', (event) => {
+    const g = groupOf(event.target);
+    if (g) {
+      const b = event.target.closest('button');
+      if (b) groupClick(g, b);
+      return;
+    }
+    if (event.target.classList?.contains('select')) {
+      const e = entryOf(event.target);
+      // The anchor must still be a row of this view (not of an earlier scan or filter).
+      if (e && event.shiftKey && anchor && anchor !== e && anchor.viewIndex >= 0 && store.view[anchor.viewIndex] === anchor) store.selectRange(anchor, e, event.target.checked);
+      anchor = e;
+      return;
+    }
     const button = event.target.closest('button');
     const e = entryOf(button);
     if (!button || !e) return;

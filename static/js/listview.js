@@ -4,6 +4,7 @@
 import { afterNextFrames } from './util.js';
 import { $ } from './dom.js';
 import { makeRow, paintRow, isStale } from './row.js';
+import { makeGroupRow, paintGroupRow } from './grouprow.js';
 import { createRowWindow } from './rowwindow.js';
 import { wireListEvents } from './listevents.js';
 
@@ -17,6 +18,7 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
   const win = createRowWindow();
   const rendered = new Map(); // entry -> row element
   const pool = [];
+  const groupPool = [];
   let heightsFor = -1; // store.generation the window's heights are of
   let drawnFor = -1; // store.generation the rows beyond the viewport were drawn for
   let lastWidth = 0;
@@ -42,7 +44,7 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
   function layout() {
     if (heightsFor !== store.generation) {
       heightsFor = store.generation;
-      win.reset(store.entries.length);
+      win.reset(store.entries.length + store.groups.length);
     }
     win.layout(store.viewAt);
   }
@@ -57,7 +59,7 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
       table.setAttribute('aria-rowcount', String(rowCount));
     }
     emptyEl.hidden = n > 0;
-    if (store.entries.length > 0 && n === 0) emptyEl.textContent = 'No files match this filter.';
+    if (store.entries.length > 0 && n === 0) emptyEl.textContent = store.search === '' ? 'No files match this filter.' : 'No files match this search and filter.';
 
     const width = scroller.clientWidth;
     if (width !== lastWidth) {
@@ -91,7 +93,7 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
       if (!keep.has(e)) {
         rendered.delete(e);
         el.remove();
-        pool.push(el);
+        (e.isGroup ? groupPool : pool).push(el);
       }
     }
     const how = { allRev: store.rev, running: running(), newName: store.newName };
@@ -99,10 +101,13 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
     for (const e of wanted) {
       let el = rendered.get(e);
       if (!el) {
-        el = makeRow(pool.pop());
+        el = e.isGroup ? makeGroupRow(groupPool.pop()) : makeRow(pool.pop());
         rendered.set(e, el);
       }
-      if (isStale(el, e, store.rev)) paintRow(el, e, how);
+      if (isStale(el, e, store.rev)) {
+        if (e.isGroup) paintGroupRow(el, e, store.rev);
+        else paintRow(el, e, how);
+      }
       place(el, e);
       if (el.shownIndex !== e.viewIndex + 2) {
         el.shownIndex = e.viewIndex + 2;
@@ -119,7 +124,7 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
     mutating = false;
 
     // Measure what was drawn; the row under the eye stays put when rows above it grow.
-    const rows = wanted.map((e) => ({ index: e.index, at: e.viewIndex, height: rendered.get(e).offsetHeight, typical: !e.showMessage }));
+    const rows = wanted.map((e) => ({ index: e.index, at: e.viewIndex, height: rendered.get(e).offsetHeight, typical: !e.showMessage && !e.isGroup }));
     const { moved, shift } = win.measure(rows, first);
     if (moved) {
       for (const e of wanted) place(rendered.get(e), e);

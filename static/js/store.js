@@ -20,16 +20,34 @@ export const STATES = {
   saved: { label: 'Saved' },
   'not-audio': { label: 'Not audio' },
 };
+const UNDO_STEPS = 50;
 const STATE_RANK = Object.fromEntries(Object.keys(STATES).map((s, i) => [s, i]));
 
 // Filter choices that show more than the state of their own name.
 const FILTER_GROUPS = { failed: ['failed'], pending: ['pending', 'waiting', 'identifying'] };
 export const matchesFilter = (filter, entry) => filter === 'all' || (FILTER_GROUPS[filter] ?? [filter]).includes(entry.state);
 
+// Text as the search box compares it: no case, no accents ("Beyoncé" is found by "beyonce").
+export const fold = (text) => text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+
+// Whether the entry's file, title, artist or album holds the folded search text. The folded
+// text of an entry is kept until its values change, so a keystroke folds only the query.
+export function matchesSearch(folded, e) {
+  if (folded === '') return true;
+  const of = `${e.rel}\u0000${e.title}\u0000${e.artist}\u0000${e.album}`;
+  if (e.foldOf !== of) {
+    e.foldOf = of;
+    e.folded = fold(of);
+  }
+  return e.folded.includes(folded);
+}
+
 // Plain comparisons: "Identify all" asks these of every file in the handler of its click.
 export const isBusy = ({ state: s }) => s === 'waiting' || s === 'identifying' || s === 'saving';
 // Failures are worth another try; a file tried twice and not recognised is not.
 export const notIdentifiedYet = (e) => e.state === 'pending' || e.state === 'failed';
+// The values of a file being worked on, or saved, are not edited.
+export const canEdit = (e) => !isBusy(e) && e.state !== 'saved';
 export const canIdentify = (e) => !isBusy(e) && e.state !== 'saved' && e.state !== 'not-audio';
 export const hasValues = (e) => e.everIdentified || e.title.trim() !== '' || e.artist.trim() !== '';
 // A tagged file can be saved as it is: renamed from its own tags.
@@ -76,7 +94,7 @@ const SORTS = {
 };
 
 function emptyTotals(files) {
-  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, shown: 0, selectedShown: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
+  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, shown: 0, selectedShown: 0, selectedHidden: 0, selectedIdentify: 0, selectedSave: 0, selectedEdit: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
   for (const s of Object.keys(STATES)) t.byState[s] = 0;
   return t;
 }
@@ -96,6 +114,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     view: [], // sorted, under the filter
     viewAt: new Int32Array(0), // the scan index of each entry in the view
     filter: 'all',
+    search: '', // the search box's text, folded
     sort: { key: 'path', descending: false },
     pinned: null, // the entry holding the focus stays shown whatever the filter says
     rev: 0, // bumped when every row needs a repaint (a new template, a batch starting)
@@ -104,6 +123,9 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     selectionStale: true, // the counts of selected files shown must be taken again
     totals: null,
     generation: 0,
+    grouped: false, // the view shows a header row per folder
+    groups: [], // one per folder, in path order (see newGroup)
+    undoSteps: [], // bulk edits, latest last: [{ label, items: [[entry, values before]] }]
   };
 
   const changed = () => onChange(store);
@@ -113,9 +135,11 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     const order = pathOrder(rels);
     store.generation += 1;
     store.entries = order.map((i) => newEntry(paths[i], rels[i], i, store.generation));
+    makeGroups();
     store.sorted = store.entries;
     store.sort = { key: 'path', descending: false };
     store.pinned = null;
+    store.undoSteps = [];
     rebuildView();
     // Every file starts out not identified and not selected: the counts need no pass.
     store.totals = emptyTotals(store.entries.length);
@@ -130,6 +154,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   // follow by the entry's own difference, so a keystroke costs no pass over the list.
   store.update = (entry, changes) => {
     if ('state' in changes && changes.state !== entry.state && store.filter !== 'all') store.viewStale = true;
+    if (store.search !== '' && ('title' in changes || 'artist' in changes || 'album' in changes)) store.viewStale = true;
     // An entry of an earlier scan (a late reply) counts for nothing in this list.
     const t = store.totalsStale || entry.generation !== store.generation ? null : store.totals;
     if (t) count(t, entry, -1);
@@ -138,12 +163,14 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     if (t) count(t, entry, 1);
     if (wasSelected || entry.selected) store.selectionStale = true;
     entry.rev += 1;
+    if (entry.group && entry.generation === store.generation) entry.group.rev += 1;
     changed();
   };
 
   // Every row repaints and every count is taken again (a new template, a batch finished).
   store.touchAll = () => {
     store.rev += 1;
+    for (const g of store.groups) g.rev += 1;
     store.totalsStale = true;
     changed();
   };
@@ -162,7 +189,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
       e.state = 'waiting';
       e.rev += 1;
     }
-    if (store.filter !== 'all') store.viewStale = true;
+    if (store.filter !== 'all' || store.grouped) store.viewStale = true;
     store.touchAll();
   };
 
@@ -183,6 +210,16 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   // A filter chosen by hand shows exactly what it says, the focused row included.
   store.setFilter = (filter) => {
     store.filter = filter;
+    store.pinned = null;
+    rebuildView();
+    changed();
+  };
+
+  // The search box's text; rows must hold it and pass the state filter too.
+  store.setSearch = (text) => {
+    const folded = fold(text.trim());
+    if (folded === store.search) return;
+    store.search = folded;
     store.pinned = null;
     rebuildView();
     changed();
@@ -225,13 +262,78 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   // Select or clear every file the filter shows: one pass, one repaint.
   store.selectShown = (selected) => {
     for (const e of store.view) {
-      if (e.selected !== selected) {
+      if (!e.isGroup && e.selected !== selected) {
         e.selected = selected;
         e.rev += 1;
       }
     }
     store.selectionStale = true;
     changed();
+  };
+
+  // Shift+click: every row shown from `from` to `to` (either order) takes `selected`.
+  store.selectRange = (from, to, selected) => {
+    if (from.viewIndex < 0 || to.viewIndex < 0) return store.setSelected(to, selected);
+    const [a, b] = from.viewIndex <= to.viewIndex ? [from.viewIndex, to.viewIndex] : [to.viewIndex, from.viewIndex];
+    for (let i = a; i <= b; i += 1) {
+      const e = store.view[i];
+      if (!e.isGroup && e.selected !== selected) {
+        e.selected = selected;
+        e.rev += 1;
+      }
+    }
+    store.selectionStale = true;
+    changed();
+    return undefined;
+  };
+
+  // Clears the selection of the rows the filter hides, so that no action takes them unseen.
+  store.clearHiddenSelection = () => {
+    for (const e of store.entries) {
+      if (e.selected && e.viewIndex < 0) {
+        e.selected = false;
+        e.rev += 1;
+      }
+    }
+    store.selectionStale = true;
+    changed();
+  };
+
+  // One edit of many files (`changes`: [[entry, values]]), kept as one step for undo. Files
+  // being worked on or already saved keep their values. Returns the entries changed.
+  store.bulkEdit = (label, changes) => {
+    const items = [];
+    for (const [e, values] of changes) {
+      if (!canEdit(e)) continue;
+      const before = {};
+      let differs = false;
+      for (const k of Object.keys(values)) {
+        before[k] = e[k];
+        if (e[k] !== values[k]) differs = true;
+      }
+      if (!differs) continue;
+      before.fromFile = e.fromFile;
+      items.push([e, before]);
+      store.update(e, { ...values, fromFile: false });
+    }
+    if (items.length > 0) {
+      store.undoSteps.push({ label, items });
+      if (store.undoSteps.length > UNDO_STEPS) store.undoSteps.shift();
+    }
+    return items.map(([e]) => e);
+  };
+
+  // Puts back the values of the latest bulk edit; returns { label, entries } or null.
+  store.undo = () => {
+    const step = store.undoSteps.pop();
+    if (!step) return null;
+    const entries = [];
+    for (const [e, before] of step.items) {
+      if (!canEdit(e)) continue;
+      store.update(e, before);
+      entries.push(e);
+    }
+    return { label: step.label, entries };
   };
 
   // Brings the view up to date; true when it changed.
@@ -245,7 +347,10 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     store.viewStale = false;
     for (const e of store.view) e.viewIndex = -1;
     const f = store.filter;
-    store.view = f === 'all' ? store.sorted : store.sorted.filter((e) => e === store.pinned || matchesFilter(f, e));
+    const q = store.search;
+    store.view =
+      f === 'all' && q === '' ? store.sorted : store.sorted.filter((e) => e === store.pinned || (matchesFilter(f, e) && matchesSearch(q, e)));
+    if (store.grouped) store.view = groupedView(store.view);
     // The scan index of each row shown, for the list to lay rows out from typed arrays.
     const at = new Int32Array(store.view.length);
     store.view.forEach((e, i) => {
@@ -256,7 +361,61 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     store.selectionStale = true;
   }
 
-  store.selectedShown = () => store.view.filter((e) => e.selected);
+  // The rows shown, each folder's under its header in folder order (within a folder, the
+  // sort's order); a folded folder shows its header only, and a folder the filter empties
+  // shows nothing.
+  function groupedView(rows) {
+    const buckets = store.groups.map(() => []);
+    const first = store.entries.length;
+    for (const e of rows) buckets[e.group.index - first].push(e);
+    const out = [];
+    store.groups.forEach((g, k) => {
+      g.viewIndex = -1;
+      if (g.shownCount !== buckets[k].length) {
+        g.shownCount = buckets[k].length;
+        g.rev += 1;
+      }
+      if (buckets[k].length === 0) return;
+      out.push(g);
+      if (!g.collapsed) for (const e of buckets[k]) out.push(e);
+    });
+    return out;
+  }
+
+  store.selectedShown = () => store.view.filter((e) => e.selected && !e.isGroup);
+
+  // Group by folder or not; a group's rows fold under its header.
+  store.setGrouped = (grouped) => {
+    if (store.grouped === grouped) return;
+    store.grouped = grouped;
+    rebuildView();
+    changed();
+  };
+
+  store.toggleGroup = (group) => {
+    group.collapsed = !group.collapsed;
+    group.rev += 1;
+    rebuildView();
+    changed();
+  };
+
+  // One header per folder: `index` follows the entries' scan indices, so that the row window
+  // keeps its height beside theirs.
+  function makeGroups() {
+    const byFolder = new Map();
+    store.groups = [];
+    for (const e of store.entries) {
+      const folder = splitRel(e.rel)[0];
+      let g = byFolder.get(folder);
+      if (!g) {
+        g = { isGroup: true, folder, index: store.entries.length + store.groups.length, entries: [], collapsed: false, shownCount: 0, rev: 0, viewIndex: -1 };
+        byFolder.set(folder, g);
+        store.groups.push(g);
+      }
+      g.entries.push(e);
+      e.group = g;
+    }
+  }
 
   // Counts for the summary and the buttons: the whole list once after a bulk change, then
   // kept by each update; the selected files shown once per change of selection or view.
@@ -271,14 +430,21 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     }
     if (store.selectionStale) {
       t.selectedShown = 0;
-      t.selectedCanIdentify = false;
-      t.selectedCanSave = false;
+      t.selectedIdentify = 0;
+      t.selectedSave = 0;
+      t.selectedEdit = 0;
+      let selected = 0;
+      for (const e of store.entries) if (e.selected) selected += 1;
       for (const e of store.view) {
         if (!e.selected) continue;
         t.selectedShown += 1;
-        if (!t.selectedCanIdentify && canIdentify(e)) t.selectedCanIdentify = true;
-        if (!t.selectedCanSave && canSave(e)) t.selectedCanSave = true;
+        if (canIdentify(e)) t.selectedIdentify += 1;
+        if (canSave(e)) t.selectedSave += 1;
+        if (canEdit(e)) t.selectedEdit += 1;
       }
+      t.selectedHidden = selected - t.selectedShown;
+      t.selectedCanIdentify = t.selectedIdentify > 0;
+      t.selectedCanSave = t.selectedSave > 0;
       store.selectionStale = false;
     }
     t.shown = store.view.length;

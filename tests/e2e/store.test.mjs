@@ -58,3 +58,84 @@ test('the preview name follows the template and the values', () => {
   store.setSort('newName');
   assert.equal(store.sorted[0], e, 'a saved file sorts by the name it was given');
 });
+
+test('search: file, title, artist or album, without case or accents, together with the state filter', () => {
+  const { store } = loaded(4);
+  const [a, b, c, d] = store.entries;
+  store.update(a, { title: 'Déjà Vu', artist: 'Beyoncé', state: 'identified' });
+  store.update(b, { album: 'DEJA VU live' });
+  store.update(c, { artist: 'Someone' });
+  const shown = () => store.view.map((e) => e.rel);
+  for (const [query, expected] of [
+    ['deja vu', ['0 Song.mp3', '1 Song.mp3']],
+    ['BEYONCE', ['0 Song.mp3']],
+    ['  2 song ', ['2 Song.mp3']],
+    ['3 So', ['3 Song.mp3']],
+    ['nothing here', []],
+    ['', ['0 Song.mp3', '1 Song.mp3', '2 Song.mp3', '3 Song.mp3']],
+  ]) {
+    store.setSearch(query);
+    assert.deepEqual(shown(), expected, query);
+  }
+  store.setSearch('deja');
+  store.setFilter('pending');
+  assert.deepEqual(shown(), ['1 Song.mp3'], 'the search and the state filter both hold');
+  // An edit that takes the row out of the search takes it out at the next refresh.
+  store.update(b, { album: 'Other' });
+  assert.equal(store.refreshView(), true);
+  assert.deepEqual(shown(), []);
+  store.setFilter('all');
+  store.setSearch('');
+  assert.equal(d.viewIndex, 3);
+});
+
+test('selection: a range either way, the rows hidden by the filter counted and cleared', () => {
+  const { store } = loaded(8);
+  const e = store.entries;
+  store.selectRange(e[5], e[2], true);
+  assert.deepEqual(e.map((x) => x.selected), [false, false, true, true, true, true, false, false]);
+  store.selectRange(e[3], e[4], false);
+  assert.deepEqual(e.map((x) => x.selected), [false, false, true, false, false, true, false, false]);
+  for (const i of [0, 1]) store.update(e[i], { state: 'identified', title: 'T', everIdentified: true });
+  store.selectRange(e[0], e[1], true);
+  store.setFilter('pending');
+  let t = store.getTotals();
+  assert.deepEqual([t.selectedShown, t.selectedHidden, t.selectedIdentify], [2, 2, 2]);
+  // A range under the filter takes only the rows it shows.
+  store.selectRange(store.view[0], store.view.at(-1), true);
+  t = store.getTotals();
+  assert.deepEqual([t.selectedShown, t.selectedHidden], [6, 2]);
+  store.clearHiddenSelection();
+  t = store.getTotals();
+  assert.deepEqual([t.selectedShown, t.selectedHidden], [6, 0]);
+  store.setFilter('all');
+  assert.deepEqual(e.map((x) => x.selected), [false, false, true, true, true, true, true, true]);
+  assert.deepEqual(structuredClone(store.getTotals()), recount(store));
+});
+
+test('grouped by folder: a header before each folder shown, folded folders, ranges over headers', () => {
+  const { store } = loaded(0);
+  store.load(['/music/b/2.mp3', '/music/a/1.mp3', '/music/top.mp3', '/music/a/2.mp3', '/music/b/1.mp3'], (p) => p.slice('/music/'.length));
+  store.setGrouped(true);
+  const names = () => store.view.map((x) => (x.isGroup ? `[${x.folder}]` : x.rel));
+  assert.deepEqual(names(), ['[]', 'top.mp3', '[a]', 'a/1.mp3', 'a/2.mp3', '[b]', 'b/1.mp3', 'b/2.mp3']);
+  assert.deepEqual([...store.viewAt].slice(0, 3), [5, store.entries[0].index, 6], 'headers take indices after the files');
+  store.setSort('path');
+  assert.deepEqual(names(), ['[]', 'top.mp3', '[a]', 'a/2.mp3', 'a/1.mp3', '[b]', 'b/2.mp3', 'b/1.mp3'], 'folders keep their order, the sort holds inside each');
+  store.setSort('path');
+  const [, a, b] = store.groups;
+  store.toggleGroup(a);
+  assert.deepEqual(names(), ['[]', 'top.mp3', '[a]', '[b]', 'b/1.mp3', 'b/2.mp3']);
+  store.selectRange(store.view[1], store.view[4], true);
+  assert.deepEqual(store.selectedShown().map((e) => e.rel), ['top.mp3', 'b/1.mp3'], 'a range takes no header and no folded file');
+  store.selectShown(true);
+  assert.equal(store.getTotals().selectedShown, 3);
+  store.toggleGroup(a);
+  store.update(b.entries[0], { state: 'identified', title: 'T', everIdentified: true });
+  store.setFilter('identified');
+  assert.deepEqual(names(), ['[b]', 'b/1.mp3'], 'a folder the filter empties shows no header');
+  assert.equal(b.shownCount, 1);
+  store.setGrouped(false);
+  store.setFilter('all');
+  assert.deepEqual(names(), ['top.mp3', 'a/1.mp3', 'a/2.mp3', 'b/1.mp3', 'b/2.mp3']);
+});
