@@ -5,6 +5,8 @@
 // tunvera-server.
 //   node bench/page_bench.mjs            (FILES=N, BASELINE=<commit>, TUNVERA_SERVER=<binary>)
 // BASELINE may also name a later commit, to compare one change of the page with the one before.
+// GROUPED=1 compares this tree's page grouped by folder (a header per folder, 2,000 folders)
+// with the same page ungrouped instead.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,6 +22,7 @@ const { startFakeRecognition } = await import('../tests/e2e/support/fake-recogni
 
 const FILES = Number(process.env.FILES ?? 20000);
 const BASELINE = process.env.BASELINE ?? '6843e3b'; // the page before the rework
+const GROUPED = process.env.GROUPED === '1';
 const CAP_MS = 60000; // a figure of the old page that takes longer is reported as "> 60 s"
 
 const work = mkdtempSync(join(tmpdir(), 'tunvera-page-bench-'));
@@ -32,12 +35,12 @@ for (let i = 0; i < FILES; i += 1) {
 }
 const oldStatic = join(work, 'old');
 mkdirSync(oldStatic);
-execFileSync('sh', ['-c', `git -C "${root}" archive ${BASELINE} static | tar -x -C "${oldStatic}"`]);
+if (!GROUPED) execFileSync('sh', ['-c', `git -C "${root}" archive ${BASELINE} static | tar -x -C "${oldStatic}"`]);
 
 // Time from an event's timestamp to the end of the next frame, in the page.
 const AFTER_PAINT = `new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))`;
 
-async function measure(label, staticDir) {
+async function measure(label, staticDir, { grouped = false } = {}) {
   const fake = await startFakeRecognition();
   const server = await startServer({ recognitionUrl: fake.url, home: join(work, `home-${label}`), staticDir });
   const browser = await launchBrowser();
@@ -50,6 +53,7 @@ async function measure(label, staticDir) {
   const rowSel = isNew ? '.file-row[data-rel]' : '#file-rows tr';
   const out = {};
 
+  if (grouped) await page.check('#group-folders');
   // Scan: from the reply's arrival to the frame that shows the first rows.
   await page.fill('#folder-path', music);
   await page.evaluate(([sel]) => {
@@ -77,9 +81,10 @@ async function measure(label, staticDir) {
     scroller.scrollTop = 1e9;
     return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
       const rows = [...document.querySelectorAll(sel)];
-      const last = isNewPage ? Math.max(...rows.map((r) => Number(r.getAttribute('aria-rowindex')))) - 1 : rows.length;
+      // The last row is the table's last (folder headers count as rows too).
+      const last = isNewPage ? Math.max(...rows.map((r) => Number(r.getAttribute('aria-rowindex')))) : rows.length;
       scroller.scrollTop = 0;
-      resolve(last === n);
+      resolve(last === (isNewPage ? Number(document.getElementById('files').getAttribute('aria-rowcount')) : n));
     })));
   }, [FILES, rowSel, isNew]);
 
@@ -162,13 +167,13 @@ async function measure(label, staticDir) {
   return out;
 }
 
-const fresh = await measure('new', join(root, 'static'));
-const old = await measure('old', join(oldStatic, 'static'));
+const fresh = await measure('new', join(root, 'static'), { grouped: GROUPED });
+const old = GROUPED ? await measure('ungrouped', join(root, 'static')) : await measure('old', join(oldStatic, 'static'));
 
 const ms = (v) => (v === null || v === undefined ? `> ${CAP_MS / 1000} s` : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${v.toFixed(1)} ms`);
 const ratio = (a, b) => (a === null || b === null ? '—' : (a / b).toFixed(3));
 const line = (name, a, b, target, fmt = ms) => console.log(`${name.padEnd(44)} ${fmt(a).padStart(10)}   baseline ${fmt(b).padStart(10)}   ratio ${ratio(a, b).padStart(6)}   target ${target}`);
-console.log(`page at ${FILES} files, headless Chromium; baseline: the page at ${BASELINE}`);
+console.log(GROUPED ? `page at ${FILES} files grouped by folder, headless Chromium; baseline: the same page ungrouped` : `page at ${FILES} files, headless Chromium; baseline: the page at ${BASELINE}`);
 line('scan reply → first rows painted', fresh.scan, old.scan, '≤ 300 ms');
 console.log(`${'  (scan reply itself)'.padEnd(44)} ${ms(fresh.scanReply).padStart(10)}   baseline ${ms(old.scanReply).padStart(10)}`);
 console.log(`${'whole list reachable by scrolling'.padEnd(44)} ${String(fresh.reachable).padStart(10)}   baseline ${String(old.reachable).padStart(10)}`);

@@ -10,6 +10,7 @@ import { wireFolderChooser } from './chooser.js';
 import { relativeTo, afterNextFrames } from './util.js';
 import { $, setText, announce, pageMessage } from './dom.js';
 import { wireBulkEdit, paintBulkEdit } from './bulkedit.js';
+import { wirePopovers } from './popovers.js';
 import { loadKnown, rememberEdit, showStatus, refreshHistory, exportHistoryWithToken } from './memory.js';
 
 const FOLDER_KEY = 'tunvera.folder';
@@ -183,6 +184,7 @@ function wire() {
   });
   document.addEventListener('keydown', selectAllKey);
   wireBulkEdit({ store, onEdited: rememberEdit });
+  wirePopovers();
   $('copy-unrecognised').addEventListener('click', copyUnrecognised);
   wireSettings({
     onApplied: () => {

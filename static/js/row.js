@@ -6,7 +6,7 @@ import { put, attr } from './dom.js';
 
 const ROW_HTML = `
   <div role="cell" class="c-sel"><input type="checkbox" class="select"></div>
-  <div role="cell" class="c-cover"><span class="cover-none" aria-hidden="true"></span><img alt="" width="32" height="32" hidden></div>
+  <div role="cell" class="c-cover"><span class="cover-none" role="img" aria-hidden="true"></span><img alt="" width="32" height="32" hidden></div>
   <div role="cell" class="c-state"><span class="badge"></span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="title" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
@@ -58,9 +58,23 @@ export const entryOf = (node) => node?.closest?.('.file-row')?.entry ?? null;
 // every-row revision).
 export const isStale = (el, e, allRev) => el.entry !== e || el.paintedRev !== e.rev || el.paintedAll !== allRev;
 
+// The service's messages a user cannot act on, said in words they can; the service's own
+// text follows in brackets.
+const EXPLAINED = new Map([
+  ['Failed to extract audio snippet even from 0s.', 'This file is not audio'],
+  ['File not found', 'File not found (it was moved or deleted since the scan)'],
+  ['Original file not found', 'File not found (it was moved or deleted since the scan)'],
+]);
+
+export function explain(message) {
+  const plain = EXPLAINED.get(message);
+  if (!plain) return message;
+  return plain.startsWith(message) ? plain : `${plain} (${message})`;
+}
+
 function messageOf(e) {
   if (e.state === 'rate-limited' && e.retryAt) return `retrying in ${Math.max(0, Math.ceil((e.retryAt - Date.now()) / 1000))} s`;
-  return e.message;
+  return explain(e.message);
 }
 
 // Paints `e` into `el`. `allRev` is the store's every-row revision, `running` whether a batch
@@ -119,6 +133,13 @@ export function paintRow(el, e, { allRev, running, newName }) {
     if (r.img.hasAttribute('src')) r.img.removeAttribute('src');
     put(r.none, 'hidden', false);
   }
+  // A cover that did not load says so, rather than looking like a file without one.
+  const failed = Boolean(e.coverart) && e.coverFailed;
+  r.none.classList.toggle('failed', failed);
+  put(r.none, 'title', failed ? `No cover: ${e.coverart} did not answer with an image` : '');
+  attr(r.none, 'aria-hidden', String(!failed));
+  if (failed) attr(r.none, 'aria-label', 'Cover could not be loaded');
+  else if (r.none.hasAttribute('aria-label')) r.none.removeAttribute('aria-label');
   const locked = isBusy(e) || e.state === 'saved';
   for (const input of r.edits) {
     const value = e[input.dataset.field];

@@ -1,13 +1,14 @@
 // Reviewing a folder as a whole: range selection and Ctrl+A under a filter, buttons that say
-// how many files they take, selected rows the filter hides counted and cleared, the search box.
+// how many files they take, selected rows the filter hides counted and cleared, the search box,
+// bulk edits and folder groups; and what went wrong said in the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { match } from './support/fake-recognition.mjs';
 import { useStack, makeMp3, openPage } from './support/harness.mjs';
 
-const stack = useStack('review');
+const stack = useStack('review', { covers: true });
 
 function makeFolder(root, rels, hz = 300) {
   const source = makeMp3(join(stack.work, 'tones', `${hz}.mp3`), hz, 2);
@@ -215,5 +216,43 @@ test('grouped by folder: headers, folding, the album check and its undo, arrows 
   await page.uncheck('#group-folders');
   await nextFrame(page);
   assert.deepEqual(await order(), ['Other/x.mp3', 'Queen/1 one.mp3', 'Queen/2 two.mp3', 'Queen/3 three.mp3', 'Queen/4 four.mp3']);
+  assert.deepEqual(page.errors, []);
+});
+
+test('nothing silent: a file that is not audio, a file gone since the scan, a cover that did not load; popovers', { timeout: 120000 }, async () => {
+  const music = join(stack.work, 'silent');
+  makeFolder(music, ['gone.mp3', 'song.mp3'], 1010);
+  writeFileSync(join(music, 'text.mp3'), 'not a song at all\n'.repeat(200));
+  stack.fake.program(1010, match('Song', 'Band', 'Record', `${stack.covers.url('gone')}.missing`));
+  const page = await openPage(stack.browser.context, stack.server.url);
+  await scan(page, music);
+  rmSync(join(music, 'gone.mp3'));
+  await page.click('#identify-pending');
+  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="failed"]').length === 2 && document.querySelector('.file-row[data-state="identified"]'));
+  const detail = (rel) => page.getAttribute(`.file-row[data-rel="${rel}"] .why`, 'title');
+  assert.equal(await detail('text.mp3'), 'This file is not audio (Failed to extract audio snippet even from 0s.)');
+  assert.equal(await detail('gone.mp3'), 'File not found (it was moved or deleted since the scan)');
+
+  const none = page.locator('.file-row[data-rel="song.mp3"] .cover-none');
+  await page.waitForFunction(() => document.querySelector('.file-row[data-rel="song.mp3"] .cover-none.failed'));
+  assert.equal(await none.isVisible(), true);
+  assert.equal(await none.getAttribute('aria-label'), 'Cover could not be loaded');
+  assert.match(await none.getAttribute('title'), /^No cover: http:\/\/127\.0\.0\.1:\d+\/cover\/gone\.jpg\.missing did not answer with an image$/);
+  assert.equal(await page.locator('.file-row[data-rel="text.mp3"] .cover-none.failed').count(), 0, 'a file without a cover address is not marked');
+
+  // One popover at a time; Escape and a click outside close them.
+  await page.click('#save-options-toggle');
+  assert.equal(await page.isVisible('#dest-inplace'), true);
+  await page.click('#history-panel > summary');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('history-panel').open, document.getElementById('save-options').open]), [true, false]);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.getElementById('history-panel').open), false);
+  assert.equal(await page.evaluate(() => document.activeElement.closest('details')?.id), 'history-panel', 'the focus goes back to its button');
+  await page.click('#save-options-toggle');
+  await page.click('#list-title');
+  assert.equal(await page.evaluate(() => document.getElementById('save-options').open), false);
+  await page.click('#save-options-toggle');
+  await page.click('#dest-folder');
+  assert.equal(await page.evaluate(() => document.getElementById('save-options').open), true, 'a click inside keeps it open');
   assert.deepEqual(page.errors, []);
 });
