@@ -73,16 +73,6 @@ export function wireDestination() {
       }
     });
   }
-  // The options close on Escape and on a click elsewhere, like a menu.
-  $('save-options').addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && $('save-options').open) {
-      $('save-options').open = false;
-      $('save-options-toggle').focus();
-      event.stopPropagation();
-    }
-  });
-  document.addEventListener('pointerdown', (event) => {
-    if ($('save-options').open && !$('save-options').contains(event.target)) $('save-options').open = false;
-  });
+  // Escape and a click elsewhere close the options like the page's other popovers (popovers.js).
   updateControls();
 }
