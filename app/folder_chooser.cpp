@@ -1,5 +1,6 @@
 #include "app/folder_chooser.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/process.hpp"
@@ -23,14 +24,31 @@ const std::vector<std::string> kArguments = {"--file-selection", "--directory",
                                              "--title=Select Folder"};
 #endif
 
+// zenity without a display fails as a cancelled dialog does (exit code 1); the page could not
+// tell the user why nothing opened.
+bool has_display() {
+#ifdef __APPLE__
+    return true;
+#else
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* value = std::getenv(variable); value && value[0] != '\0')
+            return true;
+    return false;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::string> select_folder() {
+    if (!has_display())
+        throw std::runtime_error(
+            "there is no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set)");
     // Standard error goes to ours: the dialog's own complaints are worth seeing there.
     auto finished = process::run_blocking(kProgram, kArguments,
                                           {process::Output::capture, process::Output::inherit});
     if (!finished.ok())
-        throw std::runtime_error(finished.error);
+        throw std::runtime_error(std::string(kProgram) + " could not be started (" +
+                                 finished.error + ")");
     if (finished.value->exit_code != 0)
         return std::nullopt;
     const std::string& out = finished.value->out;

@@ -52,13 +52,17 @@ async function call(method, path, body) {
   } catch (error) {
     throw new ApiError(`The service cannot be reached (${error.message})`);
   }
+  const text = await response.text().catch(() => '');
   let data = null;
   try {
-    data = await response.json();
+    data = JSON.parse(text);
   } catch {
-    // 500 replies are plain text; the status says enough.
+    // 500 replies are plain text: "Internal Server Error: <what went wrong>".
   }
-  if (!response.ok) throw new ApiError(describeRefusal(response.status, data), response.status);
+  if (!response.ok) {
+    const plain = data === null ? text.replace(/^Internal Server Error: /, '').trim() : '';
+    throw new ApiError(plain !== '' ? plain : describeRefusal(response.status, data), response.status);
+  }
   return data;
 }
 

@@ -11,7 +11,8 @@ export function wireFolderChooser(button, input, onChosen) {
     try {
       ({ folder_path: chosen } = await api.selectFolder());
     } catch (error) {
-      pageMessage(`The folder dialog failed: ${error.message}`);
+      // Without a dialog (none installed, no display to show it on) the path can still be typed.
+      pageMessage(`The folder dialog failed: ${error.message}. Type the folder's path instead.`);
       return;
     }
     if (!chosen) return;

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { useStack, openPage } from './support/harness.mjs';
+import { useStack, openPage, startServer } from './support/harness.mjs';
 
 const stack = useStack('chooser', {
   serverEnv: (work) => {
@@ -15,7 +15,7 @@ const stack = useStack('chooser', {
     // Prints the answer file and succeeds, or fails as a cancelled dialog does without one.
     writeFileSync(join(bin, 'zenity'), `#!/bin/sh\n[ -f "${bin}/answer" ] || exit 1\ncat "${bin}/answer"\n`);
     chmodSync(join(bin, 'zenity'), 0o755);
-    return { PATH: `${bin}:${process.env.PATH}` };
+    return { PATH: `${bin}:${process.env.PATH}`, DISPLAY: ':99' };
   },
 });
 
@@ -58,7 +58,7 @@ test('the folder choosers fill their field, and say when the dialog fails', { ti
     answer(Buffer.from([0x2f, 0xff, 0xfe, 0x0a])); // not UTF-8: the service refuses it
     await choose(page, button);
     await page.waitForFunction(() => document.getElementById('folder-message').textContent !== '');
-    assert.match(await page.textContent('#folder-message'), /^The folder dialog failed: /);
+    assert.match(await page.textContent('#folder-message'), /^The folder dialog failed: .+\. Type the folder's path instead\.$/);
     assert.equal(await page.inputValue(field), folder, `${button}: a failure keeps the folder`);
     await page.evaluate(() => (document.getElementById('folder-message').textContent = ''));
   }
@@ -68,4 +68,27 @@ test('the folder choosers fill their field, and say when the dialog fails', { ti
   await page.waitForSelector('body[data-ready="true"]');
   for (const [, field] of CHOOSERS) assert.equal(await page.inputValue(field), join(stack.work, `chosen for ${field.slice(1)}`));
   assert.deepEqual(page.errors, []);
+});
+
+test('without a display or without zenity, Choose… says why nothing opens', { timeout: 60000 }, async () => {
+  const empty = join(stack.work, 'empty-bin');
+  mkdirSync(empty, { recursive: true });
+  for (const [what, env, expected] of [
+    ['no display', { PATH: `${join(stack.work, 'bin')}:${process.env.PATH}`, DISPLAY: '', WAYLAND_DISPLAY: '' },
+      "The folder dialog failed: there is no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set). Type the folder's path instead."],
+    ['no zenity', { PATH: empty, DISPLAY: ':99' }, /^The folder dialog failed: zenity could not be started \(.+\)\. Type the folder's path instead\.$/],
+  ]) {
+    const server = await startServer({ recognitionUrl: stack.fake.url, home: join(stack.work, `home-${what.replace(' ', '-')}`), env });
+    try {
+      const page = await openPage(stack.browser.context, server.url);
+      await page.click('#choose-folder');
+      await page.waitForFunction(() => document.getElementById('folder-message').textContent !== '');
+      const message = await page.textContent('#folder-message');
+      if (typeof expected === 'string') assert.equal(message, expected, what);
+      else assert.match(message, expected, what);
+      await page.close();
+    } finally {
+      await server.stop();
+    }
+  }
 });

@@ -22,7 +22,11 @@ const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => request
 const shownRels = (page) =>
   page.locator('#file-rows .file-row').evaluateAll((rows) =>
     rows.sort((a, b) => a.getAttribute('aria-rowindex') - b.getAttribute('aria-rowindex')).map((r) => r.dataset.rel));
-const selectedRels = (page) => page.locator('#file-rows .file-row:has(.select:checked)').evaluateAll((rows) => rows.map((r) => r.dataset.rel).sort());
+// Read after the next frame: the rows repaint from the store there.
+const selectedRels = async (page) => {
+  await nextFrame(page);
+  return page.locator('#file-rows .file-row:has(.select:checked)').evaluateAll((rows) => rows.map((r) => r.dataset.rel).sort());
+};
 const checkbox = (rel) => `.file-row[data-rel="${rel}"] .select`;
 
 async function scan(page, folder) {
@@ -109,6 +113,7 @@ test('bulk edit of the selection, version suffixes after a preview, Ctrl+Z, and 
   await page.click(checkbox('a.mp3'));
   await page.click(checkbox('c.mp3'), { modifiers: ['Shift'] });
   await page.click(checkbox('b.mp3'));
+  await nextFrame(page);
   assert.equal(await page.getAttribute('#bulk-toggle', 'aria-label'), 'Edit 2 selected');
 
   // Values for every selected file; empty fields change nothing.
@@ -116,6 +121,7 @@ test('bulk edit of the selection, version suffixes after a preview, Ctrl+Z, and 
   await page.fill('#bulk-artist', 'Beatles, The');
   await page.fill('#bulk-year', '1969');
   await page.click('#bulk-apply');
+  await nextFrame(page);
   const values = (rel) => page.locator(`.file-row[data-rel="${rel}"]`).evaluate((r) => [...r.querySelectorAll('.edit')].map((i) => i.value).concat(r.querySelector('.extras').textContent));
   assert.deepEqual(await values('a.mp3'), ['Something (Remastered 2011)', 'Beatles, The', 'Abbey Road - EP', '1969']);
   assert.deepEqual(await values('b.mp3'), ['Something (Remastered 2011)', 'The Beatles', 'Abbey Road - EP', ''], 'not selected');
@@ -127,6 +133,7 @@ test('bulk edit of the selection, version suffixes after a preview, Ctrl+Z, and 
     'Something (Remastered 2011) → Something', 'Abbey Road - EP → Abbey Road', 'Something (Remastered 2011) → Something', 'Abbey Road - EP → Abbey Road']);
   assert.equal((await values('a.mp3'))[0], 'Something (Remastered 2011)');
   await page.click('#suffix-apply');
+  await nextFrame(page);
   assert.deepEqual(await values('c.mp3'), ['Something', 'Beatles, The', 'Abbey Road', '1969']);
   assert.equal(await page.isVisible('#suffix-panel'), false);
 
