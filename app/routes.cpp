@@ -87,13 +87,18 @@ awaitable<Reply> select_folder_route(std::string) {
 }
 
 awaitable<Reply> scan(ScanRequest r) {
-    auto files = scan_folder(r.folder_path, r.include_subfolders);
+    std::vector<std::string> left_out;
+    auto files = scan_folder(r.folder_path, r.include_subfolders, &left_out);
     if (!files.ok())
         co_return refusal(400, files.error);
     json::array list;
     for (auto& f : *files.value)
         list.emplace_back(std::move(f));
-    co_return ok(json::object{{"files", std::move(list)}});
+    json::object reply{{"files", std::move(list)}};
+    // Only a scan that left files out says so: every other reply stays as it was.
+    if (!left_out.empty())
+        reply["not_utf8"] = json::array(left_out.begin(), left_out.end());
+    co_return ok(std::move(reply));
 }
 
 awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<Worker> worker,

@@ -89,6 +89,24 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string displayable_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    char32_t c = 0;
+    while (pos < s.size()) {
+        std::size_t n = decode_at(s, pos, c);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            pos += 1;
+        } else {
+            out.append(s.substr(pos, n));
+            pos += n;
+        }
+    }
+    return out;
+}
+
 bool is_letter_or_numeral(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_LU:

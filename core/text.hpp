@@ -13,6 +13,10 @@ std::string trim(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// `s` with each byte that starts no valid UTF-8 sequence shown as U+FFFD, for naming such a
+// text to the user.
+std::string displayable_utf8(std::string_view s);
+
 // Letters: Lu Ll Lt Lm Lo. Numerals: Nd Nl No.
 bool is_letter_or_numeral(char32_t c);
 

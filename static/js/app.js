@@ -118,7 +118,8 @@ async function scanFolder(event) {
   scanning = true;
   repaint();
   try {
-    const { files } = await api.scan(folder, $('include-subfolders').checked);
+    const { files, not_utf8: leftOut = [] } = await api.scan(folder, $('include-subfolders').checked);
+    showLeftOut(leftOut);
     rememberFolder();
     const base = folder.trim();
     store.load(files, relativeTo(base));
@@ -135,6 +136,15 @@ async function scanFolder(event) {
     scanning = false;
     repaint();
   }
+}
+
+// Files the scan could not list: their names are not valid UTF-8 (shown with "�" for the bytes
+// that are not). Nothing is left out without the page saying so.
+function showLeftOut(names) {
+  $('scan-note').hidden = names.length === 0;
+  const n = names.length;
+  setText($('scan-note-text'), n === 0 ? '' : `${n === 1 ? '1 file or folder was' : `${n} files or folders were`} left out: ${n === 1 ? 'its name is' : 'their names are'} not valid UTF-8 (the bytes shown as � are not). Rename ${n === 1 ? 'it' : 'them'} to scan ${n === 1 ? 'it' : 'them'}.`);
+  $('scan-note-list').replaceChildren(...names.map((name) => Object.assign(document.createElement('li'), { textContent: name })));
 }
 
 async function copyUnrecognised() {

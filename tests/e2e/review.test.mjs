@@ -263,3 +263,20 @@ test('nothing silent: a file that is not audio, a file gone since the scan, a co
   assert.equal(await page.evaluate(() => document.getElementById('save-options').open), true, 'a click inside keeps it open');
   assert.deepEqual(page.errors, []);
 });
+
+test('a scan names the files it left out because their names are not UTF-8', { timeout: 60000 }, async () => {
+  const music = join(stack.work, 'latin1');
+  makeFolder(music, ['ok.mp3'], 1110);
+  writeFileSync(Buffer.concat([Buffer.from(`${music}/Caf`), Buffer.from([0xe9]), Buffer.from(' au lait.mp3')]), 'x');
+  const page = await openPage(stack.browser.context, stack.server.url);
+  await scan(page, music);
+  assert.equal(await page.isVisible('#scan-note'), true);
+  assert.equal(await page.textContent('#scan-note-text'), '1 file or folder was left out: its name is not valid UTF-8 (the bytes shown as � are not). Rename it to scan it.');
+  assert.deepEqual(await page.locator('#scan-note-list li').allTextContents(), [`${music}/Caf\uFFFD au lait.mp3`]);
+  assert.deepEqual(await shownRels(page), ['ok.mp3']);
+  // A scan of a folder without such names takes the note away.
+  makeFolder(join(stack.work, 'utf8'), ['fine.mp3'], 1110);
+  await scan(page, join(stack.work, 'utf8'));
+  assert.equal(await page.isVisible('#scan-note'), false);
+  assert.deepEqual(page.errors, []);
+});

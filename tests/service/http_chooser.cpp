@@ -18,10 +18,11 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-// The folder first on PATH, or (only) as PATH.
+// The folder first on PATH, or (only) as PATH; a display named, for the stand-ins need none.
 ServerOptions with_path(const std::string& folder, bool only) {
     ServerOptions options;
     (only ? options.path_override : options.path_prefix) = folder;
+    options.env = {{"DISPLAY", ":99"}};
     return options;
 }
 
@@ -60,6 +61,15 @@ TEST(FolderChooser, MissingProgramOrBadOutputIsAServerError) {
     write_script(bin.path / "zenity", "printf '/m/\\377\\n'");
     auto garbled = start_server(with_path(bin.path.string(), false));
     EXPECT_EQ(get(garbled->port, "/api/select-folder").status, 500u);
+
+    // Without a display zenity would fail as a cancel does; the reply says why instead.
+    write_script(bin.path / "zenity", "printf '/m\\n'");
+    ServerOptions headless = with_path(bin.path.string(), false);
+    headless.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    auto no_display = start_server(headless);
+    Reply nd = get(no_display->port, "/api/select-folder");
+    EXPECT_EQ(nd.status, 500u);
+    EXPECT_NE(nd.body.find("no display"), std::string::npos) << nd.body;
 }
 
 }  // namespace

@@ -129,5 +129,32 @@ TEST_F(Scan, NamesThatAreNotUtf8AreLeftOutWithANote) {
     EXPECT_NE(server_->read_stderr().find("not valid UTF-8"), std::string::npos);
 }
 
+// The page is told what was left out, by a name it can show: a Latin-1 file, a folder whose
+// name is not UTF-8 (none of its files is listed), in both kinds of listing.
+TEST_F(Scan, NamesThatAreNotUtf8AreNamedInTheReply) {
+    touch(root_ / "caf\xe9.mp3");
+    touch(root_ / "sub" / "Bj\xf6rk" / "x.mp3");
+    const std::string root = root_.string();
+    for (bool subfolders : {false, true}) {
+        Reply r =
+            post_json(server_->port, "/api/scan",
+                      json::object{{"folder_path", root}, {"include_subfolders", subfolders}});
+        ASSERT_EQ(r.status, 200u) << r.body;
+        std::set<std::string> left_out;
+        const json::value reply = r.json();
+        for (const auto& name : reply.at("not_utf8").as_array())
+            left_out.emplace(name.as_string());
+        std::set<std::string> expected = {root + "/caf\uFFFD.mp3"};
+        if (subfolders)
+            expected.insert(root + "/sub/Bj\uFFFDrk");
+        EXPECT_EQ(left_out, expected) << r.body;
+    }
+    // A folder without such names gets the reply it always had.
+    Reply plain = post_json(server_->port, "/api/scan",
+                            json::object{{"folder_path", (root_ / "sub" / "deep").string()},
+                                         {"include_subfolders", true}});
+    EXPECT_FALSE(plain.json().as_object().contains("not_utf8")) << plain.body;
+}
+
 }  // namespace
 }  // namespace tunvera::testing
