@@ -226,7 +226,7 @@ test('grouped by folder: headers, folding, the album check and its undo, arrows 
   assert.deepEqual(page.errors, []);
 });
 
-test('nothing silent: a file that is not audio, a file gone since the scan, a cover that did not load; popovers', { timeout: 120000 }, async () => {
+test('nothing silent: a file gone since the scan, a cover that did not load; popovers', { timeout: 120000 }, async () => {
   const music = join(stack.work, 'silent');
   makeFolder(music, ['gone.mp3', 'song.mp3'], 1010);
   writeFileSync(join(music, 'text.mp3'), 'not a song at all\n'.repeat(200));
@@ -235,9 +235,10 @@ test('nothing silent: a file that is not audio, a file gone since the scan, a co
   await scan(page, music);
   rmSync(join(music, 'gone.mp3'));
   await page.click('#identify-pending');
-  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="failed"]').length === 2 && document.querySelector('.file-row[data-state="identified"]'));
+  // The file that is not audio is told apart when its tags are read, and never sent.
+  await page.waitForFunction(() => document.querySelector('.file-row[data-state="failed"]') && document.querySelector('.file-row[data-state="identified"]'));
   const detail = (rel) => page.getAttribute(`.file-row[data-rel="${rel}"] .why`, 'title');
-  assert.equal(await detail('text.mp3'), 'This file is not audio (Failed to extract audio snippet even from 0s.)');
+  assert.equal(await page.getAttribute('.file-row[data-rel="text.mp3"]', 'data-state'), 'not-audio');
   assert.equal(await detail('gone.mp3'), 'File not found (it was moved or deleted since the scan)');
 
   const none = page.locator('.file-row[data-rel="song.mp3"] .cover-none');
