@@ -44,7 +44,7 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
     }
     tags::CopyStream stream(std::move(*opened.value), path);
     tags::GuardedFrames frames;
-    tags::guard_reading(stream, frames);
+    (void)tags::guard_reading(stream, frames);  // an oversized tag reads as no tag
     TagLib::MPEG::File mp3(&stream, &frames, true, TagLib::AudioProperties::Fast);
     // TagLib accepts files without a single MPEG frame; they hold no audio to tag.
     if (!mp3.isValid() || mp3.firstFrameOffset() < 0)

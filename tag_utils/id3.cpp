@@ -157,7 +157,11 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
     Written written;
     {
         GuardedFrames frames;
-        guard_reading(stream, frames);
+        if (!guard_reading(stream, frames)) {
+            return Outcome<Written>::failure(
+                FailureKind::tag_error,
+                "The tag of " + source + " is over 32 MB; the file is left as it is");
+        }
         MPEG::File file(&stream, &frames, false);
         if (!file.isValid()) {
             return Outcome<Written>::failure(FailureKind::tag_error,

@@ -164,15 +164,17 @@ bool GuardedFrames::updateFrame(FrameAccess::Header* header) const {
     return false;
 }
 
-void guard_reading(CopyStream& stream, GuardedFrames& frames) {
+bool guard_reading(CopyStream& stream, GuardedFrames& frames) {
     const long long length = stream.source_length();
     long long audio_start = 0;
+    bool whole_tag_read = true;
     const std::string head = stream.read_source(0, 10);
     if (head.size() == 10 && head.compare(0, 3, "ID3") == 0) {
         const TagLib::ID3v2::Header header(ByteVector(head.data(), 10));
         const long long whole = std::min<long long>(header.completeTagSize(), length);
         if (std::min<long long>(header.tagSize(), length) > MAX_TAG) {
             stream.removeBlock(0, static_cast<unsigned long>(whole));
+            whole_tag_read = false;
         } else if (header.majorVersion() >= 3) {
             const std::string body = stream.read_source(10, header.tagSize());
             if (body.find("CHAP") != std::string::npos || body.find("CTOC") != std::string::npos) {
@@ -190,6 +192,7 @@ void guard_reading(CopyStream& stream, GuardedFrames& frames) {
         audio_start = whole;
     }
     stream.hide_source(audio_start + AUDIO_SEARCH, length - AUDIO_SEARCH);
+    return whole_tag_read;
 }
 
 }  // namespace tunvera::tags

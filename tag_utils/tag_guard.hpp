@@ -41,7 +41,9 @@ class GuardedFrames : public TagLib::ID3v2::FrameFactory {
 // `frames` whether to refuse the chapters, and hides the source's middle from TagLib's
 // audio search. Whether chapters nest too deeply is judged on every place in the tag where a
 // chapter frame could begin, so that no way of reading the frames finds a deeper nesting.
-void guard_reading(CopyStream& stream, GuardedFrames& frames);
+// False when the tag was removed for its size: a writer must then leave the file alone, as
+// writing would drop every frame the file had.
+bool guard_reading(CopyStream& stream, GuardedFrames& frames);
 
 // The deepest nesting of chapter frames that TagLib could meet in `frames` (the frames of
 // an ID3v2 tag of `version` 3 or 4, unsynchronisation undone), and whether a frame inside a

@@ -415,6 +415,12 @@ TEST(HostileTags, ReadAndSavedWhileOtherRequestsAreAnswered) {
             ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 300);
             EXPECT_LT(slowest, std::chrono::milliseconds(1000));  // generous: loaded machines
             EXPECT_LT(took, std::chrono::seconds(30));
+            if (c.name == std::string("a 250 MB picture") && target == "/api/save") {
+                // Writing would drop every frame the file had: it is left as it is.
+                const json::value answer = reply.json();
+                EXPECT_EQ(answer.at("success"), false);
+                EXPECT_EQ(answer.at("reason").as_string(), "tag_error");
+            }
             if (c.name == std::string("a FIFO")) {
                 const json::value answer = reply.json();
                 const auto& entry = answer.at("files").as_array().at(0).as_object();
