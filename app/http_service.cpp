@@ -159,7 +159,8 @@ std::optional<std::string> percent_decode(std::string_view in) {
 }
 
 bool is_inside(const std::filesystem::path& base, const std::filesystem::path& p) {
-    auto b = base.begin(), e = base.end();
+    auto b = base.begin();
+    auto e = base.end();
     auto it = p.begin();
     for (; b != e; ++b, ++it)
         if (it == p.end() || *it != *b)

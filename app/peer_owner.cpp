@@ -29,8 +29,10 @@ std::string failure_text(const char* step, int err) {
 #ifdef __linux__
 
 Outcome<bool> peer_is_own_user(int fd) {
-    sockaddr_in local{}, peer{};
-    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
         return Outcome<bool>::failure(FailureKind::network_error,
                                       failure_text("local address", errno));

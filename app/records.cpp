@@ -24,7 +24,7 @@ struct FieldReader {
     Faults faults;
 
     const json::value* find(std::string_view name, bool required) {
-        auto it = body.find(name);
+        const auto* it = body.find(name);
         if (it == body.end()) {
             if (required)
                 faults.push_back(fault(name, "Field required", "missing"));

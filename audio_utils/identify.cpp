@@ -178,8 +178,8 @@ Outcome<Clip> place_clip(const std::string& beside) {
 
 // Whether the clip's name still names the file made for it.
 bool still_named(const Clip& clip) {
-    struct stat ours {
-    }, named{};
+    struct stat ours {};
+    struct stat named {};
     return clip.fd && ::fstat(clip.fd.get(), &ours) == 0 &&
            ::lstat(clip.path.c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
            named.st_ino == ours.st_ino;

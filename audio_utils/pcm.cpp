@@ -183,7 +183,8 @@ Done decode_into(Mp3& mp3, const std::string& path, long long count, Kept& kept)
     // Feeds `n` mono samples to the resampler, or the end of the stream when `in` is null.
     auto feed = [&](const float* in, std::size_t n) -> Done {
         while (!kept.full()) {
-            std::size_t used = 0, made = 0;
+            std::size_t used = 0;
+            std::size_t made = 0;
             if (const soxr_error_t e =
                     soxr_process(resampler.get(), in, n, &used, out.data(), out.size(), &made)) {
                 return Done::failure(FailureKind::tool_error, resample_failed + e);
@@ -216,8 +217,8 @@ Done decode_into(Mp3& mp3, const std::string& path, long long count, Kept& kept)
             if (rate != mp3.rate)
                 return undecodable(path, "the sample rate changes inside the file");
         }
-        const float* frames = reinterpret_cast<const float*>(buffer.data());
-        const std::size_t channels = static_cast<std::size_t>(mp3.channels);
+        const auto* frames = reinterpret_cast<const float*>(buffer.data());
+        const auto channels = static_cast<std::size_t>(mp3.channels);
         const std::size_t take = static_cast<std::size_t>(
             std::min<long long>(left, static_cast<long long>(got / sizeof(float) / channels)));
         if (channels == 2) {

@@ -256,11 +256,8 @@ struct Generator {
             if (!(power > reference[static_cast<std::ptrdiff_t>(bin) + offset]))
                 return false;
         }
-        for (const float* row : time_neighbours) {
-            if (!(power > row[bin - 1]))
-                return false;
-        }
-        return true;
+        return std::ranges::all_of(time_neighbours,
+                                   [&](const float* row) { return power > row[bin - 1]; });
     }
 
     void add_peak(std::uint32_t pass, std::size_t bin, const float* frame) {
@@ -434,8 +431,8 @@ Outcome<Signature> decode_signature(std::string_view m) {
 
     Signature s;
     const std::uint32_t rate_id = get_u32(m, 28) >> 27;
-    const auto rate = std::find_if(SAMPLE_RATES.begin(), SAMPLE_RATES.end(),
-                                   [&](const SampleRate& r) { return r.id == rate_id; });
+    const auto* const rate = std::find_if(SAMPLE_RATES.begin(), SAMPLE_RATES.end(),
+                                          [&](const SampleRate& r) { return r.id == rate_id; });
     if (rate == SAMPLE_RATES.end())
         return bad("unknown sample rate id");
     s.sample_rate = rate->hz;
@@ -500,7 +497,7 @@ Outcome<Signature> decode_signature_uri(std::string_view uri) {
     if (n < 0)
         return bad("not base64");
     // EVP_DecodeBlock counts the bytes that '=' padding stands for.
-    std::size_t size = static_cast<std::size_t>(n);
+    auto size = static_cast<std::size_t>(n);
     if (text.ends_with("==")) {
         size -= 2;
     } else if (text.ends_with("=")) {

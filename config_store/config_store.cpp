@@ -58,7 +58,7 @@ void append_escaped(std::string& out, std::string_view s) {
         out += buf;
     };
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
                 case '"':

@@ -27,7 +27,8 @@ boost::json::object failure_record(const Outcome<T>& failed) {
 
 inline boost::json::value passed_value(const Passed& value) {
     if (const auto* text = std::get_if<std::string>(&value))
-        return boost::json::value(*text);
+        // Not braces: a braced json::value of one text is an array holding it.
+        return boost::json::value(*text);  // NOLINT(modernize-return-braced-init-list)
     if (const auto* other = std::get_if<JsonText>(&value))
         return boost::json::parse(other->text);
     return nullptr;

@@ -1,11 +1,11 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -60,14 +60,14 @@ struct ChildHooks {
     int pass_fd = -1;
 
     bp::error_code on_setup(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
-                            const char* const*) {
+                            const char* const*) const {
         if (pass_fd >= 0)
             launcher.fd_whitelist.push_back(PASSED_FD);
         return {};
     }
 
     bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
-                                 const char* const*) {
+                                 const char* const*) const {
         // dup2 leaves the copy open across exec; a descriptor already in place is opened up.
         if (pass_fd >= 0 && (pass_fd == PASSED_FD ? ::fcntl(PASSED_FD, F_SETFD, 0)
                                                   : ::dup2(pass_fd, PASSED_FD)) == -1) {

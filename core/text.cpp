@@ -60,7 +60,8 @@ std::size_t decode_before(std::string_view s, std::size_t end, char32_t& out) {
 }  // namespace
 
 std::string trim(std::string_view s) {
-    std::size_t begin = 0, end = s.size();
+    std::size_t begin = 0;
+    std::size_t end = s.size();
     char32_t c = 0;
     while (begin < end) {
         std::size_t n = decode_at(s.substr(0, end), begin, c);

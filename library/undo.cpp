@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "library/state.hpp"
 #include "tag_utils/placement.hpp"
+#include "tag_utils/tag_guard.hpp"
 
 namespace tunvera::library {
 
@@ -195,6 +196,10 @@ std::optional<OldTag> read_old_tag(const std::string& path) {
     auto range = placement::audio_range(path);
     auto opened = files::open_regular(path);
     if (!range.ok() || !opened.ok())
+        return std::nullopt;
+    // A tag the save refuses to read is not held in memory either (a 250 MB picture, say).
+    if (range.value->begin > tags::MAX_TAG ||
+        opened.value->info.st_size - range.value->end > tags::MAX_TAG)
         return std::nullopt;
     auto head = read_range(opened.value->fd.get(), 0, range.value->begin);
     auto tail = read_range(opened.value->fd.get(), range.value->end, opened.value->info.st_size);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/files.hpp"
 
@@ -21,7 +22,7 @@ CopyStream::CopyStream(const std::string& source) : path_(source) {
     adopt(std::move(*opened.value));
 }
 
-CopyStream::CopyStream(files::RegularFile file, const std::string& source) : path_(source) {
+CopyStream::CopyStream(files::RegularFile file, std::string source) : path_(std::move(source)) {
     adopt(std::move(file));
 }
 
@@ -72,7 +73,7 @@ TagLib::ByteVector CopyStream::readBlock(unsigned long length) {
         piece_start = piece_end;
     }
     position_ += static_cast<long long>(out.size());
-    return TagLib::ByteVector(out.data(), static_cast<unsigned int>(out.size()));
+    return {out.data(), static_cast<unsigned int>(out.size())};
 }
 
 std::string CopyStream::read_source(long long offset, long long length) const {

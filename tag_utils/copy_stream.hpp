@@ -19,7 +19,7 @@ class CopyStream : public TagLib::IOStream {
     // Check is_open() after construction.
     explicit CopyStream(const std::string& source);
     // Over a file already opened (files::open_regular), named `source` in messages.
-    CopyStream(files::RegularFile file, const std::string& source);
+    CopyStream(files::RegularFile file, std::string source);
     ~CopyStream() override;
     CopyStream(const CopyStream&) = delete;
     CopyStream& operator=(const CopyStream&) = delete;

@@ -131,7 +131,8 @@ std::string get_request(unsigned port, const std::string& target, bool keep_aliv
 std::pair<std::size_t, std::size_t> memory_kb(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
-    std::size_t rss = 0, hwm = 0;
+    std::size_t rss = 0;
+    std::size_t hwm = 0;
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0)
             rss = std::stoul(line.substr(6));
@@ -206,7 +207,9 @@ TEST(Load, ServiceStaysResponsiveAndBoundedUnderManyConnections) {
     });
 
     // The flood: malformed requests on fresh connections, from a few threads at once.
-    std::atomic<int> flood_sent{0}, flood_server_errors{0}, flood_hangs{0};
+    std::atomic<int> flood_sent{0};
+    std::atomic<int> flood_server_errors{0};
+    std::atomic<int> flood_hangs{0};
     std::vector<std::thread> flood;
     const auto bad = malformed_requests(port);
     for (int t = 0; t < FLOOD_THREADS; ++t) {
@@ -228,7 +231,9 @@ TEST(Load, ServiceStaysResponsiveAndBoundedUnderManyConnections) {
 
     // Meanwhile, a normal request every 20 ms must answer within the limit.
     Clock::duration worst{0};
-    int probes = 0, late = 0, failed = 0;
+    int probes = 0;
+    int late = 0;
+    int failed = 0;
     std::size_t peak_rss = 0;
     auto load_start = Clock::now();
     while (Clock::now() - load_start < SLOW_PHASE + 1s) {
@@ -337,7 +342,9 @@ TEST(Load, SettingsAnswerWithinASecondThroughAThousandIdleConnections) {
 
     std::this_thread::sleep_for(1s);  // the flood is in place
     Clock::duration worst{0};
-    int probes = 0, unanswered = 0, late = 0;
+    int probes = 0;
+    int unanswered = 0;
+    int late = 0;
     for (auto start = Clock::now(); Clock::now() - start < FLOOD_PHASE;) {
         auto t0 = Clock::now();
         Fd c = connect_to(port);

@@ -209,7 +209,7 @@ std::vector<Case> cases(const std::string& song, const std::string& folder) {
         {"scan beside a non-UTF-8 name", "/api/scan", body_of({{"folder_path", folder}}),
          Expect::listing},
         {"non-UTF-8 name sent back", "/api/identify",
-         "{\"file_path\": \"" + folder + "/bad\xff\xfe.mp3\"}", Expect::refused_422},
+         R"({"file_path": ")" + folder + "/bad\xff\xfe.mp3\"}", Expect::refused_422},
         // Over the body limit.
         {"two-megabyte body", "/api/scan",
          R"({"folder_path": "/", "x": ")" + std::string(2u << 20, 'a') + "\"}",
@@ -282,7 +282,7 @@ std::string nested_chapters(int depth) {
     const std::string inner = frame24("TIT2", std::string("\x03inner", 6));
     const std::string fields = std::string("c\0", 2) + std::string(16, '\0');
     std::vector<std::string> heads(static_cast<std::size_t>(depth));
-    std::uint32_t below = static_cast<std::uint32_t>(inner.size());
+    auto below = static_cast<std::uint32_t>(inner.size());
     for (int level = depth - 1; level >= 0; --level) {
         const std::uint32_t size = static_cast<std::uint32_t>(fields.size()) + below;
         heads[static_cast<std::size_t>(level)] = "CHAP" + synchsafe(size) + std::string(2, '\0');
@@ -299,7 +299,8 @@ std::string nested_chapters(int depth) {
 std::string compressed_title(std::size_t bytes) {
     z_stream z{};
     deflateInit(&z, 9);
-    std::string zeros(1 << 20, 'a'), out;
+    std::string zeros(1 << 20, 'a');
+    std::string out;
     char buffer[1 << 16];
     for (std::size_t fed = 0; fed < bytes;) {
         const std::size_t n = std::min(zeros.size(), bytes - fed);
@@ -338,7 +339,8 @@ void write_sparse(const fs::path& path, const std::string& head, long long size,
 // Hostile files among those whose tags are read and saved: the service keeps answering
 // (GET /api/config meanwhile), every request ends with a reply, and nothing crashes.
 TEST(HostileTags, ReadAndSavedWhileOtherRequestsAreAnswered) {
-    TempDir music, out;
+    TempDir music;
+    TempDir out;
     make_mp3(music.path / "plain.mp3", 10);
     const std::string audio = read_bytes(music.path / "plain.mp3");
     auto server = start_server();

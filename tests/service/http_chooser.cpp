@@ -33,7 +33,7 @@ TEST(FolderChooser, GivesTheChosenFolderOrNull) {
         std::string script;
         std::string reply;
     } cases[] = {
-        {"printf '%s\\n' \"$@\" > " + args_file.string() + "; printf '  /home/me/Music Ä/ \\n'",
+        {R"(printf '%s\n' "$@" > )" + args_file.string() + "; printf '  /home/me/Music Ä/ \\n'",
          R"({"folder_path":"/home/me/Music Ä/"})"},
         {"exit 1", R"({"folder_path":null})"},
         {"echo 'Gtk-WARNING' >&2; printf '/m\\n'", R"({"folder_path":"/m"})"},

@@ -436,7 +436,8 @@ TEST(IdentifyPlaces, SourcesThatCannotTakeAClipBesideThemAreIdentified) {
 TEST(IdentifyPlaces, AFolderTheUserCannotWriteIsIdentified) {
     constexpr unsigned NOBODY = 65534;
     FakeRecognition fake;
-    TempDir tmp, music;
+    TempDir tmp;
+    TempDir music;
     ASSERT_EQ(::chown(tmp.path.c_str(), NOBODY, NOBODY), 0);
     fs::permissions(music.path, fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
@@ -469,7 +470,9 @@ TEST(IdentifyPlaces, AFolderTheUserCannotWriteIsIdentified) {
 // link to one of the user's files while the user identifies: nothing is written through it.
 TEST(IdentifyPlaces, ALinkRemadeInTheClipsPlaceWritesNothingThroughIt) {
     FakeRecognition fake;
-    TempDir tmp, home, music;
+    TempDir tmp;
+    TempDir home;
+    TempDir music;
     ServerOptions options;
     options.recognition_url = fake.base_url();
     options.env = {{"TMPDIR", tmp.path.string()}};

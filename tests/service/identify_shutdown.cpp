@@ -2,10 +2,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -36,7 +36,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
 // A killed child whose parent is gone may linger as a zombie until someone reaps it.
 bool process_alive(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
+    std::string pid_text;
+    std::string name;
+    std::string state;
     if (!(stat >> pid_text >> name >> state))
         return false;
     return state != "Z" && state != "X";

@@ -2,11 +2,11 @@
 // save kept in a real SQLite file across a kill -9, the history, and the bad-database
 // states, with the specified routes' replies unchanged.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+#include <csignal>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -294,7 +294,8 @@ TEST_F(LibraryRoutes, KilledTheMomentItRepliesItHasKeptWhatItReplied) {
     constexpr int ROUNDS = 20;
     auto out = dir.path / "out";
     fs::create_directories(out);
-    int identifications_lost = 0, saves_lost = 0;
+    int identifications_lost = 0;
+    int saves_lost = 0;
     for (int i = 0; i < ROUNDS; ++i) {
         auto file = song(dir.path / "m" / ("track" + std::to_string(i) + ".mp3"));
         auto server = server_on(data, fake.base_url());

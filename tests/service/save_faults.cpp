@@ -3,9 +3,9 @@
 // partial file.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -334,7 +334,9 @@ TEST(SaveFaults, AKilledRenameInPlaceBatchKeepsEverySongExactlyOnce) {
 // long for that) in the private clip folder: the next start removes every clip, and a scan
 // lists the songs only.
 TEST(SaveFaults, AKilledIdentificationLeavesNoClipAfterTheNextStart) {
-    TempDir state, tmp, music;
+    TempDir state;
+    TempDir tmp;
+    TempDir music;
     make_mp3(music.path / "song.mp3", 30);
     const std::string long_name = std::string(240, 'n') + ".mp3";
     fs::copy_file(music.path / "song.mp3", music.path / long_name);
@@ -396,7 +398,8 @@ namespace {
 // A second run starting beside a live one (another port, the same user) leaves the live
 // run's clip alone: only the journals of dead runs are acted on.
 TEST(SaveFaults, AStartLeavesTheFilesOfALiveRunAlone) {
-    TempDir state, music;
+    TempDir state;
+    TempDir music;
     make_mp3(music.path / "song.mp3", 30);
     const fs::path clip = music.path / "song.mp3.temp_snippet.mp3";
     FakeRecognition fake;

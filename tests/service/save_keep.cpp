@@ -282,11 +282,8 @@ bool has(const json::object& view, const std::string& key, const std::string& te
     const auto* values = tags.if_contains(ape ? key.substr(4) : key);
     if (values == nullptr)
         return false;
-    for (const auto& v : values->as_array()) {
-        if (v.as_string() == text)
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(values->as_array(),
+                               [&](const auto& v) { return v.as_string() == text; });
 }
 
 struct V1 {

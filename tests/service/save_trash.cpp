@@ -144,8 +144,8 @@ TEST_F(SaveTrash, OriginalsOfTheSameNameAreAllKeptInTheTrash) {
 // /dev/shm is a mount GIO keeps no Trash on: the original is removed there, and the reply
 // says so instead of claiming it can be restored.
 TEST_F(SaveTrash, WhereNoTrashCanBeUsedTheOriginalIsRemovedAndTheReplySaysSo) {
-    struct stat shm {
-    }, tmp{};
+    struct stat shm {};
+    struct stat tmp {};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path.c_str(), &tmp) != 0 ||
         shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no separate /dev/shm to save from";
@@ -165,7 +165,7 @@ TEST_F(SaveTrash, WhereNoTrashCanBeUsedTheOriginalIsRemovedAndTheReplySaysSo) {
     EXPECT_EQ(left_in_shm, std::set<std::string>{});
     EXPECT_FALSE(shm_trash);
     EXPECT_EQ(names_in(trash / "files"), std::set<std::string>{});
-    EXPECT_EQ(read_bytes(dir.path / "out" / "Artist - Song.mp3").size() > 0, true);
+    EXPECT_EQ(!read_bytes(dir.path / "out" / "Artist - Song.mp3").empty(), true);
 }
 
 }  // namespace

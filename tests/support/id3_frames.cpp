@@ -69,7 +69,7 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 
 std::optional<Id3Tag> read_id3(const std::filesystem::path& path) {
     std::string bytes = read_bytes(path);
-    auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() < 10 || bytes.compare(0, 3, "ID3") != 0)
         return std::nullopt;
     Id3Tag tag;
@@ -93,7 +93,7 @@ std::optional<Id3Tag> read_id3(const std::filesystem::path& path) {
 std::string utf16_frame_text(const std::string& data) {
     if (data.size() < 3 || data[0] != 1)
         return {};
-    auto* b = reinterpret_cast<const unsigned char*>(data.data());
+    const auto* b = reinterpret_cast<const unsigned char*>(data.data());
     bool little = b[1] == 0xFF && b[2] == 0xFE;
     bool big = b[1] == 0xFE && b[2] == 0xFF;
     if (!little && !big)
@@ -145,7 +145,7 @@ std::optional<PictureFields> parse_apic(const std::string& data) {
 
 std::string utf16le_with_bom(const std::string& utf8) {
     std::string out = "\xFF\xFE";
-    auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
     for (std::size_t i = 0; i < utf8.size();) {
         char32_t c = b[i];
         int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
@@ -195,7 +195,7 @@ std::string make_id3v23(const std::vector<std::pair<std::string, std::string>>& 
 std::string after_id3(const std::string& file_bytes) {
     if (file_bytes.size() < 10 || file_bytes.compare(0, 3, "ID3") != 0)
         return file_bytes;
-    auto* b = reinterpret_cast<const unsigned char*>(file_bytes.data());
+    const auto* b = reinterpret_cast<const unsigned char*>(file_bytes.data());
     std::size_t size = 10 + syncsafe(b + 6) + (b[3] == 4 && (b[5] & 0x10) ? 10 : 0);
     return size >= file_bytes.size() ? std::string() : file_bytes.substr(size);
 }

@@ -1,9 +1,9 @@
 #include "server_harness.hpp"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,8 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace tunvera::testing {
 
@@ -76,10 +74,11 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
         FILE* e = freopen(err.c_str(), "w", stderr);
         if (!i || !o || !e)
             _exit(127);
-        std::vector<char*> args, vars;
-        for (auto& a : argv)
+        std::vector<char*> args;
+        std::vector<char*> vars;
+        for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
-        for (auto& v : env)
+        for (const auto& v : env)
             vars.push_back(const_cast<char*>(v.c_str()));
         args.push_back(nullptr);
         vars.push_back(nullptr);
@@ -109,7 +108,7 @@ Server::~Server() {
 
 std::unique_ptr<Server> start_server(const ServerOptions& options) {
     auto server = std::make_unique<Server>();
-    TempDir* scratch = new TempDir();  // owned by Server::home from here on
+    auto* scratch = new TempDir();  // owned by Server::home from here on
     server->home = scratch->path;
     scratch->path.clear();
     delete scratch;
@@ -150,16 +149,16 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
         argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     }
     argv.insert(argv.end(), {server_executable().string(), "--port", "0"});
-    argv.push_back("--static");
+    argv.emplace_back("--static");
     argv.push_back(options.static_dir.empty() ? std::string(TUNVERA_SOURCE_DIR) + "/static"
                                               : options.static_dir);
     if (!options.recognition_url.empty()) {
-        argv.push_back("--recognition-url");
+        argv.emplace_back("--recognition-url");
         argv.push_back(options.recognition_url);
     }
-    argv.push_back("--recognition-interval-ms");
+    argv.emplace_back("--recognition-interval-ms");
     argv.push_back(std::to_string(options.recognition_interval_ms));
-    argv.push_back("--recognition-backoff-ms");
+    argv.emplace_back("--recognition-backoff-ms");
     argv.push_back(std::to_string(options.recognition_backoff_ms));
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
 
@@ -248,8 +247,9 @@ RawExchange exchange_raw(unsigned port, const std::string& bytes, int wait_ms) {
 Reply request_as(unsigned uid, unsigned port, const std::string& method, const std::string& target,
                  const std::string& body, const std::string& page_token) {
     TempDir scratch;
-    const fs::path body_file = scratch.path / "body", out = scratch.path / "out",
-                   err = scratch.path / "err";
+    const fs::path body_file = scratch.path / "body";
+    const fs::path out = scratch.path / "out";
+    const fs::path err = scratch.path / "err";
     std::ofstream(body_file, std::ios::binary) << body;
     const std::string id = std::to_string(uid);
     std::vector<std::string> argv = {"/usr/bin/setpriv",

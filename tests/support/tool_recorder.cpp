@@ -57,7 +57,7 @@ ToolRecorder::ToolRecorder(const std::map<std::string, std::string>& tools) {
         // \037, calls with \036, so arguments may hold any other character.
         std::ofstream wrapper(bin / tool);
         wrapper << "#!/bin/sh\n"
-                << "{ printf '%s\\037' " << quoted(tool) << " \"$@\"; printf '\\036'; } >> "
+                << "{ printf '%s\\037' " << quoted(tool) << R"( "$@"; printf '\036'; } >> )"
                 << quoted(log_file(dir).string()) << "\n"
                 << "call=0; [ -f " << quoted(counter.string()) << " ] && read call < "
                 << quoted(counter.string()) << "\n"

@@ -63,7 +63,8 @@ TEST_P(PcmDecode, GivesMono16kWithToneAndLevelKept) {
     const auto& s = *pcm.value;
     // Encoder delay and padding move the length by at most a frame or two.
     EXPECT_NEAR(double(s.size()), c.seconds * 16000, 16000 * 0.06);
-    const std::size_t from = s.size() / 4, to = s.size() * 3 / 4;
+    const std::size_t from = s.size() / 4;
+    const std::size_t to = s.size() * 3 / 4;
     EXPECT_NEAR(rms(s, from, to), c.expected_rms, c.expected_rms * 0.05 + 20);
     if (c.tone_hz > 0) {
         EXPECT_NEAR(frequency(s, from, to), c.tone_hz, c.tone_hz * 0.01);

@@ -98,7 +98,8 @@ TEST(SignatureSelfChecks, WindowFftScaleAndCrc) {
 
 TEST(SignatureKnownAnswers, Tv1PeaksAndDataUri) {
     const auto input = tv1_input();
-    std::int64_t sum = 0, abs_sum = 0;
+    std::int64_t sum = 0;
+    std::int64_t abs_sum = 0;
     for (auto v : input) {
         sum += v;
         abs_sum += std::abs(v);
@@ -243,7 +244,10 @@ TEST_P(SignatureVectors, AgreeWithIndependentGenerator) {
               expected.at("header").at("number_samples").to_number<unsigned>());
     EXPECT_EQ(signature_duration_ms(ours), expected.at("samplems").to_number<unsigned>());
 
-    std::size_t total_theirs = 0, total_ours = 0, missing = 0, extra = 0;
+    std::size_t total_theirs = 0;
+    std::size_t total_ours = 0;
+    std::size_t missing = 0;
+    std::size_t extra = 0;
     for (const auto& band_value : expected.at("bands").as_array()) {
         const auto& band = band_value.as_object();
         const auto b = band.at("band").to_number<std::size_t>();

@@ -99,7 +99,8 @@ TEST_P(CopyBytes, CopiesExactlyOrFails) {
     } else {
         int ends[2];
         ASSERT_EQ(::pipe(ends), 0);
-        files::Fd read_end(ends[0]), write_end(ends[1]);
+        files::Fd read_end(ends[0]);
+        files::Fd write_end(ends[1]);
         ec = files::copy_bytes(from.get(), c.offset, write_end.get(), c.asked);
         write_end.reset();
         char buffer[4096];

@@ -64,8 +64,10 @@ class Journal : public ::testing::TestWithParam<JournalCase> {};
 
 TEST_P(Journal, TheNextStartRemovesWhatWasInFlightAndNothingElse) {
     const auto& c = GetParam();
-    TempDir state, files;
-    const fs::path held = files.path / ".held", dying = files.path / ".dying";
+    TempDir state;
+    TempDir files;
+    const fs::path held = files.path / ".held";
+    const fs::path dying = files.path / ".dying";
     in_a_run_that_dies([&] {
         in_flight::open_journal(state.path);
         if (c.held) {

@@ -1,7 +1,7 @@
 // The user's folders: an absolute XDG variable wins, a relative one is ignored, and without
 // one each folder sits under HOME; the runtime folder falls back to the temporary folder.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <optional>

@@ -1,12 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -171,7 +171,8 @@ TEST(Process, TheLoopServesOthersWhileAChildRuns) {
     auto fifo = (dir.path / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     asio::io_context loop;
-    std::optional<Outcome<Finished>> reader, writer;
+    std::optional<Outcome<Finished>> reader;
+    std::optional<Outcome<Finished>> writer;
     const std::vector<std::string> reader_args = {fifo};
     const std::vector<std::string> writer_args = {"-c", "printf hello > \"$0\"", fifo};
     asio::co_spawn(

@@ -44,7 +44,7 @@ asio::awaitable<void> use(turns::Queue& queue, Log& log, std::string name,
 // Waits for a turn for at most `patience`, then gives up.
 asio::awaitable<void> impatient(turns::Queue& queue, Log& log, std::chrono::milliseconds patience) {
     auto got = co_await (turns::take_turn(queue) || pause(patience));
-    log.events.push_back(got.index() == 0 ? "impatient got a turn" : "impatient gave up");
+    log.events.emplace_back(got.index() == 0 ? "impatient got a turn" : "impatient gave up");
 }
 
 TEST(Turns, ComeInOrderOfArrivalOneAtATime) {

@@ -1,10 +1,10 @@
 // The library store on real SQLite files in temp folders: outcomes, edits and saves kept
 // per file and lost when the file changes, the history, and the bad-database states.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -282,7 +282,7 @@ TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
         write_bytes(f, std::to_string(i));
         asked.push_back(f.string());
         if (i % 7 == 3) {
-            expected.push_back(nullptr);  // never identified
+            expected.emplace_back(nullptr);  // never identified
             continue;
         }
         // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
@@ -291,7 +291,7 @@ TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
         if (i % 5 == 0)
             title += '"';
         library::record_identification(*lib, f.string(), match(title));
-        expected.push_back(json::value(title));
+        expected.emplace_back(title);
     }
     write_bytes(asked[1000], "changed");
     expected[1000] = nullptr;
@@ -397,7 +397,7 @@ TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
     const std::string folder = song.parent_path().string();
     std::string expected_tail = ",";
     expected_tail += song.string();
-    expected_tail += ",\"" + folder + "/a, \"\"quoted\"\" name.mp3\",";
+    expected_tail += ",\"" + folder + R"(/a, ""quoted"" name.mp3",)";
     expected_tail += folder + ",no,\"Line\nbreak\",Artist,\r\n";
     ASSERT_GT(row.size(), expected_tail.size());
     EXPECT_EQ(row.substr(row.size() - expected_tail.size()), expected_tail);

@@ -142,8 +142,8 @@ TEST_F(TagReading, AFileThatCannotBeReadGivesItsReason) {
     fs::create_directory(dir.path / "folder.mp3");
     write_bytes(dir.path / "text.mp3", std::string(4000, 'a'));
     // What macOS leaves beside a copied file: its metadata, under the song's name.
-    std::string apple_double("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x02", 28);
-    apple_double += std::string(4068, '\0');
+    std::string apple_double("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x02", 26);
+    apple_double += std::string(4070, '\0');
     apple_double.replace(200, 20, "com.apple.quarantine");
     write_bytes(dir.path / "._song.mp3", apple_double);
     struct Case {

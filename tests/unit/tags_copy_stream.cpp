@@ -25,7 +25,7 @@ std::string random_bytes(std::mt19937& random, std::size_t n) {
 }
 
 TagLib::ByteVector bytes(const std::string& s) {
-    return TagLib::ByteVector(s.data(), static_cast<unsigned int>(s.size()));
+    return {s.data(), static_cast<unsigned int>(s.size())};
 }
 
 TEST(CopyStream, EditsMatchTheSameEditsOnAString) {

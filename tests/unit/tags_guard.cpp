@@ -50,7 +50,12 @@ TEST(ChapterScan, BoundsTheNestingTagLibCouldMeet) {
         {"no chapters", title + title, 0, 0, false},
         {"200 chapters side by side", flat(200), 1, 1, false},
         {"a table of contents beside its chapters",
-         frame("CTOC", std::string("toc\0\x03\x01c\0", 8) + title) + flat(3), 1, 1, false},
+         frame("CTOC", std::string("toc\0\x03\x01"
+                                   "c\0",
+                                   8) +
+                           title) +
+             flat(3),
+         1, 1, false},
         {"chapters nested 40 deep", nested(40), 40, 40, false},
         {"\"CHAP\" whose size runs past the tag", "CHAP" + std::string(6, '\x7f') + title, 0, 0,
          false},

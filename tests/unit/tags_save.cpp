@@ -103,7 +103,7 @@ class SaveTest : public ::testing::Test {
                audio();
     }
 
-    fs::path make_source(const std::string& name, const std::string& bytes) {
+    fs::path make_source(const std::string& name, const std::string& bytes) const {
         fs::create_directories(dir.path / "src");
         fs::path p = dir.path / "src" / name;
         write_bytes(p, bytes);
