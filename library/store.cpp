@@ -466,7 +466,8 @@ std::optional<FileKey> file_key(const std::string& path) {
 void checkpoint(Library& lib) {
     if (!lib.status.available || lib.wal_pages == 0)
         return;
-    int in_wal = 0, copied = 0;
+    int in_wal = 0;
+    int copied = 0;
     // A WAL that grew past the limit is also cut back to nothing, so that it does not stay
     // that large on disk; no one else uses the database, so neither mode waits.
     const int mode = lib.wal_pages > CHECKPOINT_PAGES_LIMIT ? SQLITE_CHECKPOINT_TRUNCATE
@@ -489,7 +490,12 @@ void record_identification(Library& lib, const std::string& file_path,
     std::string kind = identified.ok()                                  ? "identified"
                        : identified.kind == FailureKind::not_recognized ? "not_recognized"
                                                                         : "failed";
-    std::optional<std::string> title, artist, album, coverart, message, reason;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::optional<std::string> coverart;
+    std::optional<std::string> message;
+    std::optional<std::string> reason;
     std::optional<std::string> further[std::size(MATCH_EXTRA_FIELDS)];
     if (identified.ok()) {
         for (std::size_t i = 0; i < std::size(MATCH_EXTRA_FIELDS); ++i)
@@ -551,8 +557,16 @@ namespace {
 void record_undo_facts(Library& lib, std::int64_t id, const std::string& source,
                        const SaveFacts& save, const UndoFacts& undo) {
     const std::string& original = save.saved.value->original;
-    std::optional<std::string> batch, fate, trash_path, sha, old_tag, no_undo;
-    std::optional<std::int64_t> size, mtime, head, source_mtime;
+    std::optional<std::string> batch;
+    std::optional<std::string> fate;
+    std::optional<std::string> trash_path;
+    std::optional<std::string> sha;
+    std::optional<std::string> old_tag;
+    std::optional<std::string> no_undo;
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> mtime;
+    std::optional<std::int64_t> head;
+    std::optional<std::int64_t> source_mtime;
     if (!undo.batch.empty())
         batch = undo.batch;
     if (!original.empty())
@@ -605,7 +619,8 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
         if (target_now) {
             // The copy holds the same song: it keeps what the source was known by.
             std::optional<std::string> carried[18];
-            std::optional<std::int64_t> identified_at, edited_at;
+            std::optional<std::int64_t> identified_at;
+            std::optional<std::int64_t> edited_at;
             if (save.source) {
                 auto& s = bound(lib,
                                 "SELECT outcome, title, artist, album, coverart, message, "
