@@ -142,6 +142,9 @@ json::object undo_step(const UndoStep& step) {
             return file_result(step.new_path, false, "its old path is taken: " + step.source);
         if (step.trash_path.empty() || ::lstat(step.trash_path.c_str(), &st) != 0)
             return file_result(step.new_path, false, "its original is no longer in the Trash");
+        // Its folder may have gone with it (a save removes the folders it leaves empty).
+        std::error_code ec;
+        fs::create_directories(paths::folder_part(step.source), ec);
         auto restored = placement::restore_trashed(step.trash_path, step.source);
         if (!restored.ok()) {
             if (restored.code == std::errc::file_exists)

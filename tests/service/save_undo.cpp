@@ -19,7 +19,8 @@ using namespace tunvera::testing;
 namespace {
 
 json::object save_body(const fs::path& source, const std::string& format,
-                       const std::optional<fs::path>& out, bool remove, const std::string& batch) {
+                       const std::optional<fs::path>& out, bool remove, const std::string& batch,
+                       const std::optional<fs::path>& tidy_below = std::nullopt) {
     json::object body{{"file_path", source.string()},
                       {"title", "Song " + source.stem().string()},
                       {"artist", "Artist"},
@@ -30,6 +31,8 @@ json::object save_body(const fs::path& source, const std::string& format,
                       {"delete_original", remove}};
     if (!batch.empty())
         body["batch"] = batch;
+    if (tidy_below)  // the folders the original leaves empty go too, and come back with it
+        body["remove_empty_folders_below"] = tidy_below->string();
     return body;
 }
 
@@ -98,7 +101,7 @@ TEST_F(SaveUndo, ACopyAMoveAndAnInPlaceSaveOfANestedFolderComeBackByteForByte) {
     std::vector<std::string> ids;
     for (const auto& c : cases) {
         auto reply = post_json(server->port, "/api/save",
-                               save_body(c.source, c.format, c.out, c.remove, c.batch));
+                               save_body(c.source, c.format, c.out, c.remove, c.batch, lib));
         ASSERT_EQ(reply.status, 200u) << reply.body;
         const std::string new_path(reply.json().at("new_path").as_string());
         ids.push_back(entry_id(server->port, new_path));
@@ -107,7 +110,8 @@ TEST_F(SaveUndo, ACopyAMoveAndAnInPlaceSaveOfANestedFolderComeBackByteForByte) {
     EXPECT_EQ(ids[0], "batch:b1");
     EXPECT_EQ(ids[1], "batch:b2");
     EXPECT_EQ(ids[2].rfind("save:", 0), 0u) << ids[2];
-    EXPECT_NE(files_below(lib), before);  // moved and tagged meanwhile
+    EXPECT_NE(files_below(lib), before);        // moved and tagged meanwhile
+    EXPECT_FALSE(fs::exists(lib / "a" / "b"));  // emptied by the move
 
     for (const auto& id : ids) {
         SCOPED_TRACE(id);
