@@ -1,6 +1,8 @@
 #include "app/folder_chooser.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "core/process.hpp"
@@ -30,10 +32,11 @@ bool has_display() {
 #ifdef __APPLE__
     return true;
 #else
-    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"})
-        if (const char* value = std::getenv(variable); value && value[0] != '\0')
-            return true;
-    return false;
+    return std::ranges::any_of(std::initializer_list<const char*>{"DISPLAY", "WAYLAND_DISPLAY"},
+                               [](const char* variable) {
+                                   const char* value = std::getenv(variable);
+                                   return value && value[0] != '\0';
+                               });
 #endif
 }
 

@@ -28,7 +28,7 @@ boost::json::object failure_record(const Outcome<T>& failed) {
 inline boost::json::value passed_value(const Passed& value) {
     if (const auto* text = std::get_if<std::string>(&value))
         // Not braces: a braced json::value of one text is an array holding it.
-        return boost::json::value(*text);  // NOLINT(modernize-return-braced-init-list)
+        return boost::json::value(*text);
     if (const auto* other = std::get_if<JsonText>(&value))
         return boost::json::parse(other->text);
     return nullptr;

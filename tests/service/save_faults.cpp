@@ -197,7 +197,8 @@ TEST(SaveFaults, AKilledSaveNeverTearsOrLosesAFile) {
 // exactly once, whole, at its old path or at its new one, and tagged when at its new one. Songs are
 // told apart by their audio, counted and compared before and after.
 TEST(SaveFaults, AKilledRenameInPlaceBatchKeepsEverySongExactlyOnce) {
-    TempDir state, made;
+    TempDir state;
+    TempDir made;
     ServerOptions options;
     options.env = {{"XDG_STATE_HOME", state.path.string()}};
     constexpr int SONGS = 8;

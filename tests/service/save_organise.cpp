@@ -72,7 +72,7 @@ class SaveOrganise : public ::testing::Test {
     static const std::string& mp3() { return *mp3_; }
     static const std::string& other() { return *other_; }
 
-    fs::path put(const std::string& relative, const std::string& bytes) {
+    fs::path put(const std::string& relative, const std::string& bytes) const {
         fs::path p = dir.path / relative;
         fs::create_directories(p.parent_path());
         write_bytes(p, bytes);
