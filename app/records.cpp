@@ -223,9 +223,9 @@ ReadResult<PreferencesRequest> read_preferences_request(std::string_view body) {
         r.optional_boolean("write_label", rec.write_label);
         r.optional_boolean("write_isrc", rec.write_isrc);
         r.optional_boolean("write_lyrics", rec.write_lyrics);
-        r.optional_choice("cover_size", rec.cover_size, config::is_cover_size,
+        r.optional_choice("cover_size", rec.cover_size, config_store::is_cover_size,
                           "Input should be 'standard' or 'large'");
-        r.optional_choice("originals", rec.originals, config::is_originals,
+        r.optional_choice("originals", rec.originals, config_store::is_originals,
                           "Input should be 'trash' or 'delete'");
     });
 }

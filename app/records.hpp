@@ -22,8 +22,8 @@ struct ScanRequest {
 };
 
 // Defined by the modules that do the work, so that they take the record whole.
-using config::PreferencesRequest;
-using config::SettingsRequest;
+using config_store::PreferencesRequest;
+using config_store::SettingsRequest;
 
 struct IdentifyRequest {
     std::string file_path;
@@ -31,7 +31,7 @@ struct IdentifyRequest {
     std::int64_t duration_sec = 10;
 };
 
-using tags::SaveRequest;
+using tag_utils::SaveRequest;
 
 // The library memory's requests.
 struct FilesRequest {

@@ -30,7 +30,7 @@ bool is_existing_regular_file(const std::string& path) {
 }
 
 // The five settings in their fixed order, each value as the file has it.
-json::object settings_record(const config::Settings& s) {
+json::object settings_record(const config_store::Settings& s) {
     return json::object{{"workflow_mode", s.workflow_mode},
                         {"rename_format", s.rename_format},
                         {"save_dest_type", s.save_dest_type},
@@ -38,7 +38,7 @@ json::object settings_record(const config::Settings& s) {
                         {"snippet_duration", s.snippet_duration}};
 }
 
-json::object preferences_record(const config::Preferences& p) {
+json::object preferences_record(const config_store::Preferences& p) {
     return json::object{{"write_year", p.write_year},     {"write_genre", p.write_genre},
                         {"write_label", p.write_label},   {"write_isrc", p.write_isrc},
                         {"write_lyrics", p.write_lyrics}, {"cover_size", p.cover_size},
@@ -47,37 +47,37 @@ json::object preferences_record(const config::Preferences& p) {
 
 // A settings file that cannot be written is the server's failure: 500.
 awaitable<Reply> get_config(std::string) {
-    auto settings = config::read_settings();
+    auto settings = config_store::read_settings();
     if (!settings.ok())
         co_return server_failure("GET /api/config", settings);
     co_return ok(settings_record(*settings.value));
 }
 
 awaitable<Reply> save_settings(SettingsRequest r) {
-    auto saved = config::update_settings(r);
+    auto saved = config_store::update_settings(r);
     if (!saved.ok())
         co_return server_failure("POST /api/save-settings", saved);
     co_return ok(json::object{{"success", true}});
 }
 
 awaitable<Reply> get_preferences(std::string) {
-    auto preferences = config::read_preferences();
+    auto preferences = config_store::read_preferences();
     if (!preferences.ok())
         co_return server_failure("GET /api/preferences", preferences);
     co_return ok(preferences_record(*preferences.value));
 }
 
 awaitable<Reply> save_preferences(PreferencesRequest r) {
-    auto saved = config::update_preferences(r);
+    auto saved = config_store::update_preferences(r);
     if (!saved.ok())
         co_return server_failure("POST /api/save-preferences", saved);
     co_return ok(json::object{{"success", true}});
 }
 
 // What the preferences, read afresh for each save like the settings, let it write.
-tags::TagChoice tag_choice(const config::Preferences& p) {
-    return tags::TagChoice{p.write_year, p.write_genre,  p.write_label,
-                           p.write_isrc, p.write_lyrics, p.cover_size == "large"};
+tag_utils::TagChoice tag_choice(const config_store::Preferences& p) {
+    return tag_utils::TagChoice{p.write_year, p.write_genre,  p.write_label,
+                                p.write_isrc, p.write_lyrics, p.cover_size == "large"};
 }
 
 awaitable<Reply> select_folder_route(std::string) {
@@ -105,7 +105,7 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
                       SaveRequest r) {
     if (!is_existing_regular_file(r.file_path))
         co_return refusal(400, "Original file not found");
-    auto preferences = config::read_preferences();
+    auto preferences = config_store::read_preferences();
     if (!preferences.ok())
         co_return server_failure("POST /api/save", preferences);
     r.choice = tag_choice(*preferences.value);
@@ -121,7 +121,7 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
         old_tag = co_await worker->run(read_old);
     else
         old_tag = read_old();
-    facts.saved = co_await tags::save_tags_and_rename(std::move(r), worker.get());
+    facts.saved = co_await tag_utils::save_tags_and_rename(std::move(r), worker.get());
     if (facts.saved.ok()) {
         auto keep = [&facts, &undo, &old_tag, &memory] {
             const std::string& new_path = facts.saved.value->new_path;

@@ -14,7 +14,7 @@ namespace tunvera::app {
 Outcome<std::shared_ptr<Service>> start_service(unsigned port,
                                                 audio_utils::RecognizerSettings recognition,
                                                 const std::filesystem::path& static_dir) {
-    config::init_paths();
+    config_store::init_paths();
     in_flight::open_journal(places::state_dir());
     auto recognizer = audio_utils::make_recognizer(std::move(recognition));
     auto bound = bind_service(port, {}, static_dir);

@@ -16,7 +16,7 @@
 #include "core/files.hpp"
 #include "core/places.hpp"
 
-namespace tunvera::config {
+namespace tunvera::config_store {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -401,4 +401,4 @@ Outcome<Settings> read_settings() {
         config.at("snippet_start"), config.at("snippet_duration")});
 }
 
-}  // namespace tunvera::config
+}  // namespace tunvera::config_store

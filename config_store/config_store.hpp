@@ -11,7 +11,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::config {
+namespace tunvera::config_store {
 
 // A settings file larger than this counts as unreadable; one nested deeper, as malformed.
 constexpr std::size_t MAX_SETTINGS_BYTES = 1u << 20;
@@ -70,4 +70,4 @@ std::string layout_json(const boost::json::object& config);
 // Parses a settings file's text; nothing when it is malformed or not an object.
 std::optional<boost::json::object> parse_settings_text(std::string_view text);
 
-}  // namespace tunvera::config
+}  // namespace tunvera::config_store

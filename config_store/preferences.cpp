@@ -5,7 +5,7 @@
 
 #include "config_store/config_store.hpp"
 
-namespace tunvera::config {
+namespace tunvera::config_store {
 
 namespace json = boost::json;
 
@@ -73,4 +73,4 @@ Outcome<void> update_preferences(const PreferencesRequest& r) {
     return save_config(config);
 }
 
-}  // namespace tunvera::config
+}  // namespace tunvera::config_store

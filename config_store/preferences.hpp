@@ -8,7 +8,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::config {
+namespace tunvera::config_store {
 
 struct Preferences {
     bool write_year = true;
@@ -42,4 +42,4 @@ Outcome<Preferences> read_preferences();
 // Stores the members given, every other member of the file kept.
 Outcome<void> update_preferences(const PreferencesRequest& request);
 
-}  // namespace tunvera::config
+}  // namespace tunvera::config_store

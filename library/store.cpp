@@ -572,7 +572,7 @@ void record_undo_facts(Library& lib, std::int64_t id, const std::string& source,
     if (!original.empty())
         fate = original;
     if (original == "trashed") {
-        if (auto found = tags::placement::find_trashed(source); !found.empty())
+        if (auto found = tag_utils::placement::find_trashed(source); !found.empty())
             trash_path = found;
     }
     if (undo.made) {

@@ -42,9 +42,9 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
             FailureKind::file_error,
             opened.code ? std::strerror(opened.code.value()) : "Not a regular file");
     }
-    tags::CopyStream stream(std::move(*opened.value), path);
-    tags::GuardedFrames frames;
-    (void)tags::guard_reading(stream, frames);  // an oversized tag reads as no tag
+    tag_utils::CopyStream stream(std::move(*opened.value), path);
+    tag_utils::GuardedFrames frames;
+    (void)tag_utils::guard_reading(stream, frames);  // an oversized tag reads as no tag
     TagLib::MPEG::File mp3(&stream, &frames, true, TagLib::AudioProperties::Fast);
     // TagLib accepts files without a single MPEG frame; they hold no audio to tag.
     if (!mp3.isValid() || mp3.firstFrameOffset() < 0)

@@ -22,7 +22,7 @@ namespace tunvera::library {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-namespace placement = tags::placement;
+namespace placement = tag_utils::placement;
 
 namespace {
 
@@ -201,8 +201,8 @@ std::optional<OldTag> read_old_tag(const std::string& path) {
     if (!range.ok() || !opened.ok())
         return std::nullopt;
     // A tag the save refuses to read is not held in memory either (a 250 MB picture, say).
-    if (range.value->begin > tags::MAX_TAG ||
-        opened.value->info.st_size - range.value->end > tags::MAX_TAG)
+    if (range.value->begin > tag_utils::MAX_TAG ||
+        opened.value->info.st_size - range.value->end > tag_utils::MAX_TAG)
         return std::nullopt;
     auto head = read_range(opened.value->fd.get(), 0, range.value->begin);
     auto tail = read_range(opened.value->fd.get(), range.value->end, opened.value->info.st_size);

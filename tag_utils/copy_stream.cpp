@@ -11,7 +11,7 @@
 
 #include "core/files.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 CopyStream::CopyStream(const std::string& source) : path_(source) {
     auto opened = files::open_regular(source);
@@ -190,4 +190,4 @@ Outcome<void> CopyStream::write_to(int out_fd, const std::string& out_path) cons
     return Outcome<void>::success();
 }
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

@@ -12,7 +12,7 @@
 #include "core/files.hpp"
 #include "core/outcome.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 class CopyStream : public TagLib::IOStream {
   public:
@@ -73,4 +73,4 @@ class CopyStream : public TagLib::IOStream {
     bool changed_ = false;
 };
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

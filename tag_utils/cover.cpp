@@ -5,7 +5,7 @@
 
 #include "core/http_client.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 boost::asio::awaitable<Outcome<std::string>> download_image(std::string url,
                                                             std::size_t max_bytes) {
@@ -59,4 +59,4 @@ std::string larger_cover_address(const std::string& url) {
     return url.substr(0, last_slash + 1) + "1200x1200" + std::string(name.substr(height_end));
 }
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

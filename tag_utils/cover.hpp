@@ -6,7 +6,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 // Larger cover answers are refused rather than held in memory.
 inline constexpr std::size_t COVER_SIZE_LIMIT = 20u << 20;
@@ -23,4 +23,4 @@ boost::asio::awaitable<Outcome<std::string>> download_image(
 // (".../400x400cc.jpg" → ".../1200x1200cc.jpg"), or "" for any other address.
 std::string larger_cover_address(const std::string& url);
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

@@ -20,7 +20,7 @@
 #include "tag_utils/keep.hpp"
 #include "tag_utils/tag_guard.hpp"
 
-namespace tunvera::tags::id3 {
+namespace tunvera::tag_utils::id3 {
 
 namespace {
 
@@ -206,4 +206,4 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
     return Outcome<Written>::success(std::move(written));
 }
 
-}  // namespace tunvera::tags::id3
+}  // namespace tunvera::tag_utils::id3

@@ -7,7 +7,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::tags::id3 {
+namespace tunvera::tag_utils::id3 {
 
 struct TagValues {
     std::string title;  // empty: the frame is left as it was
@@ -36,4 +36,4 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
 // same order (padding aside); a file without a tag holds none.
 Outcome<bool> same_tag_values(const std::string& a, const std::string& b);
 
-}  // namespace tunvera::tags::id3
+}  // namespace tunvera::tag_utils::id3

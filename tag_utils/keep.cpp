@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-namespace tunvera::tags::id3 {
+namespace tunvera::tag_utils::id3 {
 
 namespace {
 
@@ -260,4 +260,4 @@ ByteVector with_utf16_genre(const ByteVector& rendered, const String& genre) {
     return out;
 }
 
-}  // namespace tunvera::tags::id3
+}  // namespace tunvera::tag_utils::id3

@@ -12,7 +12,7 @@ class Tag;
 }
 }  // namespace TagLib
 
-namespace tunvera::tags::id3 {
+namespace tunvera::tag_utils::id3 {
 
 // Adds to `tag` every value of another tag's `properties` (an ID3v1 or APE tag's: TagLib's
 // base class gives only the seven common fields) that `tag` has no frame for.
@@ -35,4 +35,4 @@ void fit_for_v23(TagLib::ID3v2::Tag& tag);
 TagLib::ByteVector with_utf16_genre(const TagLib::ByteVector& rendered,
                                     const TagLib::String& genre);
 
-}  // namespace tunvera::tags::id3
+}  // namespace tunvera::tag_utils::id3

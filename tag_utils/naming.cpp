@@ -10,7 +10,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 namespace {
 
@@ -308,4 +308,4 @@ Outcome<OutputPlan> plan_output_path(const std::string& file_path, const std::st
     return Outcome<OutputPlan>::success(std::move(plan));
 }
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

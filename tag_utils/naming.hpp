@@ -8,7 +8,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 // Keeps letters (Lu Ll Lt Lm Lo), numerals (Nd Nl No), space, ".", "_" and "-"; drops
 // everything else; trims the ends.
@@ -71,4 +71,4 @@ std::size_t name_limit(const std::string& folder);
 // result fits.
 std::string suffixed_name(std::string_view name, unsigned counter, std::size_t name_max = 0);
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

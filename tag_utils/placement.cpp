@@ -21,7 +21,7 @@
 #include "core/paths.hpp"
 #include "tag_utils/naming.hpp"
 
-namespace tunvera::tags::placement {
+namespace tunvera::tag_utils::placement {
 
 using files::Fd;
 
@@ -441,4 +441,4 @@ Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
     return Outcome<bool>::success(true);
 }
 
-}  // namespace tunvera::tags::placement
+}  // namespace tunvera::tag_utils::placement

@@ -9,7 +9,7 @@
 #include "core/files.hpp"
 #include "core/outcome.hpp"
 
-namespace tunvera::tags::placement {
+namespace tunvera::tag_utils::placement {
 
 // A new hidden temporary file in `folder`, made only for us (mode 0600), open for writing,
 // and recorded as in flight (the caller untracks it once it is placed or removed).
@@ -94,4 +94,4 @@ Outcome<ByteRange> audio_range(const std::string& path);
 // Whether `tagged` carries exactly the audio of `source`, byte for byte.
 Outcome<bool> same_audio(const std::string& source, const std::string& tagged);
 
-}  // namespace tunvera::tags::placement
+}  // namespace tunvera::tag_utils::placement

@@ -18,7 +18,7 @@
 #include "tag_utils/naming.hpp"
 #include "tag_utils/placement.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 namespace {
 
@@ -437,4 +437,4 @@ boost::asio::awaitable<Outcome<Saved>> save_tags_and_rename(SaveRequest request,
     }
 }
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

@@ -9,7 +9,7 @@
 #include "core/results.hpp"
 #include "core/worker.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 struct TagChoice {
     bool year = true;
@@ -62,4 +62,4 @@ struct SaveRequest {
 boost::asio::awaitable<Outcome<Saved>> save_tags_and_rename(SaveRequest request,
                                                             Worker* worker = nullptr);
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 namespace {
 
@@ -195,4 +195,4 @@ bool guard_reading(CopyStream& stream, GuardedFrames& frames) {
     return whole_tag_read;
 }
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

@@ -7,7 +7,7 @@
 
 #include "tag_utils/copy_stream.hpp"
 
-namespace tunvera::tags {
+namespace tunvera::tag_utils {
 
 inline constexpr int MAX_CHAPTER_NESTING = 16;
 // Deflate grows data at most about 1,032 times: 4 KiB compressed stays under 4.2 MB.
@@ -54,4 +54,4 @@ struct ChapterScan {
 };
 ChapterScan scan_chapters(const std::string& frames, unsigned version);
 
-}  // namespace tunvera::tags
+}  // namespace tunvera::tag_utils

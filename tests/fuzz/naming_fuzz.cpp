@@ -55,7 +55,7 @@ std::vector<std::string> fields(std::string_view in, std::size_t count) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    using tunvera::tags::sanitize_filename;
+    using tunvera::tag_utils::sanitize_filename;
 
     std::string once = sanitize_filename(in);
     if (sanitize_filename(once) != once)
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f[4].empty())
         output_dir = (base / sanitize_filename(f[4])).string();
     // A folder the file system refuses (a name too long) is an ordinary failure.
-    auto plan = tunvera::tags::plan_output_path(file_path, f[0], f[1], f[2], f[3], output_dir);
+    auto plan = tunvera::tag_utils::plan_output_path(file_path, f[0], f[1], f[2], f[3], output_dir);
     if (plan.ok() && sanitize_filename(plan.value->new_name) != plan.value->new_name)
         std::abort();
     std::error_code ec;

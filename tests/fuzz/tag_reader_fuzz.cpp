@@ -28,14 +28,14 @@ const std::string& scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     for (unsigned version : {3U, 4U}) {
-        if (tunvera::tags::scan_chapters(bytes, version).depth < 0)
+        if (tunvera::tag_utils::scan_chapters(bytes, version).depth < 0)
             std::abort();
     }
     std::ofstream(scratch(), std::ios::binary | std::ios::trunc) << bytes;
     (void)tunvera::library::read_file_tags(scratch());
     static std::FILE* sink = std::fopen("/dev/null", "wb");
-    tunvera::tags::id3::TagValues values;
+    tunvera::tag_utils::id3::TagValues values;
     values.title = "T";
-    (void)tunvera::tags::id3::write_tagged_copy(scratch(), fileno(sink), "/dev/null", values);
+    (void)tunvera::tag_utils::id3::write_tagged_copy(scratch(), fileno(sink), "/dev/null", values);
     return 0;
 }

@@ -12,7 +12,7 @@
 #include "tests/support/id3_frames.hpp"
 #include "tests/support/server_harness.hpp"
 
-using tunvera::tags::CopyStream;
+using tunvera::tag_utils::CopyStream;
 using namespace tunvera::testing;
 
 namespace {

@@ -64,7 +64,7 @@ TEST(ChapterScan, BoundsTheNestingTagLibCouldMeet) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto scan = tunvera::tags::scan_chapters(c.frames, 4);
+        const auto scan = tunvera::tag_utils::scan_chapters(c.frames, 4);
         EXPECT_GE(scan.depth, c.least_depth);
         EXPECT_LE(scan.depth, c.most_depth);
         EXPECT_EQ(scan.compressed_inside, c.compressed_inside);

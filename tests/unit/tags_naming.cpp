@@ -12,10 +12,10 @@
 #include "tests/support/server_harness.hpp"
 
 namespace fs = std::filesystem;
-using tunvera::tags::layout_parts;
-using tunvera::tags::NameValues;
-using tunvera::tags::OutputPlan;
-using tunvera::tags::sanitize_filename;
+using tunvera::tag_utils::layout_parts;
+using tunvera::tag_utils::NameValues;
+using tunvera::tag_utils::OutputPlan;
+using tunvera::tag_utils::sanitize_filename;
 using tunvera::testing::TempDir;
 
 namespace {
@@ -33,13 +33,13 @@ OutputPlan had(const tunvera::Outcome<OutputPlan>& plan) {
 OutputPlan planned(const std::string& file_path, const std::string& title,
                    const std::string& artist, const std::string& album,
                    const std::string& format_str, const std::optional<std::string>& output_dir) {
-    return had(
-        tunvera::tags::plan_output_path(file_path, title, artist, album, format_str, output_dir));
+    return had(tunvera::tag_utils::plan_output_path(file_path, title, artist, album, format_str,
+                                                    output_dir));
 }
 
 OutputPlan laid_out(const std::string& file_path, const NameValues& values,
                     const std::string& format_str, const std::optional<std::string>& output_dir) {
-    return had(tunvera::tags::plan_layout_path(file_path, values, format_str, output_dir));
+    return had(tunvera::tag_utils::plan_layout_path(file_path, values, format_str, output_dir));
 }
 
 // A folder that cannot be made is a file error naming it.
@@ -181,7 +181,7 @@ TEST(Suffix, SplitsAtTheLastFullStopAfterTheLeadingOnes) {
                                     {"..a.mp3", "..a_1.mp3"},
                                     {"plain", "plain_1"},
                                     {"x.", "x_1."}}) {
-        EXPECT_EQ(tunvera::tags::suffixed_name(c.name, 1), c.expected) << c.name;
+        EXPECT_EQ(tunvera::tag_utils::suffixed_name(c.name, 1), c.expected) << c.name;
     }
 }
 
@@ -261,8 +261,8 @@ TEST(TargetFolder, AFileInTheWayIsNeitherReplacedNorCreated) {
 
     // A folder that cannot be made fails the plan.
     const std::string below = (dir.path / "blocker" / "sub").string();
-    expect_folder_refused(tunvera::tags::plan_output_path(source, "Song", "", "", "{title}", below),
-                          below);
+    expect_folder_refused(
+        tunvera::tag_utils::plan_output_path(source, "Song", "", "", "{title}", below), below);
 }
 
 // Layout templates: folders from `/`, every part filtered on its own.
@@ -407,9 +407,9 @@ TEST(Layout, PlansFoldersBelowTheTargetAndComparesTheFinalFolder) {
 
     // A file where a folder must go.
     touch(dir.path / "out" / "Blocker");
-    expect_folder_refused(
-        tunvera::tags::plan_layout_path(source, song("Song", "Blocker"), "{artist}/{title}", out),
-        out + "/Blocker");
+    expect_folder_refused(tunvera::tag_utils::plan_layout_path(source, song("Song", "Blocker"),
+                                                               "{artist}/{title}", out),
+                          out + "/Blocker");
 }
 
 TEST(Layout, ALongNameTakenGetsItsSuffixWithinTheLimit) {
@@ -424,7 +424,7 @@ TEST(Layout, ALongNameTakenGetsItsSuffixWithinTheLimit) {
     std::string name = fs::path(plan.new_path).filename().string();
     EXPECT_LE(name.size(), 255u);
     EXPECT_EQ(name, LONG_ACCENTS.substr(0, 248) + "_1.mp3");
-    EXPECT_EQ(tunvera::tags::suffixed_name(std::string(251, 'a') + ".mp3", 12, 255),
+    EXPECT_EQ(tunvera::tag_utils::suffixed_name(std::string(251, 'a') + ".mp3", 12, 255),
               std::string(248, 'a') + "_12.mp3");
 }
 

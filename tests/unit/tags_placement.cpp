@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace placement = tunvera::tags::placement;
+namespace placement = tunvera::tag_utils::placement;
 
 // An ID3v2.3 tag of `body` bytes (all padding), as a tag writer leaves one.
 std::string id3v2(std::size_t body) {

@@ -31,7 +31,7 @@ using namespace tunvera::testing;
 
 namespace {
 
-struct SaveArgs : tunvera::tags::SaveRequest {
+struct SaveArgs : tunvera::tag_utils::SaveRequest {
     explicit SaveArgs(std::string path) {
         file_path = std::move(path);
         title = "Song";
@@ -55,7 +55,7 @@ SaveRun run_save(const SaveArgs& a) {
     boost::asio::io_context io;
     std::optional<tunvera::Outcome<tunvera::Saved>> out;
     ::testing::internal::CaptureStdout();
-    boost::asio::co_spawn(io, tunvera::tags::save_tags_and_rename(a),
+    boost::asio::co_spawn(io, tunvera::tag_utils::save_tags_and_rename(a),
                           [&](const std::exception_ptr& e, tunvera::Outcome<tunvera::Saved> r) {
                               if (e)
                                   std::rethrow_exception(e);
@@ -199,7 +199,7 @@ TEST_F(SaveTest, ACoverThatCannotBeHadLeavesTheOldPictureAndTheSaveGoesOn) {
     CoverServer covers(
         {{"/missing.jpg", {404, "no", {}, {}}},
          {"/error.jpg", {500, "oops", {}, {}}},
-         {"/huge.jpg", {200, std::string(tunvera::tags::COVER_SIZE_LIMIT + 1, 'x'), {}, {}}},
+         {"/huge.jpg", {200, std::string(tunvera::tag_utils::COVER_SIZE_LIMIT + 1, 'x'), {}, {}}},
          {"/loop", {302, "", "/loop", {}}}});
     std::string closed_port_url;
     {
@@ -688,12 +688,12 @@ TEST_F(SaveTest, EmptyOrLeftOutFurtherValuesKeepTheFramesTheFileHad) {
         const char* what;
         std::string year;
         std::string genre;
-        tunvera::tags::TagChoice choice;
+        tunvera::tag_utils::TagChoice choice;
         std::string year_after;
         const char* day_after;  // TDAT, or nullptr when it is gone
         std::string genre_after;
     };
-    tunvera::tags::TagChoice no_genre;
+    tunvera::tag_utils::TagChoice no_genre;
     no_genre.genre = false;
     const std::vector<Case> cases = {
         {"empty", "", "", {}, "1991", "1405", "Rock"},
@@ -753,5 +753,5 @@ TEST(LargerCoverAddress, OnlyTheImageHostsSizedNamesHaveOne) {
         {"", ""},
     };
     for (const auto& [url, larger] : cases)
-        EXPECT_EQ(tunvera::tags::larger_cover_address(url), larger) << url;
+        EXPECT_EQ(tunvera::tag_utils::larger_cover_address(url), larger) << url;
 }
