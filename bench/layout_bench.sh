@@ -6,32 +6,19 @@
 # Usage: bench/layout_bench.sh [path/to/tunvera-server] [files]
 set -euo pipefail
 
-server_bin=${1:-${TUNVERA_SERVER:-build/tunvera-server}}
+source "$(dirname "$0")/common.sh"
+server_bin=${1:-${TUNVERA_SERVER:-$server_bin}}
 files=${2:-1000}
 [[ -x $server_bin ]] || { echo "tunvera-server not found at $server_bin" >&2; exit 2; }
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/src" "$work/flat" "$work/tree" "$work/home"
+work=$scratch
+mkdir -p "$work/src" "$work/flat" "$work/tree"
 # 5 s at 128 kbit/s: about 80 kB, a short song's worth of tag work per file.
 ffmpeg -loglevel error -y -f lavfi -i "sine=frequency=440:duration=5" -c:a libmp3lame \
     -b:a 128k "$work/src/in.mp3"
 
-HOME="$work/home" "$server_bin" --port 0 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-port=
-for _ in $(seq 200); do
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.out")
-    [[ -n $port ]] && break
-    sleep 0.05
-done
-[[ -n $port ]] || { echo "server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
+start_server
+port=$PORT
 cat "$work/src/in.mp3" >/dev/null
 
 # One request; prints curl's transfer time (connection, request, the save, reply).
