@@ -84,6 +84,9 @@ struct Saved {
     bool source_deleted = false;
     std::string original;  // "trashed", "removed" or "kept" when the source was to go, else empty
     bool already_there = false;
+    // The outermost folder the save made below its target folder for the template's folders,
+    // "" when it made none: an undo removes them again once they are empty.
+    std::string made_folders;
 };
 
 }  // namespace tunvera

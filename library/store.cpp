@@ -25,7 +25,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 5;
+constexpr int SCHEMA_VERSION = 6;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -103,6 +103,11 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
         web_url = coalesce(json_extract(further, '$.web_url'), '')
         WHERE json_valid(further) AND json_type(further) = 'object';
     ALTER TABLE files DROP COLUMN further;
+    )sql",
+    // The outermost folder a save made for the template's folders, for its undo to remove
+    // again; NULL when it made none, and for saves from before.
+    R"sql(
+    ALTER TABLE saves ADD COLUMN made_folders TEXT;
     )sql",
 };
 
@@ -588,11 +593,15 @@ void record_undo_facts(Library& lib, std::int64_t id, const std::string& source,
         source_mtime = save.source->mtime_ns;
     if (!undo.no_undo.empty())
         no_undo = undo.no_undo;
+    std::optional<std::string> made_folders;
+    if (!save.saved.value->made_folders.empty())
+        made_folders = paths::absolute_form(save.saved.value->made_folders);
     run(lib,
         "UPDATE saves SET batch = ?2, original = ?3, trash_path = ?4, made_size = ?5, "
         "made_mtime_ns = ?6, made_sha256 = ?7, old_tag_file = ?8, old_head_size = ?9, "
-        "source_mtime_ns = ?10, no_undo = ?11 WHERE id = ?1",
-        id, batch, fate, trash_path, size, mtime, sha, old_tag, head, source_mtime, no_undo);
+        "source_mtime_ns = ?10, no_undo = ?11, made_folders = ?12 WHERE id = ?1",
+        id, batch, fate, trash_path, size, mtime, sha, old_tag, head, source_mtime, no_undo,
+        made_folders);
 }
 
 }  // namespace

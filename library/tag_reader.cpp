@@ -71,8 +71,10 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
     } else if (mp3.hasID3v1Tag()) {
         tags.id3_version = "ID3v1";
     }
-    if (const TagLib::AudioProperties* audio = mp3.audioProperties())
+    if (const TagLib::AudioProperties* audio = mp3.audioProperties()) {
         tags.duration = audio->lengthInMilliseconds() / 1000.0;
+        tags.bitrate = audio->bitrate();
+    }
     judge(tags);
     return Outcome<FileTags>::success(std::move(tags));
 }
@@ -97,7 +99,8 @@ boost::json::object tags_reply_entry(const std::string& path, const Outcome<File
             {"duration", t.duration},
             {"usable", t.usable},
             {"encoding", t.encoding},
-            {"audio", true}};
+            {"audio", true},
+            {"bitrate", t.bitrate}};
 }
 
 }  // namespace tunvera::library

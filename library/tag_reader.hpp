@@ -21,6 +21,7 @@ struct FileTags {
     std::string encoding;
     bool usable = false;  // title and artist can stand without identification
     std::string track;    // the track number, "" when the tag has none
+    int bitrate = 0;      // kbit/s (the average of a VBR file); 0 when it cannot be found out
 };
 
 // Fails with the system's text when the file cannot be opened (file_error), or a short text
@@ -29,7 +30,7 @@ struct FileTags {
 Outcome<FileTags> read_file_tags(const std::string& path);
 
 // {"path", "title", "artist", "album", "front_cover", "id3_version" (text or null),
-// "duration", "usable", "encoding", "audio": true} or {"path", "error", "usable": false,
+// "duration", "usable", "encoding", "audio": true, "bitrate"} or {"path", "error", "usable": false,
 // "encoding": "", "audio"} ("audio" false when the file holds no audio at all).
 boost::json::object tags_reply_entry(const std::string& path, const Outcome<FileTags>& tags);
 

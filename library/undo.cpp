@@ -157,6 +157,9 @@ json::object undo_step(const UndoStep& step) {
     auto gone = placement::remove_original(step.new_path, true);
     if (!gone.ok())
         return file_result(step.new_path, false, "the copy could not be removed: " + gone.error);
+    // The folders the save made for it go too, as far as nothing else is in them.
+    if (!step.made_folders.empty())
+        placement::remove_empty_folders_below(step.new_path, paths::folder_part(step.made_folders));
     return file_result(step.new_path, true);
 }
 
@@ -281,8 +284,8 @@ UndoPlan plan_undo(Library& lib, const std::string& id) {
     try {
         auto& s = lib.db.statement(
             "SELECT id, source, new_path, original, trash_path, made_size, made_mtime_ns, "
-            "made_sha256, old_tag_file, old_head_size, source_mtime_ns, no_undo, undone_at "
-            "FROM saves WHERE (?1 <> '' AND batch = ?1) OR id = ?2 ORDER BY id DESC");
+            "made_sha256, old_tag_file, old_head_size, source_mtime_ns, no_undo, undone_at, "
+            "made_folders FROM saves WHERE (?1 <> '' AND batch = ?1) OR id = ?2 ORDER BY id DESC");
         s.bind_all(batch, save_id);
         bool undone = false;
         while (s.step()) {
@@ -299,6 +302,7 @@ UndoPlan plan_undo(Library& lib, const std::string& id) {
             step.source_mtime_ns = s.is_null(10) ? 0 : s.int64(10);
             step.no_undo = column_text(s, 11).value_or("");
             undone = undone || !s.is_null(12);
+            step.made_folders = column_text(s, 13).value_or("");
             plan.steps.push_back(std::move(step));
         }
         if (plan.steps.empty())

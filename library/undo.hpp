@@ -38,7 +38,8 @@ struct UndoStep {
     std::string old_tag_file;  // in place: the kept old tag
     std::int64_t old_head_size = 0;
     std::int64_t source_mtime_ns = 0;
-    std::string no_undo;  // why it cannot be undone, when it cannot
+    std::string no_undo;       // why it cannot be undone, when it cannot
+    std::string made_folders;  // the outermost folder the save made, "" for none
 };
 struct UndoPlan {
     std::vector<UndoStep> steps;  // newest first

@@ -238,7 +238,7 @@ const char* delete_source(const std::string& file_path, const std::string& targe
 // empty.
 Saved with_source_gone(const SaveRequest& request, const OutputPlan& plan, bool goes,
                        std::string new_path, bool already_there = false) {
-    Saved saved{std::move(new_path), false, "", already_there};
+    Saved saved{std::move(new_path), false, "", already_there, {}};
     if (goes) {
         saved.original = delete_source(request.file_path, plan.target_dir, request.trash_originals);
         saved.source_deleted = saved.original != "kept";
@@ -295,7 +295,7 @@ Result replace_and_move(const SaveRequest& request, const OutputPlan& plan, cons
     if (!moved.ok())
         return Result::failure(moved.kind, moved.error + "; the original was tagged where it is");
     tidy_folders(request);
-    return Result::success({*moved.value, true, "removed"});
+    return Result::success({*moved.value, true, "removed", false, {}});
 }
 
 // The layout's folders that a plan made, removed again (when still empty) unless the save
@@ -310,6 +310,8 @@ struct MadeFolders {
     }
     Result keep(Result result) {
         kept = result.ok();
+        if (kept)
+            result.value->made_folders = plan.made_from;
         return result;
     }
 };

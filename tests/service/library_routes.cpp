@@ -18,6 +18,7 @@
 #include "id3_frames.hpp"
 #include "identify_reply.hpp"
 #include "server_harness.hpp"
+#include "tag_tools.hpp"
 
 namespace tunvera::testing {
 namespace {
@@ -118,7 +119,8 @@ TEST_F(LibraryRoutes, ReadTagsGivesWhatEachFileCarriesNow) {
                                    {"id3_version", "ID3v2.3"},
                                    {"usable", false},  // "Artist" is a stand-in name
                                    {"encoding", ""},
-                                   {"audio", true}}));
+                                   {"audio", true},
+                                   {"bitrate", 128}}));
     EXPECT_EQ(files[1].at("title"), "");
     EXPECT_EQ(files[1].at("id3_version"), "ID3v2.4");  // ffmpeg's own tag, naming the encoder
     EXPECT_EQ(files[1].at("usable"), false);           // no title or artist
@@ -140,6 +142,39 @@ TEST_F(LibraryRoutes, ReadTagsGivesWhatEachFileCarriesNow) {
         auto refused = request(server->port, "POST", "/api/read-tags", body,
                                {{"Content-Type", "application/json"}});
         EXPECT_EQ(refused.status, 422u) << body;
+    }
+}
+
+// What the page shows beside files that would be saved under one name: their length and
+// bitrate, as ffprobe measures them too.
+TEST_F(LibraryRoutes, ReadTagsGivesEachFilesLengthAndBitrate) {
+    auto server = server_on(data);
+    struct Case {
+        double seconds;
+        int kbps;
+    };
+    const std::vector<Case> cases = {{3.0, 64}, {7.5, 128}, {12.0, 320}};
+    std::vector<fs::path> files;
+    for (const auto& c : cases) {
+        files.push_back(dir.path / ("s" + std::to_string(c.kbps) + ".mp3"));
+        make_mp3(files.back(), c.seconds, 440, c.kbps);
+    }
+    auto reply = post_json(server->port, "/api/read-tags", {{"files", paths_of(files)}});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto got = reply.json().at("files").as_array();
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(files[i].string());
+        const auto& entry = got[i].as_object();
+        // TagLib's average over the file's frames: within a kbit/s of the encoder's rate.
+        EXPECT_NEAR(entry.at("bitrate").to_number<double>(), cases[i].kbps, 2.0);
+        EXPECT_NEAR(entry.at("duration").to_number<double>(), cases[i].seconds, 0.1);
+        // The members come after the ones the page read before them.
+        EXPECT_EQ(std::prev(entry.end())->key(), "bitrate");
+        const auto probed = ffprobe_audio(files[i]);
+        EXPECT_NEAR(std::stod(probed.bit_rate) / 1000, entry.at("bitrate").to_number<double>(),
+                    2.0);
+        EXPECT_NEAR(std::stod(probed.duration), entry.at("duration").to_number<double>(), 0.1);
     }
 }
 

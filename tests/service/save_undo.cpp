@@ -3,6 +3,7 @@
 // a changed copy or a taken old path is left alone with the reason; a second undo is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "tests/support/id3_frames.hpp"
 #include "tests/support/server_harness.hpp"
+#include "tests/support/tag_tools.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -83,7 +85,6 @@ TEST_F(SaveUndo, ACopyAMoveAndAnInPlaceSaveOfANestedFolderComeBackByteForByte) {
     write_bytes(lib / "a" / "one.mp3", tones_[0]);
     write_bytes(lib / "a" / "b" / "two.mp3", tones_[1]);
     write_bytes(lib / "three.mp3", tones_[2]);
-    const auto before = files_below(lib);
     const fs::path trash = server->home / ".local/share/Trash";
 
     struct Case {
@@ -92,16 +93,24 @@ TEST_F(SaveUndo, ACopyAMoveAndAnInPlaceSaveOfANestedFolderComeBackByteForByte) {
         std::optional<fs::path> out;
         bool remove;
         std::string batch;
+        bool layout = false;
     };
+    write_bytes(lib / "four.mp3", tones_[1]);
+    fs::create_directories(dir.path / "laid");
     const std::vector<Case> cases = {
         {lib / "a" / "one.mp3", "", dir.path / "copies", false, "b1"},
         {lib / "a" / "b" / "two.mp3", "", dir.path / "moved", true, "b2"},
         {lib / "three.mp3", "three", std::nullopt, false, ""},
+        // Into folders the save makes, which the undo takes away again.
+        {lib / "four.mp3", "{artist}/{album}/{title}", dir.path / "laid", false, "b3", true},
     };
+    const auto before = files_below(lib);
     std::vector<std::string> ids;
     for (const auto& c : cases) {
-        auto reply = post_json(server->port, "/api/save",
-                               save_body(c.source, c.format, c.out, c.remove, c.batch, lib));
+        auto body = save_body(c.source, c.format, c.out, c.remove, c.batch, lib);
+        if (c.layout)
+            body["layout"] = true;
+        auto reply = post_json(server->port, "/api/save", body);
         ASSERT_EQ(reply.status, 200u) << reply.body;
         const std::string new_path(reply.json().at("new_path").as_string());
         ids.push_back(entry_id(server->port, new_path));
@@ -112,6 +121,7 @@ TEST_F(SaveUndo, ACopyAMoveAndAnInPlaceSaveOfANestedFolderComeBackByteForByte) {
     EXPECT_EQ(ids[2].rfind("save:", 0), 0u) << ids[2];
     EXPECT_NE(files_below(lib), before);        // moved and tagged meanwhile
     EXPECT_FALSE(fs::exists(lib / "a" / "b"));  // emptied by the move
+    EXPECT_TRUE(fs::exists(dir.path / "laid" / "Artist" / "Album" / "Song four.mp3"));
 
     for (const auto& id : ids) {
         SCOPED_TRACE(id);
@@ -125,21 +135,121 @@ TEST_F(SaveUndo, ACopyAMoveAndAnInPlaceSaveOfANestedFolderComeBackByteForByte) {
     EXPECT_EQ(files_below(lib), before);
     EXPECT_EQ(files_below(dir.path / "copies"), (std::map<std::string, std::string>{}));
     EXPECT_EQ(files_below(dir.path / "moved"), (std::map<std::string, std::string>{}));
-    // No original is left in the Trash; what it holds are the two removed copies, each with
-    // its .trashinfo.
+    // The folders the layout save made are gone; the folder it saved into stays.
+    EXPECT_TRUE(fs::is_directory(dir.path / "laid"));
+    EXPECT_TRUE(fs::is_empty(dir.path / "laid"));
+    // No original is left in the Trash; what it holds are the three removed copies, each
+    // with its .trashinfo.
     const auto in_trash = files_below(trash / "files");
-    EXPECT_EQ(in_trash.size(), 2u);
+    EXPECT_EQ(in_trash.size(), 3u);
     for (const auto& [name, bytes] : in_trash) {
         for (const auto& [path, original] : before)
             EXPECT_NE(bytes, original) << name << " is the original " << path;
         EXPECT_TRUE(fs::exists(trash / "info" / (name + ".trashinfo"))) << name;
     }
-    EXPECT_EQ(files_below(trash / "info").size(), 2u);
+    EXPECT_EQ(files_below(trash / "info").size(), 3u);
 
     // The history says what each undo did.
     auto history = get(server->port, "/api/library-history").json().as_object();
     for (const auto& v : history.at("saves").as_array())
         EXPECT_EQ(v.at("undone").at("undone"), true) << json::serialize(v);
+}
+
+// The folders an undo takes away are only those the save made and nothing else holds: not
+// one that was there before, not one holding a hidden file, never the folder saved into.
+TEST_F(SaveUndo, AnUndoRemovesOnlyTheEmptyFoldersItsSaveMade) {
+    auto server = start_server();
+    fs::create_directories(dir.path / "in");
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out / "Artist");  // there before: only "Album" below it is made
+    struct Case {
+        std::string name;
+        std::string hidden;  // a file someone put into the made folder meanwhile
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"one", "", {"Artist"}},
+        {"two", "Artist/Album/.DS_Store", {"Artist", "Artist/Album"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = dir.path / "in" / (c.name + ".mp3");
+        write_bytes(source, tones_[0]);
+        auto body = save_body(source, "{artist}/{album}/{title}", out, false, c.name);
+        body["layout"] = true;
+        auto reply = post_json(server->port, "/api/save", body);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        ASSERT_TRUE(fs::exists(out / "Artist" / "Album" / ("Song " + c.name + ".mp3")));
+        if (!c.hidden.empty())
+            write_bytes(out / c.hidden, "x");
+        auto done = undo(server->port, "batch:" + c.name);
+        EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            if (entry.is_directory())
+                left.push_back(fs::relative(entry.path(), out).string());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(read_bytes(source), tones_[0]);
+    }
+}
+
+// A saved file saved again (another template, another folder, its copy moved there): the
+// history holds both saves, and undoing them newest first brings back the first copy, then
+// nothing but the original, with no folder left over from either.
+TEST_F(SaveUndo, ASavedFileSavedAgainIsUndoneStepByStep) {
+    auto server = start_server();
+    fs::create_directories(dir.path / "in");
+    const fs::path source = dir.path / "in" / "one.mp3";
+    write_bytes(source, tones_[0]);
+    const fs::path first_out = dir.path / "first";
+    const fs::path second_out = dir.path / "second";
+
+    auto body = save_body(source, "{artist}/{title}", first_out, false, "copy");
+    body["layout"] = true;
+    auto reply = post_json(server->port, "/api/save", body);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const std::string copy(reply.json().at("new_path").as_string());
+    EXPECT_EQ(copy, (first_out / "Artist" / "Song one.mp3").string());
+    const std::string copy_bytes = read_bytes(copy);
+
+    // The copy's own values are those of the source, and it is known as a file Tunvera tagged.
+    body = save_body(copy, "{album}/{artist} - {title}", second_out, true, "again");
+    body["title"] = "Song one";
+    body["layout"] = true;
+    body["replace_original"] = true;
+    reply = post_json(server->port, "/api/save", body);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const std::string moved(reply.json().at("new_path").as_string());
+    EXPECT_EQ(moved, (second_out / "Album" / "Artist - Song one.mp3").string());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(read_bytes(source), tones_[0]);
+    const auto tags = ffprobe_tags(moved);
+    EXPECT_EQ(tags.at("title"), "Song one");
+    EXPECT_EQ(tags.at("album"), "Album");
+
+    auto records = post_json(server->port, "/api/library-records",
+                             json::object{{"files", json::array{source.string(), moved}}});
+    ASSERT_EQ(records.status, 200u);
+    const json::value kept = records.json();
+    const auto& known = kept.at("records").as_array();
+    EXPECT_EQ(known.at(0).at("saved").at("new_path"), copy.c_str());
+    EXPECT_EQ(known.at(1).at("tagged_from").at("source"), copy.c_str());
+    EXPECT_EQ(entry_id(server->port, copy), "batch:copy");
+    EXPECT_EQ(entry_id(server->port, moved), "batch:again");
+
+    auto done = undo(server->port, "batch:again");
+    EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+    EXPECT_EQ(read_bytes(copy), copy_bytes);
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_TRUE(fs::is_empty(second_out));
+
+    done = undo(server->port, "batch:copy");
+    EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+    EXPECT_TRUE(fs::is_empty(first_out));
+    EXPECT_EQ(read_bytes(source), tones_[0]);
+    EXPECT_EQ(files_below(dir.path / "in").size(), 1u);
 }
 
 TEST_F(SaveUndo, AChangedCopyOrATakenOldPathIsLeftAloneWithTheReason) {

@@ -297,7 +297,7 @@ Reply post_json(unsigned port, const std::string& target, const boost::json::val
     return request(port, "POST", target, boost::json::serialize(body));
 }
 
-void make_mp3(const fs::path& path, double seconds, int frequency_hz) {
+void make_mp3(const fs::path& path, double seconds, int frequency_hz, int kbps) {
     std::string source =
         "sine=frequency=" + std::to_string(frequency_hz) + ":duration=" + std::to_string(seconds);
     std::vector<std::string> argv = {"ffmpeg",
@@ -311,7 +311,7 @@ void make_mp3(const fs::path& path, double seconds, int frequency_hz) {
                                      "-c:a",
                                      "libmp3lame",
                                      "-b:a",
-                                     "128k",
+                                     std::to_string(kbps) + "k",
                                      "file:" + fs::absolute(path).string()};
     std::vector<char*> args;
     for (auto& a : argv)

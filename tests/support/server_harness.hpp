@@ -77,6 +77,7 @@ Reply request_as(unsigned uid, unsigned port, const std::string& method, const s
 Reply post_json(unsigned port, const std::string& target, const boost::json::value& body);
 
 // An MP3 made with ffmpeg's lavfi sine source (real audio, `seconds` long).
-void make_mp3(const std::filesystem::path& path, double seconds, int frequency_hz = 440);
+void make_mp3(const std::filesystem::path& path, double seconds, int frequency_hz = 440,
+              int kbps = 128);
 
 }  // namespace tunvera::testing

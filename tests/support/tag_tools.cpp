@@ -83,6 +83,18 @@ json::object ffprobe_tags(const fs::path& file) {
     return {};
 }
 
+ProbedAudio ffprobe_audio(const fs::path& file) {
+    auto done =
+        run("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "stream=duration,bit_rate", "-of", "json", "file:" + file.string()});
+    if (done.exit_code != 0)
+        throw std::runtime_error("ffprobe failed: " + done.err);
+    const json::object all = json::parse(done.out).as_object();
+    const json::object& stream = all.at("streams").at(0).as_object();
+    return {std::string(stream.at("duration").as_string()),
+            std::string(stream.at("bit_rate").as_string())};
+}
+
 std::string exiftool_warnings(const fs::path& file) {
     auto done = run("exiftool", {"-validate", "-warning", "-a", "-s", file.string()});
     std::istringstream lines(done.out + done.err);

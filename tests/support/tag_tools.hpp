@@ -19,6 +19,13 @@ boost::json::object mutagen_view(const std::filesystem::path& file);
 // The tags ffprobe gives for the file (format_tags), as key → text.
 boost::json::object ffprobe_tags(const std::filesystem::path& file);
 
+// ffprobe's measure of the first audio stream, as it prints them: seconds and bit/s.
+struct ProbedAudio {
+    std::string duration;
+    std::string bit_rate;
+};
+ProbedAudio ffprobe_audio(const std::filesystem::path& file);
+
 // What exiftool's validation and eyeD3 complain of: empty when nothing.
 std::string exiftool_warnings(const std::filesystem::path& file);
 std::string eyed3_warnings(const std::filesystem::path& file);
