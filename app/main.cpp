@@ -2,10 +2,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "app/http_service.hpp"
+#include "app/instance.hpp"
 #include "app/resources.hpp"
 #include "app/startup.hpp"
 #include "app/window.hpp"
@@ -31,14 +33,24 @@ int main(int argc, char** argv) {
     // whatever else answers there.
     auto bound = app::start_service(kPort, {}, app::find_static_dir());
     if (!bound.ok()) {
-        std::cerr << "tunvera: " << bound.error << std::endl;
-        const bool port_taken = bound.code == std::errc::address_in_use;
-        app::show_error_dialog("Tunvera cannot start: " + bound.error +
-                                   (port_taken ? "\n\nIs Tunvera already running?" : ""),
-                               argc, argv);
+        if (bound.code != std::errc::address_in_use) {
+            std::cerr << "tunvera: " << bound.error << std::endl;
+            app::show_error_dialog("Tunvera cannot start: " + bound.error, argc, argv);
+            return 1;
+        }
+        // Started again by a user who lost the window: the running one comes forward.
+        const app::PortHolder holder = app::ask_port_holder(kPort);
+        if (holder == app::PortHolder::window_presented) {
+            std::cerr << "tunvera: already running; its window was brought forward" << std::endl;
+            return 0;
+        }
+        const std::string message = app::port_taken_message(holder, kPort, bound.error);
+        std::cerr << "tunvera: " << message << std::endl;
+        app::show_error_dialog(message, argc, argv);
         return 1;
     }
     std::shared_ptr<app::Service> service = *bound.value;
+    app::add_routes(*service, app::instance_routes(app::present_window));
     std::thread([service] { app::run_server(*service); }).detach();
 
     app::WindowOptions window;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/http_service.hpp"
+#include "app/instance.hpp"
 #include "app/resources.hpp"
 #include "app/startup.hpp"
 #include "tunvera_version.hpp"
@@ -104,6 +105,7 @@ int serve(int argc, char** argv) {
         return 1;
     }
     auto& service = **bound.value;
+    app::add_routes(service, app::instance_routes({}));  // no window to present
 
     // A stopped server leaves no child process or half-written file behind.
     boost::asio::signal_set signals(app::service_context(service), SIGINT, SIGTERM);

@@ -16,6 +16,10 @@ struct WindowOptions {
 // Opens the window and runs the window system's loop until the window is closed.
 void run_window(const WindowOptions& options, int& argc, char**& argv);
 
+// Brings the window forward, from any thread: the window system's own thread does it once
+// its loop runs (a second start of the program asks for this).
+void present_window();
+
 // A modal error message for failures before the window exists (a taken port).
 void show_error_dialog(const std::string& message, int& argc, char**& argv);
 

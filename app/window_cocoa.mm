@@ -110,6 +110,13 @@ void run_window(const WindowOptions& options, int&, char**&) {
     }
 }
 
+void present_window() {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      [NSApp activateIgnoringOtherApps:YES];
+      [NSApp.windows.firstObject makeKeyAndOrderFront:nil];
+    });
+}
+
 void show_error_dialog(const std::string& message, int&, char**&) {
     @autoreleasepool {
         [NSApplication sharedApplication];

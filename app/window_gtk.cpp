@@ -1,7 +1,11 @@
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "app/window.hpp"
 #include "core/places.hpp"
@@ -10,6 +14,29 @@
 namespace tunvera::app {
 
 namespace {
+
+GtkWidget* main_window = nullptr;  // touched on the window's thread only
+
+gboolean present_now(gpointer) {
+    if (!main_window)
+        return G_SOURCE_REMOVE;
+    GdkWindow* shown = gtk_widget_get_window(main_window);
+    // On X11 a present with the server's time is not taken for an old request and
+    // refused by the window manager's focus-stealing rule.
+    guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    if (shown && GDK_IS_X11_WINDOW(shown))
+        time = gdk_x11_get_server_time(shown);
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(main_window), time);
+    std::cerr << "NOTE: another start of Tunvera brought this window forward" << std::endl;
+    return G_SOURCE_REMOVE;
+}
+
+void window_closed(GtkWidget*, gpointer) {
+    main_window = nullptr;
+    gtk_main_quit();
+}
 
 // Local storage (remembered folders, for instance) survives restarts in our own data folder.
 WebKitWebsiteDataManager* make_data_manager() {
@@ -28,6 +55,7 @@ void run_window(const WindowOptions& options, int& argc, char**& argv) {
     gtk_init(&argc, &argv);
     gtk_window_set_default_icon_name(kAppId);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    main_window = window;
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
     GdkGeometry hints{};
@@ -43,9 +71,13 @@ void run_window(const WindowOptions& options, int& argc, char**& argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
 
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(window_closed), nullptr);
     gtk_widget_show_all(window);
     gtk_main();
+}
+
+void present_window() {
+    g_idle_add(present_now, nullptr);
 }
 
 void show_error_dialog(const std::string& message, int& argc, char**& argv) {

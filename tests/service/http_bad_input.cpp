@@ -533,6 +533,8 @@ std::vector<Attempt> route_attempts(const fs::path& music, const std::string& so
         {"POST", "/api/read-tags", json::serialize(json::object{{"files", json::array{song}}})},
         {"GET", "/api/library-history", ""},
         {"GET", "/api/library-history-csv", ""},
+        {"GET", "/api/instance", ""},
+        {"POST", "/api/present-window", "{}"},
     };
 }
 

@@ -1,9 +1,28 @@
 /* Asks the X window titled argv[1] to close, the way a window manager's close button
- * does (WM_DELETE_WINDOW), and prints its size hints. Exit 1 when no such window exists. */
+ * does (WM_DELETE_WINDOW), prints its size hints, takes the input focus away from it
+ * (unfocus) or tells whether it has the focus (focused: exit 3 when it has not).
+ * Exit 1 when no such window exists. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
 #include <string.h>
+
+static int is_inside(Display* d, Window w, Window top) {
+    while (w && w != PointerRoot) {
+        if (w == top)
+            return 1;
+        Window root, parent, *children = NULL;
+        unsigned int n = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &n))
+            return 0;
+        if (children)
+            XFree(children);
+        if (w == root)
+            return 0;
+        w = parent;
+    }
+    return 0;
+}
 
 static Window find(Display* d, Window w, const char* title) {
     char* name = NULL;
@@ -27,7 +46,7 @@ static Window find(Display* d, Window w, const char* title) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: close_window TITLE hints|close\n");
+        fprintf(stderr, "usage: close_window TITLE hints|close|unfocus|focused\n");
         return 2;
     }
     Display* d = XOpenDisplay(NULL);
@@ -45,6 +64,19 @@ int main(int argc, char** argv) {
             printf("min %d %d\n", hints.min_width, hints.min_height);
         printf("size %d %d\n", attrs.width, attrs.height);
         return 0;
+    }
+    if (strcmp(argv[2], "unfocus") == 0) {
+        XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XCloseDisplay(d);
+        return 0;
+    }
+    if (strcmp(argv[2], "focused") == 0) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        int inside = is_inside(d, focus, w);
+        XCloseDisplay(d);
+        return inside ? 0 : 3;
     }
     XEvent e;
     memset(&e, 0, sizeof e);

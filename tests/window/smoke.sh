@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
 # Starts the real application under Xvfb, checks its window and page, closes it like a user.
 set -euo pipefail
+# The application's port is fixed: the test runs in a network namespace of its own, so it
+# neither meets nor disturbs anything else on 127.0.0.1:8123 (another run, a real Tunvera).
+if [ -z "${TUNVERA_OWN_NETWORK:-}" ]; then
+  for way in "unshare -n" "unshare -rn"; do
+    if $way true 2>/dev/null; then
+      exec env TUNVERA_OWN_NETWORK=1 $way bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+    fi
+  done
+  echo "no network namespace could be made: the test uses the machine's port 8123"
+fi
 app=$1
 helper=$2
 artifacts=${3:-$(dirname "$app")/test-artifacts}
@@ -8,7 +18,8 @@ mkdir -p "$artifacts"
 home=$(mktemp -d)
 xvfb_pid=
 app_pid=
-trap 'kill $app_pid $xvfb_pid 2>/dev/null || true; rm -rf "$home"' EXIT
+holder_pid=
+trap 'kill $app_pid $holder_pid $xvfb_pid 2>/dev/null || true; rm -rf "$home"' EXIT
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
@@ -38,18 +49,47 @@ sleep 1
 ffmpeg -loglevel error -y -f x11grab -video_size 1280x1024 -i "$display" -frames:v 1 \
   "$artifacts/window-1000x800.png" || echo "no screenshot taken"
 
-# A second instance finds the port taken: it says so in a dialog and exits non-zero.
-HOME=$home "$app" >"$home/out2.txt" 2>"$home/err2.txt" &
-second_pid=$!
-for _ in $(seq 100); do "$helper" "Tunvera cannot start" hints >/dev/null 2>&1 && break; sleep 0.1; done
-"$helper" "Tunvera cannot start" close || { echo "no error dialog for a taken port"; kill $second_pid; exit 1; }
+# A second start finds its own running window: it brings it forward and exits 0, no dialog.
+"$helper" Tunvera unfocus
+"$helper" Tunvera focused && { echo "the window kept the focus"; exit 1; }
 second_status=0
-wait $second_pid || second_status=$?
-[ $second_status -ne 0 ] || { echo "a second instance exited with status 0"; exit 1; }
-grep -q "8123" "$home/err2.txt" || { echo "the error does not name the port"; exit 1; }
+HOME=$home timeout 20 "$app" >"$home/out2.txt" 2>"$home/err2.txt" || second_status=$?
+[ $second_status -eq 0 ] || { echo "a second start exited with status $second_status"; cat "$home/err2.txt"; exit 1; }
+if "$helper" "Tunvera cannot start" hints >/dev/null 2>&1; then echo "a dialog for a second start"; exit 1; fi
+for _ in $(seq 50); do grep -q "brought this window forward" "$home/err.txt" && break; sleep 0.1; done
+grep -q "brought this window forward" "$home/err.txt" || { echo "the first start was not asked to present its window"; cat "$home/err.txt"; exit 1; }
+for _ in $(seq 50); do "$helper" Tunvera focused && break; sleep 0.1; done
+"$helper" Tunvera focused || { echo "the window did not come forward"; exit 1; }
 
 "$helper" Tunvera close
 for _ in $(seq 50); do kill -0 $app_pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 $app_pid 2>/dev/null; then echo "the process did not exit after the window closed"; exit 1; fi
 wait $app_pid || { echo "exit status $?"; exit 1; }
+
+# Another program holds the port: a start says so in a dialog and exits non-zero. $1 names
+# the case, $2 the text the message must hold; the holder runs meanwhile.
+taken_port_start() {
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8123) 2>/dev/null && break; sleep 0.1; done
+  HOME=$home "$app" >"$home/out3.txt" 2>"$home/err3.txt" &
+  local pid=$! status=0
+  for _ in $(seq 100); do "$helper" "Tunvera cannot start" hints >/dev/null 2>&1 && break; sleep 0.1; done
+  "$helper" "Tunvera cannot start" close || { echo "$1: no error dialog"; kill $pid; cat "$home/err3.txt"; exit 1; }
+  wait $pid || status=$?
+  [ $status -ne 0 ] || { echo "$1: the start exited with status 0"; exit 1; }
+  grep -qF "$2" "$home/err3.txt" || { echo "$1: the message does not say \"$2\""; cat "$home/err3.txt"; exit 1; }
+  grep -qF "ss -ltnp 'sport = :8123'" "$home/err3.txt" || { echo "$1: no way to find the program"; exit 1; }
+  kill $holder_pid 2>/dev/null || true
+  wait $holder_pid 2>/dev/null || true
+}
+
+python3 -m http.server 8123 --bind 127.0.0.1 --directory "$home" >/dev/null 2>&1 &
+holder_pid=$!
+taken_port_start "a web server on the port" "port 8123 on 127.0.0.1, where its service listens, is taken by another program"
+
+# A listener that never answers: which program it is cannot be told.
+python3 -c 'import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 8123)); s.listen(8); time.sleep(600)' &
+holder_pid=$!
+taken_port_start "a silent listener on the port" "Is Tunvera already running?"
 echo "window smoke test passed"
