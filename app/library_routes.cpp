@@ -98,7 +98,7 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
         auto plan = library::plan_undo(*lib, r.id);
         if (plan.not_found)
             co_return refusal(404, "No history entry " + r.id);
-        if (!plan.refusal.empty())
+        if (!plan.refusal.empty() || !library::begin_undo(*lib, plan))
             co_return refusal(409, plan.refusal);
         auto work = [&plan] { return library::undo_files(plan); };
         json::array files;

@@ -8,6 +8,7 @@
 #include "core/in_flight.hpp"
 #include "core/places.hpp"
 #include "library/store.hpp"
+#include "library/undo.hpp"
 
 namespace tunvera::app {
 
@@ -26,6 +27,7 @@ Outcome<std::shared_ptr<Service>> start_service(unsigned port,
     Service& service = **bound.value;
     auto memory = library::open_library(places::data_dir() / "library.sqlite3",
                                         service_context(service).get_executor());
+    library::finish_undos(*memory);
     add_routes(service, make_routes(recognizer, memory, worker));
     return bound;
 }

@@ -25,7 +25,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 6;
+constexpr int SCHEMA_VERSION = 7;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -108,6 +108,11 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
     // again; NULL when it made none, and for saves from before.
     R"sql(
     ALTER TABLE saves ADD COLUMN made_folders TEXT;
+    )sql",
+    // An undo is marked begun before it touches a file, so that the next start finishes one
+    // a killed run left halfway.
+    R"sql(
+    ALTER TABLE saves ADD COLUMN undo_started_at INTEGER;
     )sql",
 };
 

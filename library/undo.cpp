@@ -99,8 +99,35 @@ Outcome<void> put_old_tag_back(const UndoStep& step) {
     if (auto replaced = placement::replace_atomically(temp.path, step.new_path); !replaced.ok())
         return replaced;
     temp.placed();
-    ::unlink(step.old_tag_file.c_str());
+    // The kept tag goes once the undo is recorded: until then it tells a second run that this
+    // file was put back already.
     return Outcome<void>::success();
+}
+
+// A run killed after putting the old tag back and before recording it: the file holds the
+// old tag around its audio again, with its old modification time.
+bool tag_put_back_before(const UndoStep& step) {
+    auto kept = files::open_regular(step.old_tag_file);
+    auto now = files::open_regular(step.new_path);
+    std::string old;
+    if (!kept.ok() || !now.ok() || files::read_all(kept.value->fd.get(), old) ||
+        mtime_ns_of(now.value->info) != step.source_mtime_ns || step.old_head_size < 0 ||
+        static_cast<std::size_t>(step.old_head_size) > old.size())
+        return false;
+    auto range = placement::audio_range(step.new_path);
+    if (!range.ok())
+        return false;
+    auto head = read_range(now.value->fd.get(), 0, range.value->begin);
+    auto tail = read_range(now.value->fd.get(), range.value->end, now.value->info.st_size);
+    const auto head_size = static_cast<std::size_t>(step.old_head_size);
+    return head && tail && *head == old.substr(0, head_size) && *tail == old.substr(head_size);
+}
+
+// A run killed after moving the copy to the Trash and before recording it: the Trash holds
+// it, unchanged.
+bool copy_trashed_before(const UndoStep& step) {
+    const std::string trashed = placement::find_trashed(step.new_path);
+    return !trashed.empty() && same(fingerprint(trashed), step.made);
 }
 
 // An undo stopped (killed) between putting the original back and removing the copy: the
@@ -115,27 +142,36 @@ bool restored_before(const UndoStep& step) {
     return step.trash_path.empty() || ::lstat(step.trash_path.c_str(), &trashed) != 0;
 }
 
+// Every step can be taken again after a kill: what a stopped run did already is found so
+// (the original back, the copy in the Trash, the old tag back) and the rest is done.
 json::object undo_step(const UndoStep& step) {
     if (!step.no_undo.empty())
         return file_result(step.new_path, false, step.no_undo);
     const bool in_place = step.new_path == step.source;
     const auto now = fingerprint(step.new_path);
-    if (!now)
+    const bool copy_gone = !now && !in_place && step.made && copy_trashed_before(step);
+    if (!now && !copy_gone)
         return file_result(step.new_path, false, "it is no longer there");
     if (!step.made)
         return file_result(step.new_path, false, "it was saved before saves could be undone");
-    if (!same(now, step.made))
-        return file_result(step.new_path, false, "it has changed since the save");
     if (in_place) {
+        if (!same(now, step.made))
+            return tag_put_back_before(step)
+                       ? file_result(step.new_path, true)
+                       : file_result(step.new_path, false, "it has changed since the save");
         if (step.old_tag_file.empty())
             return file_result(step.new_path, false, "its old tag was not kept");
         auto back = put_old_tag_back(step);
         return back.ok() ? file_result(step.new_path, true)
                          : file_result(step.new_path, false, back.error);
     }
+    if (now && !same(now, step.made))
+        return file_result(step.new_path, false, "it has changed since the save");
     if (step.original == "removed")
         return file_result(step.new_path, false,
                            "its original was deleted, not moved to the Trash");
+    // The original comes back before the copy goes: a kill between the two leaves the song
+    // twice, never nowhere but in the Trash.
     if (step.original == "trashed" && !restored_before(step)) {
         struct stat st {};
         if (::lstat(step.source.c_str(), &st) == 0)
@@ -154,10 +190,14 @@ json::object undo_step(const UndoStep& step) {
         (void)files::flush_folder(paths::folder_part(step.source));
     }
     // The copy holds nothing the user made since (its fingerprint is the save's).
-    auto gone = placement::remove_original(step.new_path, true);
-    if (!gone.ok())
-        return file_result(step.new_path, false, "the copy could not be removed: " + gone.error);
-    // The folders the save made for it go too, as far as nothing else is in them.
+    if (!copy_gone) {
+        auto gone = placement::remove_original(step.new_path, true);
+        if (!gone.ok())
+            return file_result(step.new_path, false,
+                               "the copy could not be removed: " + gone.error);
+    }
+    // The folders the save made for it go too, as far as nothing else is in them (also after
+    // a stopped run that had removed the copy only).
     if (!step.made_folders.empty())
         placement::remove_empty_folders_below(step.new_path, paths::folder_part(step.made_folders));
     return file_result(step.new_path, true);
@@ -363,7 +403,61 @@ void record_undo(Library& lib, const UndoPlan& plan, const json::array& files) {
         t.commit();
     } catch (const sqlite::Error& e) {
         report(lib, e);
+        return;
     }
+    for (std::size_t i = 0; i < plan.steps.size() && i < files.size(); ++i) {
+        const UndoStep& step = plan.steps[i];
+        if (step.new_path == step.source && !step.old_tag_file.empty() &&
+            files[i].at("undone").as_bool())
+            ::unlink(step.old_tag_file.c_str());
+    }
+}
+
+bool begin_undo(Library& lib, UndoPlan& plan) {
+    if (!lib.status.available) {
+        plan.refusal = "The library memory is not available";
+        return false;
+    }
+    try {
+        sqlite::Transaction t(lib.db);
+        const std::int64_t at = now_ms();
+        for (const UndoStep& step : plan.steps) {
+            lib.db.statement("UPDATE saves SET undo_started_at = ?2 WHERE id = ?1")
+                .bind_all(step.save_id, at)
+                .step();
+        }
+        t.commit();
+        return true;
+    } catch (const sqlite::Error& e) {
+        report(lib, e);
+        plan.refusal = e.what();
+        return false;
+    }
+}
+
+int finish_undos(Library& lib) {
+    if (!lib.status.available)
+        return 0;
+    std::vector<std::string> ids;
+    try {
+        auto& s = lib.db.statement(
+            "SELECT DISTINCT CASE WHEN batch IS NULL THEN 'save:' || id ELSE 'batch:' || batch "
+            "END FROM saves WHERE undo_started_at IS NOT NULL AND undone_at IS NULL");
+        while (s.step())
+            ids.push_back(column_text(s, 0).value_or(""));
+    } catch (const sqlite::Error& e) {
+        report(lib, e);
+        return 0;
+    }
+    int finished = 0;
+    for (const std::string& id : ids) {
+        UndoPlan plan = plan_undo(lib, id);
+        if (plan.not_found || !plan.refusal.empty())
+            continue;
+        record_undo(lib, plan, undo_files(plan));
+        ++finished;
+    }
+    return finished;
 }
 
 }  // namespace tunvera::library

@@ -54,4 +54,12 @@ boost::json::array undo_files(const UndoPlan& plan);
 // Records the undo (a second one is refused) and puts the memory of each undone file back.
 void record_undo(Library& library, const UndoPlan& plan, const boost::json::array& files);
 
+// Marks the undo of `plan` begun, committed before any file is touched. False (the reason in
+// `plan.refusal`) when it cannot be marked: the undo is not done then.
+bool begin_undo(Library& library, UndoPlan& plan);
+
+// At start-up, before the service runs: the undos that a killed run began and did not record
+// are done again (each step finds what was done already) and recorded. Returns how many.
+int finish_undos(Library& library);
+
 }  // namespace tunvera::library

@@ -332,11 +332,13 @@ int remove_empty_folders_below(const std::string& removed_file, const std::strin
     const std::string inside = stop == "/" ? stop : stop + "/";
     std::string folder = paths::folder_part(paths::absolute_form(removed_file));
     int removed = 0;
-    // rmdir itself refuses a folder that holds anything, so nothing is ever lost here.
+    // rmdir itself refuses a folder that holds anything, so nothing is ever lost here. One
+    // that is gone already (a run killed halfway up) is passed: its parent may be empty now.
     while (folder.size() > inside.size() && folder.compare(0, inside.size(), inside) == 0) {
-        if (::rmdir(folder.c_str()) != 0)
+        if (::rmdir(folder.c_str()) == 0)
+            ++removed;
+        else if (errno != ENOENT)
             break;
-        ++removed;
         folder = paths::folder_part(folder);
     }
     return removed;

@@ -72,10 +72,10 @@ std::string find_trashed(const std::string& original);
 Outcome<void> restore_trashed(const std::string& trashed, const std::string& original);
 
 // After `removed_file` was removed: removes its folder if that is now empty (no entries at
-// all, hidden ones included), then that folder's parent, and so on, stopping at the first
-// folder that still holds something and never touching `stop_folder` or anything above it.
-// Does nothing when `removed_file` does not lie below `stop_folder`. Returns how many
-// folders were removed.
+// all, hidden ones included), then that folder's parent, and so on (passing one that is gone
+// already), stopping at the first folder that still holds something and never touching
+// `stop_folder` or anything above it. Does nothing when `removed_file` does not lie below
+// `stop_folder`. Returns how many folders were removed.
 int remove_empty_folders_below(const std::string& removed_file, const std::string& stop_folder);
 
 // Whether the permission bits of a file with status `st` let this process write it. The

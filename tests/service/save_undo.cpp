@@ -1,14 +1,24 @@
 // Undoing saves from the history on a real server with a real Trash under its HOME: a copy,
 // a move that trashed its original and a file tagged in place each come back byte for byte;
 // a changed copy or a taken old path is left alone with the reason; a second undo is refused.
+// An undo killed at any moment is finished by the next start; a full disk and the Trash of
+// another disk on real file systems of the test's own.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/id3_frames.hpp"
 #include "tests/support/server_harness.hpp"
@@ -63,6 +73,55 @@ json::object undo(unsigned port, const std::string& id, unsigned expected_status
     auto reply = post_json(port, "/api/undo", json::object{{"id", id}});
     EXPECT_EQ(reply.status, expected_status) << reply.body;
     return reply.json().as_object();
+}
+
+// A server whose library and home Trash live in `data`, and the record of its temporary
+// files in `data`/state, kept across restarts as a user's home keeps them.
+std::unique_ptr<Server> server_on(const fs::path& data) {
+    ServerOptions options;
+    options.env = {{"XDG_DATA_HOME", data.string()}, {"XDG_STATE_HOME", (data / "state").string()}};
+    return start_server(options);
+}
+
+std::string sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        static const char* const HEX = "0123456789abcdef";
+        hex += HEX[digest[i] >> 4];
+        hex += HEX[digest[i] & 15];
+    }
+    return hex;
+}
+
+void kill_now(Server& server) {
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, nullptr, 0);
+    server.pid = -1;
+}
+
+// The history's rows of the entry `id`.
+std::vector<json::object> entry_rows(unsigned port, const std::string& id) {
+    std::vector<json::object> rows;
+    auto history = get(port, "/api/library-history").json().as_object();
+    for (const auto& v : history.at("saves").as_array()) {
+        if (v.at("id") == id.c_str())
+            rows.push_back(v.as_object());
+    }
+    return rows;
+}
+
+// The Path= line of a .trashinfo, as it is written.
+std::string path_line(const fs::path& info) {
+    std::ifstream in(info);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Path=", 0) == 0)
+            return line;
+    }
+    return "";
 }
 
 class SaveUndo : public ::testing::Test {
@@ -304,6 +363,218 @@ TEST_F(SaveUndo, AnUndoStoppedAfterTheOriginalCameBackFinishesWithTheCopy) {
     EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
     EXPECT_EQ(read_bytes(source), tones_[0]);
     EXPECT_FALSE(fs::exists(moved));
+}
+
+// kill -9 at moments spread over the undo of a batch (two moves whose originals went to the
+// Trash, two copies into folders their save made, two files tagged in place), then a restart, which
+// finishes an undo that was begun. Each song is then whole at its path from before the save with
+// the entry undone, or everything is as the save left it with the entry not undone, and its undo
+// then works.
+TEST_F(SaveUndo, KilledAtAnyMomentOfAnUndoTheRestartLeavesEverySongOnceAndWhole) {
+    const fs::path data = dir.path / "data";
+    const fs::path lib = dir.path / "lib";
+    const fs::path out = dir.path / "out";
+    struct Song {
+        std::string name;
+        bool move = false;
+        bool in_place = false;
+        std::string bytes;
+    };
+    std::vector<Song> songs;
+    std::map<std::string, std::string> before;  // path -> SHA-256 before each save
+    for (int i = 0; i < 6; ++i) {
+        const fs::path made = dir.path / ("tone" + std::to_string(i) + ".mp3");
+        make_mp3(made, 8.0, 300 + 110 * i);  // long enough to hash and copy for a while
+        songs.push_back({"s" + std::to_string(i) + ".mp3", i < 2, i >= 4, read_bytes(made)});
+        before[songs.back().name] = sha256(songs.back().bytes);
+    }
+    // Every file of the library folder and the target, by its SHA-256.
+    auto state = [&] {
+        std::map<std::string, std::string> all;
+        for (const auto& [name, bytes] : files_below(lib))
+            all[name] = sha256(bytes);
+        for (const auto& [name, bytes] : files_below(out))
+            all["out/" + name] = sha256(bytes);
+        return all;
+    };
+    // An original the undo left in the Trash, if any.
+    auto original_in_trash = [&] {
+        for (const auto& [name, bytes] : files_below(data / "Trash" / "files")) {
+            for (const auto& song : songs) {
+                if (bytes == song.bytes)
+                    return name;
+            }
+        }
+        return std::string();
+    };
+
+    constexpr int ROUNDS = 16;
+    std::chrono::microseconds undo_time{0};
+    int finished_by_restart = 0;  // no reply came, yet the undo is done after the restart
+    for (int round = 0; round <= ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(lib);
+        fs::create_directories(lib);
+        for (const auto& song : songs)
+            write_bytes(lib / song.name, song.bytes);
+        auto server = server_on(data);
+        const std::string id = "batch:k" + std::to_string(round);
+        for (const auto& song : songs) {
+            // The copies go into folders their save makes, which their undo takes away.
+            const bool copy = !song.in_place && !song.move;
+            const auto target = song.in_place ? std::nullopt : std::optional<fs::path>(out);
+            const std::string format = song.in_place ? fs::path(song.name).stem().string()
+                                       : copy        ? "{artist}/{album}/{title}"
+                                                     : "";
+            auto body = save_body(lib / song.name, format, target, song.move, id.substr(6));
+            if (copy)
+                body["layout"] = true;
+            auto reply = post_json(server->port, "/api/save", body);
+            ASSERT_EQ(reply.status, 200u) << reply.body;
+        }
+        const auto saved = state();
+        ASSERT_NE(saved, before);
+
+        bool replied = true;
+        if (round == 0) {  // unkilled: how long an undo takes
+            const auto start = std::chrono::steady_clock::now();
+            undo(server->port, id);
+            undo_time = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start);
+            kill_now(*server);
+        } else {
+            auto pending = std::async(std::launch::async, [&] {
+                try {
+                    return post_json(server->port, "/api/undo", json::object{{"id", id}}).status ==
+                           200;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            });
+            std::this_thread::sleep_for(undo_time * (round - 1) / (ROUNDS - 1));
+            kill_now(*server);
+            replied = pending.get();
+        }
+
+        server = server_on(data);
+        const auto rows = entry_rows(server->port, id);
+        ASSERT_EQ(rows.size(), songs.size());
+        if (state() == before) {
+            for (const auto& row : rows)
+                EXPECT_EQ(row.at("undone").at("undone"), true) << json::serialize(row);
+            finished_by_restart += replied ? 0 : 1;
+        } else {
+            ASSERT_EQ(state(), saved) << "neither as before the save nor as the save left it";
+            for (const auto& row : rows)
+                EXPECT_TRUE(row.at("undone").is_null()) << json::serialize(row);
+            auto done = undo(server->port, id);
+            for (const auto& file : done.at("files").as_array())
+                EXPECT_EQ(file.at("undone"), true) << json::serialize(file);
+            EXPECT_EQ(state(), before);
+        }
+        EXPECT_EQ(undo(server->port, id, 409).at("detail"), "This entry was undone already");
+        EXPECT_EQ(original_in_trash(), "");
+        EXPECT_TRUE(fs::is_empty(out)) << "a folder the copies' save made is left";
+    }
+    EXPECT_GT(finished_by_restart, 0)
+        << "no kill fell inside an undo of " << undo_time.count() << " µs";
+}
+
+// The disk that holds the library (a real ext2 file system, filled up by a filler file) has
+// no room for the old tag (600 KB) of a file tagged in place: the save is done, and its entry
+// says that it cannot be undone and why.
+TEST_F(SaveUndo, ASaveInPlaceOnAFullDiskIsDoneAndItsEntrySaysItCannotBeUndone) {
+    PrivateMount disk(dir.path / "disk", 8 << 20);
+    if (!disk.reason.empty())
+        GTEST_SKIP() << disk.reason;
+    const fs::path data = disk.where / "data";
+    auto server = server_on(data);
+    const fs::path song = dir.path / "song.mp3";
+    write_bytes(song, make_id3v23({{"TIT2", std::string(1, '\0') + "Old"}}, 600 << 10) +
+                          after_id3(tones_[0]));
+    // A first save, so that the memory has its pages before the disk fills up.
+    write_bytes(dir.path / "first.mp3", tones_[1]);
+    ASSERT_EQ(post_json(server->port, "/api/save",
+                        save_body(dir.path / "first.mp3", "", dir.path / "out", false, ""))
+                  .status,
+              200u);
+    {
+        std::ofstream filler(disk.where / "filler", std::ios::binary);
+        const std::string block(1 << 16, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+    // Room for the memory's few pages, not for the old tag.
+    fs::resize_file(disk.where / "filler", fs::file_size(disk.where / "filler") - (192 << 10));
+
+    auto reply =
+        post_json(server->port, "/api/save", save_body(song, "song", std::nullopt, false, "full"));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.json().at("success"), true) << reply.body;
+    auto tag = read_id3(song);
+    ASSERT_TRUE(tag && tag->find("TIT2"));
+    EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), "Song song");
+    EXPECT_EQ(after_id3(read_bytes(song)), after_id3(tones_[0]));
+
+    const auto rows = entry_rows(server->port, "batch:full");
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string why(rows[0].at("cannot_undo").as_string());
+    EXPECT_EQ(why.rfind("Its old tag could not be kept: ", 0), 0u) << why;
+    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    auto done = undo(server->port, "batch:full");
+    EXPECT_EQ(done.at("files").at(0).at("undone"), false);
+    EXPECT_EQ(done.at("files").at(0).at("reason"), why.c_str());
+    // Nothing half-written is left of the old tag.
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("old-tag-", 0), std::string::npos)
+            << entry.path();
+    }
+}
+
+// An original on another disk (a real ext2 file system of the test's own) goes to the Trash
+// at that disk's top, whose .trashinfo names it relative to the top; the undo finds it there
+// and puts it back, for both kinds of such Trash.
+TEST_F(SaveUndo, AnOriginalInTheTrashAtTheTopOfAnotherDiskComesBack) {
+    PrivateMount disk(dir.path / "disk", 8 << 20);
+    if (!disk.reason.empty())
+        GTEST_SKIP() << disk.reason;
+    const std::string uid = std::to_string(::getuid());
+    struct Case {
+        const char* what;
+        bool shared;  // the top holds a .Trash for every user (sticky, writable by all)
+        fs::path trash;
+    };
+    const std::vector<Case> cases = {
+        {"a Trash of this user's own at the top", false, disk.where / (".Trash-" + uid)},
+        {"this user's folder of the shared Trash", true, disk.where / ".Trash" / uid},
+    };
+    auto server = start_server();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        if (c.shared) {
+            fs::create_directory(disk.where / ".Trash");
+            fs::permissions(disk.where / ".Trash", fs::perms::all | fs::perms::sticky_bit);
+        }
+        const std::string folder = "in" + std::to_string(i);
+        const fs::path source = disk.where / folder / "song.mp3";
+        fs::create_directories(source.parent_path());
+        write_bytes(source, tones_[i]);
+        const std::string batch = "t" + std::to_string(i);
+        auto reply = post_json(server->port, "/api/save",
+                               save_body(source, "", dir.path / "out", true, batch));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply.json().at("original"), "trashed");
+        EXPECT_EQ(read_bytes(c.trash / "files" / "song.mp3"), tones_[i]);
+        EXPECT_EQ(path_line(c.trash / "info" / "song.mp3.trashinfo"),
+                  "Path=" + folder + "/song.mp3");
+
+        auto done = undo(server->port, "batch:" + batch);
+        EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+        EXPECT_EQ(read_bytes(source), tones_[i]);
+        EXPECT_EQ(files_below(c.trash), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(files_below(dir.path / "out"), (std::map<std::string, std::string>{}));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "server_harness.hpp"
 
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -11,14 +13,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tunvera::testing {
 
@@ -324,6 +329,42 @@ void make_mp3(const fs::path& path, double seconds, int frequency_hz, int kbps) 
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("ffmpeg failed to make " + path.string());
+}
+
+PrivateMount::PrivateMount(fs::path at, std::size_t bytes) : where(std::move(at)) {
+    fs::create_directories(where);
+    // Once per process: a namespace of its own, whose mounts do not travel back out.
+    static const int private_ns = [] {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return errno;
+        return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
+    }();
+    if (private_ns != 0) {
+        reason = std::string("no mount namespace of our own: ") + std::strerror(private_ns);
+        return;
+    }
+    const fs::path image = where.string() + ".img";
+    const fs::path log = where.string() + ".log";
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, bytes);
+    auto run = [&](const std::vector<std::string>& argv) {
+        int status = -1;
+        waitpid(spawn(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "/", log, log), &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    if (!run({"/usr/sbin/mke2fs", "-q", "-F", image.string()}))
+        reason = "mke2fs failed: " + read_file(log);
+    else if (!run({"/usr/bin/mount", "-o", "loop", image.string(), where.string()}))
+        reason = "no loop mount: " + read_file(log);
+}
+
+PrivateMount::~PrivateMount() {
+    // The loop device frees itself with the last unmount.
+    if (reason.empty())
+        ::umount2(where.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove(where.string() + ".img", ec);
+    fs::remove(where.string() + ".log", ec);
 }
 
 }  // namespace tunvera::testing

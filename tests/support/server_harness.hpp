@@ -80,4 +80,18 @@ Reply post_json(unsigned port, const std::string& target, const boost::json::val
 void make_mp3(const std::filesystem::path& path, double seconds, int frequency_hz = 440,
               int kbps = 128);
 
+// A file system of its own, `bytes` large (ext2 in an image file beside `where`, through a
+// loop device), mounted at `at` (made if need be) in a mount namespace of this test
+// process: the servers it starts afterwards see it, nobody else does, and it goes with the
+// process. Unmounted by the destructor. A real disk, not a tmpfs, which GIO keeps no Trash
+// on. `reason` says why not when the machine does not allow it: the test then skips.
+struct PrivateMount {
+    std::filesystem::path where;
+    std::string reason;  // empty when mounted
+    PrivateMount(std::filesystem::path at, std::size_t bytes);
+    ~PrivateMount();
+    PrivateMount(const PrivateMount&) = delete;
+    PrivateMount& operator=(const PrivateMount&) = delete;
+};
+
 }  // namespace tunvera::testing

@@ -121,7 +121,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 6);
+    EXPECT_EQ(user_version(db), 7);
 }
 
 TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
@@ -174,6 +174,7 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
         "ALTER TABLE files DROP COLUMN coverart_hq; ALTER TABLE files DROP COLUMN track_key; "
         "ALTER TABLE files DROP COLUMN lyrics; ALTER TABLE files DROP COLUMN web_url; "
         "ALTER TABLE files ADD COLUMN further TEXT; ALTER TABLE saves DROP COLUMN made_folders; "
+        "ALTER TABLE saves DROP COLUMN undo_started_at; "
         "UPDATE files SET further = '{\"year\":\"1994\",\"genre\":\"Trip-Hop\","
         "\"label\":\"Wall of Sound\",\"isrc\":\"GBAAA9400001\",\"coverart_hq\":\"\","
         "\"track_key\":\"53982678\",\"lyrics\":\"One\\nTwo\",\"web_url\":\"https://x\"}' "
@@ -196,7 +197,7 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
     EXPECT_FALSE(identification_of(*lib, plain).as_object().contains("year"));
     EXPECT_EQ(identification_of(*lib, plain).at("title"), "P");
     lib.reset();
-    EXPECT_EQ(user_version(db), 6);
+    EXPECT_EQ(user_version(db), 7);
 }
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
@@ -536,7 +537,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 6);
+    EXPECT_EQ(user_version(db), 7);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
