@@ -42,7 +42,8 @@ export function knownChanges(entry, tags, record) {
     Object.assign(c, { state: 'failed', message: id.message ?? '' });
   }
   if (record.edit) Object.assign(c, { title: record.edit.title, artist: record.edit.artist, album: record.edit.album, fromFile: false });
-  if (record.saved) Object.assign(c, { state: 'saved', newPath: record.saved.new_path });
+  // The row's file is the saved one, as after a save in this session (store.saved).
+  if (record.saved) Object.assign(c, { state: 'saved', newPath: record.saved.new_path, path: record.saved.new_path });
   else if (taggedByUs) Object.assign(c, { state: 'saved', newPath: entry.path });
   return c;
 }

@@ -84,7 +84,6 @@ export function paintRow(el, e, { allRev, running, newName }) {
   if (el.entry !== e) {
     el.entry = e;
     el.dataset.rel = e.rel;
-    el.dataset.path = e.path;
     r.select.setAttribute('aria-label', `Select ${e.rel}`);
     for (const input of r.edits) {
       const f = input.dataset.field;
@@ -94,6 +93,10 @@ export function paintRow(el, e, { allRev, running, newName }) {
     r.save.setAttribute('aria-label', `Save ${e.rel}`);
     r.why.setAttribute('aria-label', `Why: ${e.rel}`);
     r.rel.textContent = e.rel;
+  }
+  // A saved row's file is the saved one.
+  if (el.dataset.path !== e.path) {
+    el.dataset.path = e.path;
     r.rel.title = e.path;
   }
   el.paintedRev = e.rev;

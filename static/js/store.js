@@ -50,8 +50,9 @@ export const notIdentifiedYet = (e) => e.state === 'pending' || e.state === 'fai
 export const canEdit = (e) => !isBusy(e) && e.state !== 'saved';
 export const canIdentify = (e) => !isBusy(e) && e.state !== 'saved' && e.state !== 'not-audio';
 export const hasValues = (e) => e.everIdentified || e.title.trim() !== '' || e.artist.trim() !== '';
-// A tagged file can be saved as it is: renamed from its own tags.
-export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending', 'tagged'].includes(e.state) && hasValues(e);
+// A tagged file can be saved as it is: renamed from its own tags. A saved one can be saved
+// again (another template, another folder): its file is then the saved one (store.saved).
+export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending', 'tagged', 'saved'].includes(e.state) && hasValues(e);
 // What "Save all identified" takes: identified files, and those whose save failed, so that a
 // save is tried again once its cause (say the target folder) has been put right.
 export const awaitsSave = (e) => (e.state === 'identified' || e.state === 'save-failed') && hasValues(e);
@@ -206,6 +207,9 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     }
     return e.name;
   };
+
+  // A save went through: the row's file is now the saved one (the original may be gone).
+  store.saved = (entry, newPath) => store.update(entry, { state: 'saved', newPath, path: newPath });
 
   // A filter chosen by hand shows exactly what it says, the focused row included.
   store.setFilter = (filter) => {

@@ -4,7 +4,8 @@ import * as api from './api.js';
 import { startBatch } from './batch.js';
 import { canIdentify, canSave } from './store.js';
 import { clipStart, clipLength, isAuto, template } from './settings.js';
-import { confirmDestination } from './destination.js';
+import { confirmDestination, destination } from './destination.js';
+import { chooseAmongDuplicates } from './duplicates.js';
 import { formatDuration } from './util.js';
 import { $, setText, announce } from './dom.js';
 
@@ -102,7 +103,7 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
       }),
     );
     if (result.success) {
-      set(entry, { newPath: result.new_path, state: 'saved' });
+      store.saved(entry, result.new_path);
       return undefined;
     }
     set(entry, { state: 'save-failed', message: result.message || 'The save failed without a message.' });
@@ -121,10 +122,22 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
     run('Identifying', todo, IDENTIFY_CONCURRENCY, (e) => identifyFile(e, dest), 'identifications');
   }
 
-  function save(entries) {
-    if (batch) return;
-    const todo = entries.filter(canSave);
+  let choosing = false; // the duplicates dialog is open
+  async function save(entries) {
+    if (batch || choosing) return;
+    let todo = entries.filter(canSave);
     if (todo.length === 0) return;
+    // Files bound for one path are shown first; the user keeps them all or one of each.
+    const { outputDir } = destination();
+    if (outputDir !== '') {
+      choosing = true;
+      try {
+        todo = await chooseAmongDuplicates(todo, { outputDir, nameOf: store.newName });
+      } finally {
+        choosing = false;
+      }
+      if (!todo || todo.length === 0 || batch) return;
+    }
     const dest = confirmDestination(todo.length);
     if (!dest) return;
     dest.batch = newBatchId();

@@ -177,6 +177,10 @@ test(`${WALK.toLocaleString('en')} files through identify all and save all`, { t
   await page.fill('#output-dir', out);
   await page.check('#remove-originals');
   await page.click('#save-identified');
+  // The copies of one song are bound for one name: shown first, all of them kept.
+  await page.waitForSelector('#duplicates[open]', { timeout: 0 });
+  assert.equal(await page.locator('#duplicates legend').count(), tones.length);
+  await page.click('#duplicates-save');
   await done(`Saving ${WALK} / ${WALK} (finished)`);
   assert.equal(await page.textContent('#summary'), `Identified ${WALK} · Not recognised 0 · Failed 0 · Saved ${WALK}`);
   // The files of one tone are one song with one set of values: the first save of each makes

@@ -148,6 +148,9 @@ test('bulk edit of the selection, version suffixes after a preview, Ctrl+Z, and 
 
   // The save writes what the page shows, year included, as another reader reads it.
   await page.click('#save-selected');
+  // One song twice, with the same values: both kept, the second numbered.
+  await page.waitForSelector('#duplicates[open]');
+  await page.click('#duplicates-save');
   await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="saved"]').length === 2);
   const newPath = await page.getAttribute('.file-row[data-rel="a.mp3"]', 'data-path');
   const saved = await page.locator('.file-row[data-rel="a.mp3"] .preview').textContent();
