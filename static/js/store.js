@@ -209,7 +209,8 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   };
 
   // A save went through: the row's file is now the saved one (the original may be gone).
-  store.saved = (entry, newPath) => store.update(entry, { state: 'saved', newPath, path: newPath });
+  // `savedInto`: the folder it was saved into, null beside the original.
+  store.saved = (entry, newPath, savedInto) => store.update(entry, { state: 'saved', newPath, path: newPath, savedInto });
 
   // A filter chosen by hand shows exactly what it says, the focused row included.
   store.setFilter = (filter) => {

@@ -95,15 +95,16 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
         track: entry.track ?? '',
         layout: true,
         replace_original: dest.removeOriginals,
-        // The folders a removed original leaves empty go, up to the scanned folder.
-        remove_empty_folders_below: dest.removeOriginals ? store.scannedFolder ?? null : null,
+        // The folders a removed original leaves empty go, up to the scanned folder (for a
+        // file saved into another folder before, up to that folder).
+        remove_empty_folders_below: dest.removeOriginals ? entry.savedInto ?? store.scannedFolder ?? null : null,
         ...(entry.extras ?? {}),
         // The saves of one run are one entry of the history, undone together.
         batch: dest.batch,
       }),
     );
     if (result.success) {
-      store.saved(entry, result.new_path);
+      store.saved(entry, result.new_path, dest.outputDir ?? entry.savedInto ?? null);
       return undefined;
     }
     set(entry, { state: 'save-failed', message: result.message || 'The save failed without a message.' });

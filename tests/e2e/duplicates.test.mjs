@@ -93,6 +93,8 @@ test('files bound for one name: shown with length and bitrate; cancel, keep all,
   assert.equal(await page.textContent('#duplicates legend'), `2 files would be saved as ${out2}/Band - Same.mp3`);
   assert.equal(await page.getByLabel('Keep both').isChecked(), true, 'keeping both is what nothing chosen means');
   await page.click('#duplicates-save');
+  // (The panel still says the last batch finished until this one starts.)
+  await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="saved"]').length === 4);
   await savingFinished(page);
   assert.deepEqual(readdirSync(out2).sort(), ['Band - Same.mp3', 'Band - Same_1.mp3']);
   assert.deepEqual([seconds(join(out2, 'Band - Same.mp3')), seconds(join(out2, 'Band - Same_1.mp3'))].map(Math.round), [4, 5]);
@@ -130,7 +132,7 @@ test('a saved row saved again: another template, another folder, its copy moved 
   await page.waitForFunction((p) => document.querySelector('.file-row[data-rel="x.mp3"]').dataset.path === p && document.querySelector('.file-row[data-rel="x.mp3"]').dataset.state === 'saved', moved);
   assert.equal(existsSync(moved), true);
   assert.equal(existsSync(copy), false, 'the copy was moved');
-  assert.deepEqual(readdirSync(join(first, 'Singer')), []);
+  assert.deepEqual(readdirSync(first), [], 'the folder the copy left empty went with it');
   assert.deepEqual(readdirSync(music), ['x.mp3'], 'the original was not touched');
   assert.deepEqual(readTags(moved), { title: 'Again', artist: 'Singer', album: 'Second LP', hasCover: false });
   assert.equal(await row.locator('.preview').textContent(), moved);
