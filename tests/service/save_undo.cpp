@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -343,33 +344,81 @@ TEST_F(SaveUndo, AChangedCopyOrATakenOldPathIsLeftAloneWithTheReason) {
     EXPECT_EQ(unknown.status, 404u);
 }
 
-// A kill between the two steps of undoing a move (the original back, the copy not yet
-// removed) is not recorded: the next undo removes the copy and the song is there once.
-TEST_F(SaveUndo, AnUndoStoppedAfterTheOriginalCameBackFinishesWithTheCopy) {
+// An undo killed between its steps is not recorded; the next undo finds what the stopped one
+// did, does the rest and reports the song undone. The stopped states are made by hand here;
+// the kill loop below reaches them by timing.
+TEST_F(SaveUndo, AnUndoStoppedBetweenItsStepsIsFinishedByTheNextOne) {
     auto server = start_server();
     const fs::path trash = server->home / ".local/share/Trash";
-    fs::create_directories(dir.path / "in");
-    const fs::path source = dir.path / "in" / "one.mp3";
-    write_bytes(source, tones_[0]);
-    auto move =
-        post_json(server->port, "/api/save", save_body(source, "", dir.path / "out", true, "k"));
-    ASSERT_EQ(move.status, 200u);
-    const std::string moved(move.json().at("new_path").as_string());
-    // What the stopped undo did: the original renamed back out of the Trash.
-    fs::rename(trash / "files" / "one.mp3", source);
-    fs::remove(trash / "info" / "one.mp3.trashinfo");
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    // What a stopped run left, given the song's path before the save and the saved file.
+    using Stopped = std::function<void(const fs::path& source, const fs::path& made)>;
+    struct Case {
+        const char* what;
+        std::string format;  // "": the built-in name
+        bool move;
+        bool in_place;
+        Stopped stopped;
+    };
+    fs::file_time_type source_time;  // of the song before its save
+    const std::vector<Case> cases = {
+        {"the original back, the copy not yet removed", "", true, false,
+         [&](const fs::path& source, const fs::path&) {
+             fs::rename(trash / "files" / source.filename(), source);
+             fs::remove(trash / "info" / (source.filename().string() + ".trashinfo"));
+         }},
+        {"the copy in the Trash, one of the folders its save made removed",
+         "{artist}/{album}/{title}", false, false,
+         [&](const fs::path&, const fs::path& made) {
+             const std::string name = made.filename().string();
+             fs::create_directories(trash / "files");
+             fs::create_directories(trash / "info");
+             fs::rename(made, trash / "files" / name);
+             std::ofstream(trash / "info" / (name + ".trashinfo"))
+                 << "[Trash Info]\nPath=" << made.string()
+                 << "\nDeletionDate=2026-01-01T00:00:00\n";
+             fs::remove(made.parent_path());  // killed on the way up
+         }},
+        {"the old tag back in place", "", false, true,
+         [&](const fs::path& source, const fs::path&) {
+             write_bytes(source, tones_[2]);
+             fs::last_write_time(source, source_time);
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path source = dir.path / ("in" + std::to_string(i)) / "song.mp3";
+        fs::create_directories(source.parent_path());
+        write_bytes(source, tones_[2]);
+        source_time = fs::last_write_time(source);
+        const std::string batch = "s" + std::to_string(i);
+        auto body =
+            save_body(source, c.in_place ? "song" : c.format,
+                      c.in_place ? std::nullopt : std::optional<fs::path>(out), c.move, batch);
+        if (!c.format.empty())
+            body["layout"] = true;
+        auto reply = post_json(server->port, "/api/save", body);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const fs::path made(std::string(reply.json().at("new_path").as_string()));
+        ASSERT_NE(read_bytes(made), tones_[2]);
+        c.stopped(source, made);
 
-    auto done = undo(server->port, "batch:k");
-    EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
-    EXPECT_EQ(read_bytes(source), tones_[0]);
-    EXPECT_FALSE(fs::exists(moved));
+        auto done = undo(server->port, "batch:" + batch);
+        EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+        EXPECT_EQ(read_bytes(source), tones_[2]);
+        EXPECT_TRUE(fs::is_empty(out)) << "a file or folder of the save is left";
+        EXPECT_EQ(undo(server->port, "batch:" + batch, 409).at("detail"),
+                  "This entry was undone already");
+    }
 }
 
 // kill -9 at moments spread over the undo of a batch (two moves whose originals went to the
-// Trash, two copies into folders their save made, two files tagged in place), then a restart, which
-// finishes an undo that was begun. Each song is then whole at its path from before the save with
-// the entry undone, or everything is as the save left it with the entry not undone, and its undo
-// then works.
+// Trash, two copies into folders their save made, two files tagged in place), then a restart,
+// which finishes an undo that was begun. Each song is then whole at its path from before the
+// save with the entry undone, or everything is as the save left it with the entry not undone,
+// and its undo then works.
 TEST_F(SaveUndo, KilledAtAnyMomentOfAnUndoTheRestartLeavesEverySongOnceAndWhole) {
     const fs::path data = dir.path / "data";
     const fs::path lib = dir.path / "lib";
