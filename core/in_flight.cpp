@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <vector>
@@ -28,6 +29,7 @@ constexpr char FILE_MADE = 'f', FOLDER_MADE = 'd', GONE = '-';
 constexpr std::size_t COMPACT_AFTER = std::size_t{64} * 1024;  // bytes appended before a rewrite
 
 struct State {
+    std::mutex guard;  // over the sets, the journal and its length
     std::set<std::string> files;
     std::set<std::string> folders;
     files::Fd journal;  // held (and locked) until the process ends
@@ -175,6 +177,7 @@ void open_journal(const fs::path& state_dir) {
         fd.reset();
         ::unlink(own.c_str());
     } else {
+        std::lock_guard held(state().guard);
         state().journal = std::move(fd);
         // The journal's own name must survive a power cut to be found by the next start.
         [[maybe_unused]] auto flushed = files::flush_folder(state_dir.string());
@@ -183,24 +186,28 @@ void open_journal(const fs::path& state_dir) {
 
 void track(const std::string& path) {
     std::string full = absolute(path);
+    std::lock_guard lock(state().guard);
     if (state().files.insert(full).second)
         append(FILE_MADE, full);
 }
 
 void track_folder(const std::string& path) {
     std::string full = absolute(path);
+    std::lock_guard lock(state().guard);
     if (state().folders.insert(full).second)
         append(FOLDER_MADE, full);
 }
 
 void untrack(const std::string& path) {
     std::string full = absolute(path);
+    std::lock_guard lock(state().guard);
     if (state().files.erase(full) + state().folders.erase(full) > 0)
         append(GONE, full);
 }
 
 void remove_all() {
     State& s = state();
+    std::lock_guard lock(s.guard);
     for (const auto& path : s.files)
         ::unlink(path.c_str());
     for (const auto& path : s.folders)
@@ -214,6 +221,8 @@ void remove_all() {
 std::string random_letters(std::size_t count) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::mt19937_64 generator{std::random_device{}()};
+    static std::mutex guard;
+    std::lock_guard lock(guard);
     std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
     std::string out;
     for (std::size_t i = 0; i < count; ++i)

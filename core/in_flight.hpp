@@ -1,8 +1,8 @@
 #pragma once
 // Temporary files made for the user's work (clips, hidden copies). Each is recorded in this
 // run's journal before it is made, so that what a killed run left behind is removed at the
-// next start; those still registered when the window closes are removed at once. Used only
-// on the service's loop thread (and at start-up before it runs).
+// next start; those still registered when the window closes are removed at once. Safe to
+// call from any thread: clips are cut and copies made off the service's loop.
 #include <filesystem>
 #include <string>
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/in_flight.hpp"
@@ -103,5 +104,41 @@ const JournalCase journal_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Journal, ::testing::ValuesIn(journal_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Clips are cut and copies made on other threads than the loop's: records made at the same
+// time from several threads must all be kept, and each in-flight file removed by the next start.
+TEST(JournalThreads, RecordsFromManyThreadsAtOnceAreAllKept) {
+    TempDir state;
+    TempDir files;
+    constexpr int threads = 8;
+    constexpr int per_thread = 400;
+    auto file = [&](int t, int i) {
+        return files.path / (std::to_string(t) + "-" + std::to_string(i) + ".part");
+    };
+    in_a_run_that_dies([&] {
+        in_flight::open_journal(state.path);
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    in_flight::track(file(t, i).string());
+                    make_file(file(t, i));
+                    if (i % 2 == 0)  // the even ones become the user's
+                        in_flight::untrack(file(t, i).string());
+                    in_flight::random_letters(10);
+                }
+            });
+        for (auto& r : running)
+            r.join();
+    });
+
+    in_a_run_that_dies([&] { in_flight::open_journal(state.path); });
+
+    int wrong = 0;
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < per_thread; ++i)
+            wrong += fs::exists(file(t, i)) != (i % 2 == 0);
+    EXPECT_EQ(wrong, 0);
+}
 
 }  // namespace
