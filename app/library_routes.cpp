@@ -11,6 +11,7 @@
 #include "app/route_support.hpp"
 #include "library/history.hpp"
 #include "library/tag_reader.hpp"
+#include "library/thumbnail.hpp"
 #include "library/undo.hpp"
 
 namespace tunvera::app {
@@ -61,7 +62,8 @@ json::object status_object(const library::Library& lib) {
 }  // namespace
 
 std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
-                                  const std::shared_ptr<Worker>& worker) {
+                                  const std::shared_ptr<Worker>& worker,
+                                  const std::shared_ptr<const ListedFiles>& listed) {
     auto records = [lib](FilesRequest r) -> awaitable<Reply> {
         // The records come as JSON text: thousands of them are one string, not a tree.
         std::string body = library::library_status(*lib).available
@@ -112,6 +114,22 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
     auto history_csv = [lib](std::string) -> awaitable<Reply> {
         co_return Reply{200, "text/csv; charset=utf-8", library::save_history_csv(*lib)};
     };
+    // The image itself, or 404 when the file has none that can be shown; decoded on the
+    // worker, as a picture can take a while.
+    auto picture = [worker, listed](PictureRequest r) -> awaitable<Reply> {
+        if (!listed || !listed->paths.contains(r.file_path))
+            co_return refusal(403, "Only files of the scanned list");
+        auto work = [&r] { return library::file_thumbnail(r.file_path); };
+        Outcome<library::Thumbnail> made;
+        if (worker)
+            made = co_await worker->run(work);
+        else
+            made = work();
+        if (!made.ok())
+            co_return refusal(404,
+                              made.kind == FailureKind::file_error ? "File not found" : made.error);
+        co_return Reply{200, made.value->content_type, std::move(made.value->bytes)};
+    };
     return {
         {"POST", "/api/read-tags",
          with_record(read_files_request,
@@ -123,6 +141,7 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
         {"POST", "/api/undo", with_record(read_undo_request, undo)},
         {"POST", "/api/library-history", with_record(read_history_request, older_history)},
         {"GET", "/api/library-history-csv", history_csv},
+        {"POST", "/api/file-picture", with_record(read_picture_request, picture)},
     };
 }
 

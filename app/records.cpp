@@ -245,6 +245,11 @@ ReadResult<UndoRequest> read_undo_request(std::string_view body) {
                                     [](FieldReader& r, UndoRequest& rec) { r.text("id", rec.id); });
 }
 
+ReadResult<PictureRequest> read_picture_request(std::string_view body) {
+    return read_record<PictureRequest>(
+        body, [](FieldReader& r, PictureRequest& rec) { r.text("file_path", rec.file_path); });
+}
+
 ReadResult<EditRequest> read_edit_request(std::string_view body) {
     return read_record<EditRequest>(body, [](FieldReader& r, EditRequest& rec) {
         r.text("file_path", rec.file_path);

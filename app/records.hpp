@@ -38,6 +38,11 @@ struct FilesRequest {
     std::vector<std::string> files;
 };
 
+// A file of the scanned list whose own picture the list shows.
+struct PictureRequest {
+    std::string file_path;
+};
+
 struct UndoRequest {
     std::string id;  // a history entry's "id"
 };
@@ -69,5 +74,6 @@ ReadResult<FilesRequest> read_files_request(std::string_view body);
 ReadResult<HistoryRequest> read_history_request(std::string_view body);
 ReadResult<EditRequest> read_edit_request(std::string_view body);
 ReadResult<UndoRequest> read_undo_request(std::string_view body);
+ReadResult<PictureRequest> read_picture_request(std::string_view body);
 
 }  // namespace tunvera::app

@@ -86,11 +86,13 @@ awaitable<Reply> select_folder_route(std::string) {
         json::object{{"folder_path", folder ? json::value(*folder) : json::value(nullptr)}});
 }
 
-awaitable<Reply> scan(ScanRequest r) {
+awaitable<Reply> scan(ListedFiles& listed, ScanRequest r) {
     std::vector<std::string> left_out;
     auto files = scan_folder(r.folder_path, r.include_subfolders, &left_out);
     if (!files.ok())
         co_return refusal(400, files.error);
+    // The page's list is now this one.
+    listed.paths = std::unordered_set<std::string>(files.value->begin(), files.value->end());
     json::array list;
     for (auto& f : *files.value)
         list.emplace_back(std::move(f));
@@ -199,18 +201,20 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
     auto save_route = [memory, worker](SaveRequest r) {
         return save(memory, worker, std::move(r));
     };
+    auto listed = std::make_shared<ListedFiles>();
+    auto scan_route = [listed](ScanRequest r) { return scan(*listed, std::move(r)); };
     std::vector<Route> routes = {
         {"GET", "/api/config", get_config},
         {"POST", "/api/save-settings", with_record(read_settings_request, save_settings)},
         {"GET", "/api/preferences", get_preferences},
         {"POST", "/api/save-preferences", with_record(read_preferences_request, save_preferences)},
         {"GET", "/api/select-folder", select_folder_route},
-        {"POST", "/api/scan", with_record(read_scan_request, scan)},
+        {"POST", "/api/scan", with_record(read_scan_request, scan_route)},
         {"POST", "/api/identify", with_record(read_identify_request, identify)},
         {"POST", "/api/save", with_record(read_save_request, save_route)},
         {"GET", "/api/recognition-status", status},
     };
-    for (auto& route : library_routes(memory, worker))
+    for (auto& route : library_routes(memory, worker, listed))
         routes.push_back(std::move(route));
     return routes;
 }

@@ -210,6 +210,13 @@ std::optional<Legacy> decode_legacy(const std::vector<std::string>& latin1_field
     return legacy;
 }
 
+std::string decode_as(const std::string& latin1_field, const std::string& encoding) {
+    auto bytes = latin1_bytes(latin1_field);
+    if (!bytes)
+        return latin1_field;
+    return convert(*bytes, encoding).value_or(latin1_field);
+}
+
 bool is_usable(const std::string& title, const std::string& artist) {
     return !is_placeholder(title) && !is_placeholder(artist) && !looks_garbled(title) &&
            !looks_garbled(artist);

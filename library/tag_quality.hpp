@@ -29,6 +29,10 @@ struct Legacy {
 // or the detected encoding is another Latin one that cannot be told from it in a few words.
 std::optional<Legacy> decode_legacy(const std::vector<std::string>& latin1_fields);
 
+// One more field of the same tag in the encoding decode_legacy found for the others; the
+// field as it is when it is not in ISO-8859-1's range or does not decode.
+std::string decode_as(const std::string& latin1_field, const std::string& encoding);
+
 // Title and artist present, neither a placeholder nor garbled.
 bool is_usable(const std::string& title, const std::string& artist);
 

@@ -3,6 +3,7 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,8 @@ void judge(FileTags& tags) {
         tags.title = std::move(legacy->decoded[0]);
         tags.artist = std::move(legacy->decoded[1]);
         tags.album = std::move(legacy->decoded[2]);
+        tags.genre = decode_as(tags.genre, tags.encoding);
+        tags.label = decode_as(tags.label, tags.encoding);
     }
     tags.usable = tags.encoding.empty() && is_usable(tags.title, tags.artist);
 }
@@ -59,12 +62,24 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
         tags.album = utf8(tag->album());
         if (tag->track() != 0)
             tags.track = std::to_string(tag->track());
+        if (tag->year() != 0)
+            tags.year = std::to_string(tag->year());
     }
+    // The first tag that has any values gives them (ID3v2, else APE, else ID3v1), as the
+    // property names other readers use.
+    const TagLib::PropertyMap properties = mp3.properties();
+    if (auto genre = properties.find("GENRE"); genre != properties.end())
+        tags.genre = utf8(genre->second.toString(" / "));
+    if (tags.genre.empty() && mp3.tag())
+        tags.genre = utf8(mp3.tag()->genre());
+    if (auto label = properties.find("LABEL"); label != properties.end())
+        tags.label = utf8(label->second.toString(" / "));
     if (mp3.hasID3v2Tag()) {
         TagLib::ID3v2::Tag* v2 = mp3.ID3v2Tag();
         tags.id3_version = "ID3v2." + std::to_string(v2->header()->majorVersion());
         for (TagLib::ID3v2::Frame* frame : v2->frameList("APIC")) {
             auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+            tags.picture = tags.picture || picture != nullptr;
             if (picture && picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover)
                 tags.front_cover = true;
         }
@@ -100,7 +115,11 @@ boost::json::object tags_reply_entry(const std::string& path, const Outcome<File
             {"usable", t.usable},
             {"encoding", t.encoding},
             {"audio", true},
-            {"bitrate", t.bitrate}};
+            {"bitrate", t.bitrate},
+            {"year", t.year},
+            {"genre", t.genre},
+            {"label", t.label},
+            {"picture", t.picture}};
 }
 
 }  // namespace tunvera::library

@@ -19,9 +19,13 @@ struct FileTags {
     // The legacy 8-bit encoding the texts above were decoded from ("windows-1251"), or
     // empty when they were read as the tag says (library/tag_quality.hpp).
     std::string encoding;
-    bool usable = false;  // title and artist can stand without identification
-    std::string track;    // the track number, "" when the tag has none
-    int bitrate = 0;      // kbit/s (the average of a VBR file); 0 when it cannot be found out
+    bool usable = false;   // title and artist can stand without identification
+    std::string track;     // the track number, "" when the tag has none
+    int bitrate = 0;       // kbit/s (the average of a VBR file); 0 when it cannot be found out
+    std::string year;      // four digits (or what the tag has), "" when none
+    std::string genre;     // several genres joined by " / "
+    std::string label;     // TPUB (APE "LABEL")
+    bool picture = false;  // any ID3v2 picture, front cover or not
 };
 
 // Fails with the system's text when the file cannot be opened (file_error), or a short text
@@ -30,8 +34,9 @@ struct FileTags {
 Outcome<FileTags> read_file_tags(const std::string& path);
 
 // {"path", "title", "artist", "album", "front_cover", "id3_version" (text or null),
-// "duration", "usable", "encoding", "audio": true, "bitrate"} or {"path", "error", "usable": false,
-// "encoding": "", "audio"} ("audio" false when the file holds no audio at all).
+// "duration", "usable", "encoding", "audio": true, "bitrate", "year", "genre", "label",
+// "picture"} or {"path", "error", "usable": false, "encoding": "", "audio"} ("audio" false
+// when the file holds no audio at all).
 boost::json::object tags_reply_entry(const std::string& path, const Outcome<FileTags>& tags);
 
 }  // namespace tunvera::library

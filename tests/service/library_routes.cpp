@@ -8,6 +8,7 @@
 #include <taglib/mpegfile.h>
 #include <csignal>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -120,7 +121,11 @@ TEST_F(LibraryRoutes, ReadTagsGivesWhatEachFileCarriesNow) {
                                    {"usable", false},  // "Artist" is a stand-in name
                                    {"encoding", ""},
                                    {"audio", true},
-                                   {"bitrate", 128}}));
+                                   {"bitrate", 128},
+                                   {"year", ""},
+                                   {"genre", ""},
+                                   {"label", ""},
+                                   {"picture", true}}));
     EXPECT_EQ(files[1].at("title"), "");
     EXPECT_EQ(files[1].at("id3_version"), "ID3v2.4");  // ffmpeg's own tag, naming the encoder
     EXPECT_EQ(files[1].at("usable"), false);           // no title or artist
@@ -169,8 +174,12 @@ TEST_F(LibraryRoutes, ReadTagsGivesEachFilesLengthAndBitrate) {
         // TagLib's average over the file's frames: within a kbit/s of the encoder's rate.
         EXPECT_NEAR(entry.at("bitrate").to_number<double>(), cases[i].kbps, 2.0);
         EXPECT_NEAR(entry.at("duration").to_number<double>(), cases[i].seconds, 0.1);
-        // The members come after the ones the page read before them.
-        EXPECT_EQ(std::prev(entry.end())->key(), "bitrate");
+        // The members come after the ones the page read before them (the year, genre, label
+        // and picture follow it).
+        auto audio = std::find_if(entry.begin(), entry.end(),
+                                  [](const auto& kv) { return kv.key() == "audio"; });
+        ASSERT_NE(audio, entry.end());
+        EXPECT_EQ(std::next(audio)->key(), "bitrate");
         const auto probed = ffprobe_audio(files[i]);
         EXPECT_NEAR(std::stod(probed.bit_rate) / 1000, entry.at("bitrate").to_number<double>(),
                     2.0);

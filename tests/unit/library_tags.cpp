@@ -65,7 +65,8 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v2,
          3,
-         {"Ünïcode Title", "Artist", "Album", true, "ID3v2.3", 3.0, "", false, "4"}},
+         {"Ünïcode Title", "Artist", "Album", true, "ID3v2.3", 3.0, "", false, "4", 0, "", "", "",
+          true}},
         {"ID3v2.4 with another kind of picture only",
          [](TagLib::MPEG::File& f) {
              auto* t = f.ID3v2Tag(true);
@@ -74,7 +75,7 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v2,
          4,
-         {"Four", "", "", false, "ID3v2.4", 3.0, "", false, ""}},
+         {"Four", "", "", false, "ID3v2.4", 3.0, "", false, "", 0, "", "", "", true}},
         {"ID3v1 only",
          [](TagLib::MPEG::File& f) {
              auto* t = f.ID3v1Tag(true);
@@ -83,7 +84,7 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v1,
          3,
-         {"Old", "Timer", "", false, "ID3v1", 3.0, "", true, ""}},
+         {"Old", "Timer", "", false, "ID3v1", 3.0, "", true, "", 0, "", "", "", false}},
         {"ID3v1 fills what ID3v2 leaves empty",
          [](TagLib::MPEG::File& f) {
              f.ID3v2Tag(true)->setTitle(utf8("New"));
@@ -92,7 +93,7 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v1 | TagLib::MPEG::File::ID3v2,
          3,
-         {"New", "From v1", "", false, "ID3v2.3", 3.0, "", true, ""}},
+         {"New", "From v1", "", false, "ID3v2.3", 3.0, "", true, "", 0, "", "", "", false}},
         {"ID3v1 in windows-1251",
          [](TagLib::MPEG::File& f) {
              auto* t = f.ID3v1Tag(true);
@@ -102,13 +103,14 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
          },
          TagLib::MPEG::File::ID3v1,
          3,
-         {"Утекай", "Мумий Тролль", "", false, "ID3v1", 3.0, "windows-1251", false, ""}},
+         {"Утекай", "Мумий Тролль", "", false, "ID3v1", 3.0, "windows-1251", false, "", 0, "", "",
+          "", false}},
         // ffmpeg writes an ID3v2.4 tag of its own; stripped, the file has none.
         {"no tag",
          [](TagLib::MPEG::File& f) { f.strip(); },
          0,
          3,
-         {"", "", "", false, "", 3.0, "", false, ""}},
+         {"", "", "", false, "", 3.0, "", false, "", 0, "", "", "", false}},
     };
     const std::string audio = read_bytes(plain_->path / "plain.mp3");
     for (const auto& f : fixtures) {
@@ -133,6 +135,7 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
         EXPECT_EQ(got.value->encoding, f.expected.encoding) << f.name;
         EXPECT_EQ(got.value->usable, f.expected.usable) << f.name;
         EXPECT_EQ(got.value->track, f.expected.track) << f.name;
+        EXPECT_EQ(got.value->picture, f.expected.picture) << f.name;
         // LAME pads the start and end, and a CBR length is an estimate.
         EXPECT_LT(std::abs(got.value->duration - f.expected.duration), 0.15) << f.name;
     }
