@@ -92,3 +92,12 @@ export async function libraryHistoryCsv() {
   if (!response.ok) throw new ApiError(`The service answered with status ${response.status}`, response.status);
   return response.text();
 }
+
+// A thumbnail of the picture a file of the scanned list carries, as a Blob; null when it has
+// none that can be shown (404).
+export async function filePicture(path) {
+  const response = await fetch('/api/file-picture', { method: 'POST', headers: headers(true), body: JSON.stringify({ file_path: path }) });
+  if (response.status === 404) return null;
+  if (!response.ok) throw new ApiError(`The service answered with status ${response.status}`, response.status);
+  return response.blob();
+}

@@ -2,6 +2,8 @@
 // all rows, the keyboard moves between rows, scrolling and resizing, the sort buttons.
 import { entryOf, likeControl } from './row.js';
 import { groupOf, groupInfo } from './grouprow.js';
+import { changeOf } from './values.js';
+import { accept } from './accepted.js';
 
 // `reveal(index)` scrolls the row at that view index into sight and returns its element;
 // `rendering()` is true while the list moves rows about (their focus events are not the user's);
@@ -87,6 +89,7 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
     if (button.classList.contains('identify')) onIdentify(e);
     else if (button.classList.contains('save')) onSave(e);
     else if (button.classList.contains('why')) store.update(e, { showMessage: !e.showMessage });
+    else if (button.classList.contains('accept')) accept(store, e);
   });
 
   rowsEl.addEventListener('change', (event) => {
@@ -100,7 +103,7 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
   rowsEl.addEventListener('input', (event) => {
     const input = event.target;
     const e = entryOf(input);
-    if (e && input.classList.contains('edit')) store.update(e, { [input.dataset.field]: input.value, fromFile: false });
+    if (e && input.classList.contains('edit')) store.update(e, { ...changeOf(e, input.dataset.field, input.value), fromFile: false });
   });
 
   rowsEl.addEventListener('keydown', (event) => {
@@ -110,7 +113,7 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
     if (target.classList.contains('edit') && (event.key === 'Escape' || event.key === 'Enter')) {
       if (event.key === 'Escape' && editing?.input === target) {
         target.value = editing.before;
-        store.update(e, { [target.dataset.field]: editing.before });
+        store.update(e, changeOf(e, target.dataset.field, editing.before));
       } else if (editing?.input === target) {
         editing.before = target.value;
       }

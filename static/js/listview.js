@@ -7,6 +7,7 @@ import { makeRow, paintRow, isStale } from './row.js';
 import { makeGroupRow, paintGroupRow } from './grouprow.js';
 import { createRowWindow } from './rowwindow.js';
 import { wireListEvents } from './listevents.js';
+import { watchCovers } from './covers.js';
 
 const OVERSCAN = 8; // rows kept beyond each edge, so Tab and the arrow keys find a neighbour
 
@@ -16,6 +17,7 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
   const table = $('files');
   const emptyEl = $('empty-list');
   const win = createRowWindow();
+  watchCovers(store);
   const rendered = new Map(); // entry -> row element
   const pool = [];
   const groupPool = [];

@@ -3,6 +3,7 @@
 // the user's edits as they are made, the history of saves and the note shown without memory.
 import * as api from './api.js';
 import { $ } from './dom.js';
+import { wasAccepted } from './accepted.js';
 
 const CHUNK = 250;
 
@@ -19,10 +20,17 @@ export function knownChanges(entry, tags, record) {
   if (tags && !tags.error) {
     // Only values that are there are marked as the file's.
     const any = [tags.title, tags.artist, tags.album].some((v) => v.trim() !== '');
-    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, track: tags.track ?? '', fromFile: any, encoding: tags.encoding ?? '' });
+    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, track: tags.track ?? '', fromFile: any, encoding: tags.encoding ?? '', picture: tags.picture === true });
+    // The file's year, genre and label stand as the further values until identification
+    // gives its own; the save sends them on, so a name built from them is what the preview says.
+    const further = { year: tags.year ?? '', genre: tags.genre ?? '', label: tags.label ?? '' };
+    const anyFurther = Object.values(further).some((v) => v.trim() !== '');
+    if (anyFurther) c.extras = further;
     // Kept apart, so the review can show what the file holds beside what identification found.
-    if (any) c.inFile = { title: tags.title, artist: tags.artist, album: tags.album };
+    if (any || anyFurther) c.inFile = { title: tags.title, artist: tags.artist, album: tags.album, ...further };
     if (hasOwnTags(tags)) c.state = 'tagged';
+    // Decoded text the user accepted as it reads, the same values still in the file.
+    else if (c.encoding && any && wasAccepted(entry.path, tags)) Object.assign(c, { state: 'tagged', accepted: true });
   }
   if (!record) return c;
   const id = record.identification;

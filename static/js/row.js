@@ -3,6 +3,9 @@
 // The editable fields are the inputs with a `data-field`: an entry value of that name each.
 import { STATES, isBusy, canIdentify, canSave } from './store.js';
 import { put, attr } from './dom.js';
+import { FURTHER_FIELDS, valueOf, inFileText } from './values.js';
+import { canAccept } from './accepted.js';
+import { embeddedCover } from './covers.js';
 
 const ROW_HTML = `
   <div role="cell" class="c-sel"><input type="checkbox" class="select"></div>
@@ -12,7 +15,8 @@ const ROW_HTML = `
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
   <div role="cell" class="c-actions"><button type="button" class="identify">Identify</button><button type="button" class="save">Save</button></div>
-  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span><span class="extras" hidden></span><span class="in-file" hidden></span></div>
+  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span><button type="button" class="accept" hidden>Accept</button><span class="in-file" hidden></span></div>
+  <div role="cell" class="c-more">${FURTHER_FIELDS.map((f) => `<input type="text" class="edit more" data-field="${f}" placeholder="${f[0].toUpperCase()}${f.slice(1)}" spellcheck="false">`).join('')}</div>
   <div role="cell" class="c-detail"><span class="detail"></span></div>`;
 
 let template = null;
@@ -31,7 +35,7 @@ export function makeRow(reused) {
       select: el.querySelector('.select'),
       badge: el.querySelector('.badge'),
       fromFile: el.querySelector('.from-file'),
-      extras: el.querySelector('.extras'),
+      accept: el.querySelector('.accept'),
       inFile: el.querySelector('.in-file'),
       why: el.querySelector('.why'),
       img: el.querySelector('img'),
@@ -92,6 +96,7 @@ export function paintRow(el, e, { allRev, running, newName }) {
     r.identify.setAttribute('aria-label', `Identify ${e.rel}`);
     r.save.setAttribute('aria-label', `Save ${e.rel}`);
     r.why.setAttribute('aria-label', `Why: ${e.rel}`);
+    r.accept.setAttribute('aria-label', `Accept the decoded text of ${e.rel}`);
     r.rel.textContent = e.rel;
   }
   // A saved row's file is the saved one.
@@ -110,13 +115,12 @@ export function paintRow(el, e, { allRev, running, newName }) {
   }
   put(r.select, 'checked', e.selected);
   put(r.fromFile, 'hidden', !e.fromFile);
-  // Text from a legacy encoding is shown decoded, and says so.
-  put(r.fromFile, 'textContent', e.fromFile && e.encoding ? `decoded from ${e.encoding}` : 'from the file');
-  const further = [e.extras?.year, e.extras?.genre, e.extras?.label].filter((v) => v).join(' · ');
-  put(r.extras, 'hidden', further === '');
-  put(r.extras, 'textContent', further);
-  const differs = e.inFile && ['title', 'artist', 'album'].some((f) => e.inFile[f] !== e[f]);
-  const inFile = differs ? `now in the file: ${[e.inFile.title, e.inFile.artist, e.inFile.album].filter((v) => v).join(' — ')}` : '';
+  // Text from a legacy encoding is shown decoded, and says so; the user may accept it as it is.
+  const decoded = e.fromFile && e.encoding ? `decoded from ${e.encoding}` : '';
+  put(r.fromFile, 'textContent', decoded === '' ? 'from the file' : e.accepted ? `${decoded}, accepted` : decoded);
+  put(r.accept, 'hidden', !canAccept(e) || isBusy(e) || e.state === 'saved');
+  put(r.accept, 'disabled', running);
+  const inFile = inFileText(e);
   put(r.inFile, 'hidden', inFile === '');
   put(r.inFile, 'textContent', inFile);
   const message = messageOf(e);
@@ -126,9 +130,12 @@ export function paintRow(el, e, { allRev, running, newName }) {
   put(r.why, 'title', message);
   put(r.detailCell, 'hidden', !open);
   put(r.detail, 'textContent', message);
-  if (e.coverart && !e.coverFailed) {
-    if (r.img.getAttribute('src') !== e.coverart) r.img.src = e.coverart;
-    put(r.img, 'alt', `Cover of ${e.title || e.rel}`);
+  // Without an identified cover, the picture the file carries, once the service gave it.
+  const own = e.coverart ? '' : embeddedCover(e);
+  const cover = e.coverart && !e.coverFailed ? e.coverart : own;
+  if (cover) {
+    if (r.img.getAttribute('src') !== cover) r.img.src = cover;
+    put(r.img, 'alt', cover === own ? `Picture in ${e.rel}` : `Cover of ${e.title || e.rel}`);
     put(r.img, 'hidden', false);
     put(r.none, 'hidden', true);
   } else {
@@ -145,7 +152,7 @@ export function paintRow(el, e, { allRev, running, newName }) {
   else if (r.none.hasAttribute('aria-label')) r.none.removeAttribute('aria-label');
   const locked = isBusy(e) || e.state === 'saved';
   for (const input of r.edits) {
-    const value = e[input.dataset.field];
+    const value = valueOf(e, input.dataset.field);
     if (input !== document.activeElement && input.value !== value) input.value = value;
     put(input, 'disabled', locked);
   }
@@ -197,6 +204,7 @@ export function likeControl(el, target) {
   else if (target.classList.contains('identify')) next = r.identify;
   else if (target.classList.contains('save')) next = r.save;
   else if (target.classList.contains('why')) next = r.why;
+  else if (target.classList.contains('accept')) next = r.accept;
   if (!next || next.disabled || next.hidden) next = r.select;
   return next;
 }

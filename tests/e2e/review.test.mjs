@@ -122,7 +122,7 @@ test('bulk edit of the selection, version suffixes after a preview, Ctrl+Z, and 
   await page.fill('#bulk-year', '1969');
   await page.click('#bulk-apply');
   await nextFrame(page);
-  const values = (rel) => page.locator(`.file-row[data-rel="${rel}"]`).evaluate((r) => [...r.querySelectorAll('.edit')].map((i) => i.value).concat(r.querySelector('.extras').textContent));
+  const values = (rel) => page.locator(`.file-row[data-rel="${rel}"]`).evaluate((r) => ['title', 'artist', 'album', 'year'].map((f) => r.querySelector(`.edit[data-field="${f}"]`).value));
   assert.deepEqual(await values('a.mp3'), ['Something (Remastered 2011)', 'Beatles, The', 'Abbey Road - EP', '1969']);
   assert.deepEqual(await values('b.mp3'), ['Something (Remastered 2011)', 'The Beatles', 'Abbey Road - EP', ''], 'not selected');
   assert.equal(await page.textContent('#bulk-message'), 'Artist, Year set for 2 files. Ctrl+Z undoes it.');
