@@ -90,7 +90,9 @@ struct ChildHooks {
     // that lowered itself before exec could queue behind every other background job meanwhile.
     void on_success(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
                     const char* const*) {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(launcher.pid), 10);
+        // Below the service's own priority, also when the service was started niced.
+        const int below = std::min(::getpriority(PRIO_PROCESS, 0) + 10, 19);
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(launcher.pid), below);
     }
 
     // Variadic because the launcher detects this hook with one argument list and calls it
