@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/core/demangle.hpp>
@@ -302,18 +303,41 @@ std::optional<Reply> body_type_refusal(const Request& req) {
                       boost::json::serialize(boost::json::object{{"detail", std::move(faults)}}));
 }
 
-const Route* find_route(const Service& service, const Request& req) {
+std::string_view request_path(const Request& req) {
     std::string_view target = req.target();
-    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+bool is_below(const Route& route) {
+    return route.below || route.stream;
+}
+
+// The part of `path` between a route's `path` and its `ending`: what a route under a path
+// is given. Nothing when the route does not answer `path`.
+std::optional<std::string> rest_of(const Route& route, std::string_view path) {
+    if (!is_below(route))
+        return route.path == path ? std::optional<std::string>("") : std::nullopt;
+    if (path.size() <= route.path.size() + route.ending.size() || !path.starts_with(route.path) ||
+        !path.ends_with(route.ending))
+        return std::nullopt;
+    path.remove_prefix(route.path.size());
+    path.remove_suffix(route.ending.size());
+    return std::string(path);
+}
+
+const Route* find_route(const Service& service, const Request& req) {
+    const std::string_view path = request_path(req);
     for (const Route& route : service.routes)
-        if (route.method == req.method_string() && route.path == path)
+        if (route.method == req.method_string() && rest_of(route, path))
             return &route;
     return nullptr;
 }
 
-asio::awaitable<Reply> call_handler(const Route& route, std::string body) {
+asio::awaitable<Reply> call_handler(const Route& route, std::string rest, std::string body) {
     std::string what = "unknown error";
     try {
+        if (route.below)
+            co_return co_await route.below(std::move(rest), std::move(body));
         co_return co_await route.handler(std::move(body));
     } catch (const std::exception& e) {
         what = e.what();
@@ -432,10 +456,39 @@ asio::awaitable<Response> handle(const Service& service, const Route* route, Par
         res.keep_alive(req.keep_alive() && !has_body);
         co_return res;
     }
-    Response res =
-        make_response(req, co_await call_handler(*route, std::move(parser.get().body())));
+    std::string rest = rest_of(*route, request_path(req)).value_or("");
+    Response res = make_response(
+        req, co_await call_handler(*route, std::move(rest), std::move(parser.get().body())));
     res.keep_alive(req.keep_alive());
     co_return res;
+}
+
+// An event stream: the header, then whatever the route sends, until the route ends or the
+// client goes. No length is given: the reply ends when the connection closes.
+asio::awaitable<void> serve_stream(const Service& service, beast::tcp_stream& stream,
+                                   const Route& route, const Request& req) {
+    http::response<http::empty_body> head{http::status::ok, req.version()};
+    head.set(http::field::content_type, "text/event-stream");
+    head.set(http::field::cache_control, "no-store");
+    head.keep_alive(false);
+    http::response_serializer<http::empty_body> serializer{head};
+    stream.expires_after(service.limits.read_timeout);
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+    if (ec)
+        co_return;
+    const auto timeout = service.limits.read_timeout;
+    EventStream events{[&stream, timeout](std::string piece) -> asio::awaitable<bool> {
+        stream.expires_after(timeout);
+        auto [write_ec, written] =
+            co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
+        co_return !write_ec;
+    }};
+    try {
+        co_await route.stream(rest_of(route, request_path(req)).value_or(""), events);
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR: unhandled error in the event stream " << route.path << ": " << e.what()
+                  << std::endl;
+    }
 }
 
 // Whether the connection may be served, and whether its API requests must carry the page's
@@ -486,6 +539,10 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
             break;
         // A handler may wait for minutes on recognition: no time limit then.
         stream.expires_never();
+        if (!incoming.refused && incoming.route && incoming.route->stream) {
+            co_await serve_stream(service, stream, *incoming.route, parser.get());
+            break;
+        }
         // Not a conditional expression: GCC 12 mishandles co_await inside one.
         Response res;
         if (incoming.refused)

@@ -27,10 +27,26 @@ struct Reply {
 // reply. An exception escaping it becomes a 500 with the error written to standard error.
 using Handler = std::function<boost::asio::awaitable<Reply>(std::string body)>;
 
+// A route under a path gets the part of the request's path after it (a batch's id, say).
+using PathHandler =
+    std::function<boost::asio::awaitable<Reply>(std::string rest, std::string body)>;
+
+// A reply that stays open and is written a piece at a time (server-sent events). `send`
+// writes one piece and gives false once the client has gone.
+struct EventStream {
+    std::function<boost::asio::awaitable<bool>(std::string piece)> send;
+};
+using StreamHandler = std::function<boost::asio::awaitable<void>(std::string rest, EventStream&)>;
+
 struct Route {
     std::string method;  // "GET" or "POST"
-    std::string path;    // exact path, without query
+    std::string path;    // exact path, without query; for `below` and `stream`, the part before
     Handler handler;
+    // Set: the route answers the paths that start with `path` (and end with `ending`), the
+    // part between given to it, instead of `handler`.
+    PathHandler below = nullptr;
+    StreamHandler stream = nullptr;  // set: as `below`, answered with an event stream
+    std::string ending = {};
 };
 
 struct ServiceLimits {

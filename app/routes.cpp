@@ -103,13 +103,22 @@ awaitable<Reply> scan(ListedFiles& listed, ScanRequest r) {
     co_return ok(std::move(reply));
 }
 
-awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<Worker> worker,
-                      SaveRequest r) {
+}  // namespace
+
+// GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+awaitable<Outcome<json::object>> save_file(std::shared_ptr<library::Library> memory,
+                                           std::shared_ptr<Worker> worker, SaveRequest r) {
+    using Saving = Outcome<json::object>;
     if (!is_existing_regular_file(r.file_path))
-        co_return refusal(400, "Original file not found");
+        co_return Saving::success(
+            failure_record(FailureKind::file_error, "Original file not found"));
     auto preferences = config_store::read_preferences();
     if (!preferences.ok())
-        co_return server_failure("POST /api/save", preferences);
+        co_return Saving::failure_of(preferences);
     r.choice = tag_choice(*preferences.value);
     r.trash_originals = preferences.value->originals != "delete";
     library::SaveFacts facts{
@@ -150,24 +159,41 @@ awaitable<Reply> save(std::shared_ptr<library::Library> memory, std::shared_ptr<
     }
     // Committed before the reply: a user who saw it must find it after a crash.
     library::record_save(*memory, facts, undo);
-    co_return ok(save_record(facts.saved));
+    co_return Saving::success(save_record(facts.saved));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+awaitable<Outcome<Match>> identify_file(std::shared_ptr<audio_utils::Recognizer> recognizer,
+                                        std::shared_ptr<library::Library> memory,
+                                        std::shared_ptr<Worker> worker, std::string path,
+                                        std::int64_t start_sec, std::int64_t duration_sec,
+                                        audio_utils::Patience patience, std::int64_t* sent,
+                                        bool record) {
+    auto identified = co_await audio_utils::identify_audio(*recognizer, path, start_sec,
+                                                           duration_sec, patience, sent);
+    if (identified.ok()) {
+        // The file's own tag is one of the signs of a right match.
+        auto read_own = [&path] { return library::read_file_tags(path); };
+        const auto own = co_await worker->run(read_own);
+        identified.value->fit.confidence = audio_utils::match_confidence(
+            *identified.value, own.ok() ? own.value->title : "", own.ok() ? own.value->artist : "");
+    }
+    if (record)
+        library::record_identification(*memory, path, identified);  // before the reply
+    co_return identified;
+}
+
+namespace {
 
 // One banner for the whole client: while the service is paused every request waits for it.
 json::object recognition_status(const audio_utils::PauseState& state) {
     json::object reply{{"paused", state.paused}};
     if (state.paused) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            state.until - std::chrono::system_clock::now());
-        const std::int64_t ms = std::max<std::int64_t>(0, left.count());
-        const std::string next = "; next try in " + std::to_string((ms + 999) / 1000) + " s";
-        const std::string what =
-            state.reason == "rate_limited"  ? "The recognition service is limiting requests"
-            : state.reason == "unreachable" ? "The recognition service cannot be reached"
-                                            : "The recognition service is failing";
         reply["reason"] = state.reason;
-        reply["retry_in_ms"] = ms;
-        reply["message"] = what + next;
+        reply["retry_in_ms"] = audio_utils::pause_left_ms(state);
+        reply["message"] = audio_utils::pause_message(state);
     }
     reply["gap_ms"] = state.gap.count();
     reply["requests"] = state.requests;
@@ -182,24 +208,21 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
     auto identify = [recognizer, memory, worker](IdentifyRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");
-        auto identified = co_await audio_utils::identify_audio(*recognizer, r.file_path,
-                                                               r.start_sec, r.duration_sec);
-        if (identified.ok()) {
-            // The file's own tag is one of the signs of a right match.
-            auto read_own = [&path = r.file_path] { return library::read_file_tags(path); };
-            const auto own = co_await worker->run(read_own);
-            identified.value->fit.confidence =
-                audio_utils::match_confidence(*identified.value, own.ok() ? own.value->title : "",
-                                              own.ok() ? own.value->artist : "");
-        }
-        library::record_identification(*memory, r.file_path, identified);  // before the reply
+        const auto identified =
+            co_await identify_file(recognizer, memory, worker, r.file_path, r.start_sec,
+                                   r.duration_sec, audio_utils::Patience::bounded, nullptr, true);
         co_return ok(identification_record(identified));
     };
     auto status = [recognizer](std::string) -> awaitable<Reply> {
         co_return ok(recognition_status(audio_utils::pause_state(*recognizer)));
     };
-    auto save_route = [memory, worker](SaveRequest r) {
-        return save(memory, worker, std::move(r));
+    auto save_route = [memory, worker](SaveRequest r) -> awaitable<Reply> {
+        if (!is_existing_regular_file(r.file_path))
+            co_return refusal(400, "Original file not found");
+        const auto saved = co_await save_file(memory, worker, std::move(r));
+        if (!saved.ok())
+            co_return server_failure("POST /api/save", saved);
+        co_return ok(*saved.value);
     };
     auto listed = std::make_shared<ListedFiles>();
     auto scan_route = [listed](ScanRequest r) { return scan(*listed, std::move(r)); };

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/batch_routes.hpp"
 #include "app/routes.hpp"
 #include "config_store/config_store.hpp"
 #include "core/in_flight.hpp"
@@ -29,6 +30,8 @@ Outcome<std::shared_ptr<Service>> start_service(unsigned port,
                                         service_context(service).get_executor());
     library::finish_undos(*memory);
     add_routes(service, make_routes(recognizer, memory, worker));
+    add_routes(service,
+               batch_routes(recognizer, memory, worker, service_context(service).get_executor()));
     return bound;
 }
 

@@ -502,7 +502,8 @@ std::string match_confidence(const Match& match, std::string_view own_title,
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::string file_path,
-                                               std::int64_t start_sec, std::int64_t duration_sec) {
+                                               std::int64_t start_sec, std::int64_t duration_sec,
+                                               Patience patience, std::int64_t* sent) {
     // Same-file identifications take turns on the clip's place beside the source, also
     // when their clips end up in the private folder.
     const std::string key = clip_key(file_path + ".temp_snippet.mp3");
@@ -530,7 +531,7 @@ asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::stri
             }
         } else {
             const std::string handle = handle_path(clip.fd.get());
-            auto recognized = co_await recognize_clip(recognizer, handle);
+            auto recognized = co_await recognize_clip(recognizer, handle, patience, sent);
             if (!recognized.ok()) {
                 error = naming_clip(std::move(recognized.error), handle, clip.path);
                 kind = recognized.kind;

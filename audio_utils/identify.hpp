@@ -18,10 +18,12 @@ boost::asio::awaitable<double> get_audio_duration_async(std::string file_path);
 
 // The match, or the failure with its text and kind (see FailureKind); the reply's record is
 // made by identification_record (core/outcome_record.hpp). Throws only when an existing clip
-// cannot be removed.
+// cannot be removed. `patience` and `sent` as for recognize_clip.
 boost::asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::string file_path,
                                                       std::int64_t start_sec,
-                                                      std::int64_t duration_sec);
+                                                      std::int64_t duration_sec,
+                                                      Patience patience = Patience::bounded,
+                                                      std::int64_t* sent = nullptr);
 
 // The match in a recognition answer: "Not recognized" (kind not_recognized) without a
 // "track", the four values with one, a service_error naming the member when the answer has

@@ -232,7 +232,7 @@ struct Recognizer {
         return std::min(settings.backoff * (std::int64_t{1} << doublings), settings.max_interval);
     }
 
-    asio::awaitable<Answer> ask(const Signature& signature, Patience patience) {
+    asio::awaitable<Answer> ask(const Signature& signature, Patience patience, std::int64_t* sent) {
         auto turn = co_await turns::take_turn(turnstile);
         http_client::Options options;
         options.timeout = settings.timeout;
@@ -244,6 +244,8 @@ struct Recognizer {
             co_await wait_until(next_start);
             next_start = Clock::now() + gap;
             ++requests;
+            if (sent != nullptr)
+                ++*sent;
             auto fetched = co_await http_client::fetch(build_request(signature), options);
             if (!fetched.ok()) {
                 auto failure = Answer::failure(
@@ -309,14 +311,15 @@ std::shared_ptr<Recognizer> make_recognizer(RecognizerSettings settings) {
 
 boost::asio::awaitable<Outcome<boost::json::object>> recognize_clip(Recognizer& recognizer,
                                                                     std::string clip_path,
-                                                                    Patience patience) {
+                                                                    Patience patience,
+                                                                    std::int64_t* sent) {
     auto& loop = asio::query(co_await asio::this_coro::executor, asio::execution::context);
     auto& workers = asio::use_service<ClipWorkers>(loop);
     const auto signature =
         co_await asio::co_spawn(workers.pool, sign_clip(std::move(clip_path)), asio::use_awaitable);
     if (!signature.ok())
         co_return Answer::failure_of(signature);
-    co_return co_await recognizer.ask(*signature.value, patience);
+    co_return co_await recognizer.ask(*signature.value, patience, sent);
 }
 
 PauseState pause_state(const Recognizer& recognizer) {
@@ -332,6 +335,24 @@ PauseState pause_state(const Recognizer& recognizer) {
                           recognizer.pause_until - now);
     }
     return state;
+}
+
+std::int64_t pause_left_ms(const PauseState& state) {
+    if (!state.paused)
+        return 0;
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(state.until - std::chrono::system_clock::now());
+    return std::max<std::int64_t>(0, left.count());
+}
+
+std::string pause_message(const PauseState& state) {
+    const std::int64_t ms = pause_left_ms(state);
+    const std::string next = "; next try in " + std::to_string((ms + 999) / 1000) + " s";
+    const std::string what =
+        state.reason == "rate_limited"  ? "The recognition service is limiting requests"
+        : state.reason == "unreachable" ? "The recognition service cannot be reached"
+                                        : "The recognition service is failing";
+    return what + next;
 }
 
 }  // namespace tunvera::audio_utils

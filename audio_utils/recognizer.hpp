@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,9 +34,11 @@ std::shared_ptr<Recognizer> make_recognizer(RecognizerSettings settings = {});
 enum class Patience { bounded, until_answered };
 
 // Recognises the MP3 clip at `clip_path`. Gives the match record (the answer's JSON
-// object; it has no "track" member when nothing matched) or an error text.
+// object; it has no "track" member when nothing matched) or an error text. Each request
+// sent for it is also counted in `*sent` when given (a batch's own count).
 boost::asio::awaitable<Outcome<boost::json::object>> recognize_clip(
-    Recognizer& recognizer, std::string clip_path, Patience patience = Patience::bounded);
+    Recognizer& recognizer, std::string clip_path, Patience patience = Patience::bounded,
+    std::int64_t* sent = nullptr);
 
 // The client as a whole, for one banner: paused after a 429 ("rate_limited"), a 5xx
 // ("service_error") or no answer ("unreachable") until `until`; every request waits for it.
@@ -47,5 +50,10 @@ struct PauseState {
     std::int64_t requests = 0;         // sent since start-up
 };
 PauseState pause_state(const Recognizer& recognizer);
+
+// What is left of a pause (0 when not paused), and the one banner's text for it, such as
+// "The recognition service is limiting requests; next try in 40 s".
+std::int64_t pause_left_ms(const PauseState& state);
+std::string pause_message(const PauseState& state);
 
 }  // namespace tunvera::audio_utils

@@ -38,7 +38,4 @@ struct Library {
 // a database found damaged meanwhile is replaced by a new one.
 void report(Library& library, const sqlite::Error& e);
 
-// A UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string utc_text(std::int64_t unix_ms);
-
 }  // namespace tunvera::library

@@ -25,7 +25,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 7;
+constexpr int SCHEMA_VERSION = 8;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -113,6 +113,26 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
     // a killed run left halfway.
     R"sql(
     ALTER TABLE saves ADD COLUMN undo_started_at INTEGER;
+    )sql",
+    // The batches the service runs and their files (library/batches.hpp).
+    R"sql(
+    CREATE TABLE batches(
+        id TEXT PRIMARY KEY,
+        kind TEXT NOT NULL,
+        state TEXT NOT NULL,
+        created INTEGER NOT NULL,
+        requests INTEGER NOT NULL,
+        options TEXT NOT NULL
+    ) WITHOUT ROWID;
+    CREATE TABLE batch_files(
+        batch TEXT NOT NULL,
+        position INTEGER NOT NULL,
+        entry TEXT NOT NULL,
+        state TEXT NOT NULL,
+        outcome TEXT,
+        PRIMARY KEY(batch, position)
+    ) WITHOUT ROWID;
+    CREATE INDEX batches_by_state ON batches(state);
     )sql",
 };
 

@@ -41,6 +41,9 @@ std::shared_ptr<Library> open_library(const std::filesystem::path& database,
 
 Status library_status(const Library& library);
 
+// A UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ", as the memory's records give times.
+std::string utc_text(std::int64_t unix_ms);
+
 // A file as the memory knows it; absent when the path names no regular file. Beside size
 // and modification time, the inode, device and change time: a file replaced by another (or
 // rewritten) with its modification time restored is another file.

@@ -329,13 +329,15 @@ struct FakeRecognition::State {
     }
 };
 
-FakeRecognition::FakeRecognition(std::optional<TlsFiles> tls) : state_(std::make_shared<State>()) {
+FakeRecognition::FakeRecognition(std::optional<TlsFiles> tls, unsigned port)
+    : state_(std::make_shared<State>()) {
     if (tls) {
         state_->tls.emplace(ssl::context::tls_server);
         state_->tls->use_certificate_chain_file(tls->certificate_file);
         state_->tls->use_private_key_file(tls->key_file, ssl::context::pem);
     }
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(port));
     state_->acceptor.open(endpoint.protocol());
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(endpoint);

@@ -65,7 +65,8 @@ void make_lavfi_mp3(const std::filesystem::path& path, const std::string& source
 
 class FakeRecognition {
   public:
-    explicit FakeRecognition(std::optional<TlsFiles> tls = std::nullopt);
+    // On `port` when given (a service that comes back where it was), else on a free one.
+    explicit FakeRecognition(std::optional<TlsFiles> tls = std::nullopt, unsigned port = 0);
     ~FakeRecognition();
     FakeRecognition(const FakeRecognition&) = delete;
     FakeRecognition& operator=(const FakeRecognition&) = delete;

@@ -121,7 +121,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 7);
+    EXPECT_EQ(user_version(db), 8);
 }
 
 TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
@@ -197,7 +197,7 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
     EXPECT_FALSE(identification_of(*lib, plain).as_object().contains("year"));
     EXPECT_EQ(identification_of(*lib, plain).at("title"), "P");
     lib.reset();
-    EXPECT_EQ(user_version(db), 7);
+    EXPECT_EQ(user_version(db), 8);
 }
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
@@ -537,7 +537,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 7);
+    EXPECT_EQ(user_version(db), 8);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
