@@ -57,6 +57,7 @@ namespace {
 
 // Files being cut and signed beside the one waiting for its request: the next request
 // leaves as soon as the gap ends. The recognizer itself sends one request at a time.
+// batch_bench, T 100 ms < gap 200 ms: wall 1.003 x requests x max(T, gap) with two lanes.
 constexpr int LANES = 2;
 // Finished batches listed beside the unfinished ones.
 constexpr std::size_t LISTED = 50;
@@ -78,8 +79,8 @@ struct File {
     json::object values;  // the entry's own save values
     std::string state = "queued";
     json::value outcome = nullptr;
-    std::string skipped;         // why it was skipped: "not_audio" or "tagged"
-    std::uint64_t changed = 0;   // the change that last touched it
+    std::string skipped;        // why it was skipped: "not_audio" or "tagged"
+    std::uint64_t changed = 0;  // the change that last touched it
 };
 
 struct Batch {
@@ -269,10 +270,11 @@ std::string batch_key(const Batches& all, const Batch& b) {
     const auto part = batch_part(all, b);
     std::string key = json::serialize(part.at("state")) + json::serialize(part.at("requests"));
     if (const auto& w = part.at("waiting"); w.is_object())
-        key += json::serialize(w.at("reason")) +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                  audio_utils::pause_state(*all.recognizer).until.time_since_epoch())
-                                  .count());
+        key +=
+            json::serialize(w.at("reason")) +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                               audio_utils::pause_state(*all.recognizer).until.time_since_epoch())
+                               .count());
     return key;
 }
 
@@ -374,7 +376,8 @@ struct Identified {
     json::object record;
 };
 
-// GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame (the coroutines below).
+// GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame (the coroutines
+// below).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -458,7 +461,8 @@ awaitable<void> work_on(std::shared_ptr<Batches> all, std::shared_ptr<Batch> b, 
         set_file(*all, *b, i, ok ? "saved" : "failed", std::move(saved));
     } else if (b->kind == "identify_and_save") {
         auto found = co_await identify_file(*all, *b, path, duration);
-        const bool confident = found.result.ok() && found.result.value->fit.confidence == "confident";
+        const bool confident =
+            found.result.ok() && found.result.value->fit.confidence == "confident";
         if (!confident) {
             set_file(*all, *b, i, identified_state(found.result),
                      json::object{{"identify", std::move(found.record)}, {"save", nullptr}});
@@ -645,8 +649,9 @@ Outcome<std::string> start_batch(Batches& all, std::string_view body) {
     try {
         read_text(o, "kind", b->kind);
         if (!is_kind(b->kind))
-            throw Fault{"\"kind\" should be \"identify\", \"save\", \"identify_and_save\" or "
-                        "\"check\""};
+            throw Fault{
+                "\"kind\" should be \"identify\", \"save\", \"identify_and_save\" or "
+                "\"check\""};
         const auto* files = member(o, "files");
         if (files == nullptr || !files->is_array())
             throw Fault{"\"files\" should be a list"};
@@ -663,8 +668,8 @@ Outcome<std::string> start_batch(Batches& all, std::string_view body) {
     }
     b->id = new_id();
     b->created_ms = now_ms();
-    library::StoredBatch stored{b->id, b->kind, b->state, b->created_ms, 0,
-                                json::serialize(b->options_json), {}};
+    library::StoredBatch stored{
+        b->id, b->kind, b->state, b->created_ms, 0, json::serialize(b->options_json), {}};
     for (const auto& f : b->files)
         stored.files.push_back(library::StoredBatchFile{entry_text(f), f.state, ""});
     library::store_new_batch(*all.memory, stored);

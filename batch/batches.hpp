@@ -28,9 +28,9 @@ namespace tunvera::batch {
 struct Work {
     // The identification of one clip, waiting as long as the service is paused; each request
     // sent is counted in `*sent`. Recorded in the memory when `record`.
-    std::function<boost::asio::awaitable<Outcome<Match>>(
-        std::string path, std::int64_t start_sec, std::int64_t duration_sec, std::int64_t* sent,
-        bool record)>
+    std::function<boost::asio::awaitable<Outcome<Match>>(std::string path, std::int64_t start_sec,
+                                                         std::int64_t duration_sec,
+                                                         std::int64_t* sent, bool record)>
         identify;
     // The save of one file, recorded; the save route's reply record, or the failure that
     // route answers with 500 (the preferences cannot be read).
@@ -59,8 +59,7 @@ std::optional<boost::json::object> batch_state(Batches& batches, const std::stri
 
 enum class Steer { pause, resume, cancel };
 // The state after the step; nothing for an unknown id.
-std::optional<boost::json::object> steer_batch(Batches& batches, const std::string& id,
-                                               Steer step);
+std::optional<boost::json::object> steer_batch(Batches& batches, const std::string& id, Steer step);
 
 // Where an event stream stands: what it has been sent.
 struct EventCursor {

@@ -12,8 +12,7 @@ void read_files(Library& lib, StoredBatch& batch) {
     s.bind(1, batch.id);
     while (s.step())
         batch.files.push_back(StoredBatchFile{std::string(s.text_view(0)),
-                                              std::string(s.text_view(1)),
-                                              s.text(2).value_or("")});
+                                              std::string(s.text_view(1)), s.text(2).value_or("")});
 }
 
 StoredBatch batch_row(const sqlite::Statement& s) {
@@ -35,8 +34,9 @@ void store_new_batch(Library& lib, const StoredBatch& batch) {
     try {
         sqlite::Transaction t(lib.db);
         lib.db
-            .statement("INSERT INTO batches(id, kind, state, created, requests, options) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+            .statement(
+                "INSERT INTO batches(id, kind, state, created, requests, options) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
             .bind_all(batch.id, batch.kind, batch.state, batch.created_ms, batch.requests,
                       batch.options)
             .step();

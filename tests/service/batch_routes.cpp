@@ -2,8 +2,8 @@
 // service: requests counted, pause, resume, cancel, a 429 storm, an unreachable service,
 // the event stream, saving confident matches only, checking doubtful ones, a restart after
 // kill -9 and SIGTERM with a stream open.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -157,11 +157,11 @@ TEST(Batch, IdentifiesEveryFileAtOneRequestEachAndTwoForAFileNotRecognised) {
         }
     }
     // Recorded in the library memory as the single route records it.
-    const auto records = post_json(server->port, "/api/library-records",
-                                   {{"files", paths_of(songs)}})
-                             .json()
-                             .at("records")
-                             .as_array();
+    const auto records =
+        post_json(server->port, "/api/library-records", {{"files", paths_of(songs)}})
+            .json()
+            .at("records")
+            .as_array();
     ASSERT_EQ(records.size(), songs.size());
     std::multiset<std::string> outcomes;
     for (const auto& r : records)
@@ -191,8 +191,7 @@ TEST(Batch, RefusesABadBodyAndAnUnknownId) {
         {{"kind", "identify"},
          {"files", json::array{"/a.mp3"}},
          {"options", {{"duration_seconds", "long"}}}},
-        {{"kind", "save"},
-         {"files", json::array{json::object{{"path", "/a.mp3"}, {"title", 5}}}}},
+        {{"kind", "save"}, {"files", json::array{json::object{{"path", "/a.mp3"}, {"title", 5}}}}},
     };
     for (const auto& body : bad) {
         const auto reply = post_json(server->port, "/api/batches", body);
@@ -211,8 +210,8 @@ TEST(Batch, SkipsWhatIsNotAudioAndTaggedFilesWhenAsked) {
     std::ofstream(notes) << "not audio at all";
     FakeRecognition fake;
     auto server = start_server(options_for(fake));
-    const auto id = start(server->port,
-                          {{"kind", "identify"}, {"files", paths_of({songs[0], notes})}});
+    const auto id =
+        start(server->port, {{"kind", "identify"}, {"files", paths_of({songs[0], notes})}});
     const auto state = wait_finished(server->port, id);
     const auto& files = state.at("files").as_array();
     EXPECT_EQ(files[1].at("state"), "skipped");
@@ -228,8 +227,8 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
     fake.limit_rate(1ms, 0);  // every clip matches
     auto server = start_server(options_for(fake, 400));
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
-    ASSERT_TRUE(eventually([&] { return count_of(file_states(state_of(server->port, id)),
-                                                 "identified") >= 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 1; }));
     auto paused = post_json(server->port, "/api/batches/" + id + "/pause", json::object{});
     ASSERT_EQ(paused.status, 200u);
     EXPECT_EQ(paused.json().at("state"), "paused");
@@ -249,8 +248,8 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
     EXPECT_EQ(recognition_posts(fake), 6);
 
     const auto second = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
-    ASSERT_TRUE(eventually([&] { return count_of(file_states(state_of(server->port, second)),
-                                                 "identified") >= 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(file_states(state_of(server->port, second)), "identified") >= 1; }));
     auto cancelled = post_json(server->port, "/api/batches/" + second + "/cancel", json::object{});
     EXPECT_EQ(cancelled.json().at("state"), "cancelled");
     // The files under way at the cancel end as they come out; the queued ones are cancelled.
@@ -265,8 +264,8 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
     EXPECT_EQ(count_of(states, "cancelled") + count_of(states, "identified"), 6);
     // Cancelled files are not asked about afterwards.
     std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(recognition_posts(fake), 6 + count_of(file_states(state_of(server->port, second)),
-                                                    "identified"));
+    EXPECT_EQ(recognition_posts(fake),
+              6 + count_of(file_states(state_of(server->port, second)), "identified"));
     // A finished batch stays as it ended.
     EXPECT_EQ(post_json(server->port, "/api/batches/" + second + "/resume", json::object{})
                   .json()
@@ -281,8 +280,8 @@ TEST(Batch, AStormOfRefusalsSpendsNoFilesTries) {
     fake.limit_rate(1ms, 0);
     auto server = start_server(options_for(fake, 50));
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
-    ASSERT_TRUE(eventually([&] { return count_of(file_states(state_of(server->port, id)),
-                                                 "identified") >= 2; }));
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 2; }));
     fake.storm_until(std::chrono::steady_clock::now() + 1500ms);
     bool seen_waiting = false;
     json::object state;
@@ -353,8 +352,9 @@ std::vector<std::pair<std::string, json::value>> events_in(const std::string& te
 }
 
 std::string events_request(unsigned port, const std::string& id) {
-    return "GET /api/batches/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1:" +
-           std::to_string(port) + "\r\nAccept: text/event-stream\r\n\r\n";
+    return "GET /api/batches/" + id +
+           "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAccept: text/event-stream\r\n\r\n";
 }
 
 struct Streamed {
@@ -398,9 +398,8 @@ TEST(Batch, StreamsTheStateFirstThenEveryChangeAndTheStateAgainOnReconnect) {
     auto server = start_server(options_for(fake, 300));
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     // Read until the stream has been silent for a while after the batch ended.
-    auto streamed = std::async(std::launch::async, [&] {
-        return read_events(server->port, id, 1500ms);
-    });
+    auto streamed =
+        std::async(std::launch::async, [&] { return read_events(server->port, id, 1500ms); });
     // The loop answers other requests while the stream is open.
     EXPECT_EQ(get(server->port, "/api/config").status, 200u);
     wait_finished(server->port, id);
@@ -445,9 +444,8 @@ TEST(Batch, ASigtermWithAnEventStreamOpenExitsCleanly) {
     fake.push(slow_reply(20s));
     auto server = start_server(options_for(fake));
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
-    auto streamed = std::async(std::launch::async, [&] {
-        return read_events(server->port, id, 20000ms);
-    });
+    auto streamed =
+        std::async(std::launch::async, [&] { return read_events(server->port, id, 20000ms); });
     ASSERT_TRUE(eventually([&] { return recognition_posts(fake) >= 1; }));
     std::this_thread::sleep_for(200ms);
     ::kill(server->pid, SIGTERM);
@@ -467,15 +465,15 @@ TEST(Batch, TheAutoWorkflowSavesConfidentMatchesOnly) {
     const auto out = dir.path / "out";
     fs::create_directories(out);
     FakeRecognition fake;
-    fake.push(match_at(2, sample_track("Sure")));  // placed where the clip was cut: confident
+    fake.push(match_at(2, sample_track("Sure")));      // placed where the clip was cut: confident
     fake.push(match_at(100, sample_track("Unsure")));  // low skews alone: probable
     auto server = start_server(options_for(fake));
-    const auto id = start(
-        server->port,
-        {{"kind", "identify_and_save"},
-         {"files", paths_of(songs)},
-         {"options",
-          {{"save", {{"output_dir", out.string()}, {"format_str", "{artist} - {title}"}}}}}});
+    const auto id =
+        start(server->port,
+              {{"kind", "identify_and_save"},
+               {"files", paths_of(songs)},
+               {"options",
+                {{"save", {{"output_dir", out.string()}, {"format_str", "{artist} - {title}"}}}}}});
     const auto state = wait_finished(server->port, id);
     const auto states = file_states(state);
     EXPECT_EQ(count_of(states, "saved"), 1) << json::serialize(state);
@@ -514,15 +512,14 @@ TEST(Batch, SavesWithTheEntrysValuesOverTheRememberedOnesAsOneHistoryEntry) {
     auto server = start_server(options_for(fake));
     ASSERT_EQ(post_json(server->port, "/api/identify", {{"file_path", songs[0].string()}}).status,
               200u);
-    const auto id = start(
-        server->port,
-        {{"kind", "save"},
-         {"files", json::array{songs[0].string(),
-                               json::object{{"path", songs[1].string()},
-                                            {"title", "Given"},
-                                            {"artist", "Someone"}}}},
-         {"options",
-          {{"save", {{"output_dir", out.string()}, {"format_str", "{artist} - {title}"}}}}}});
+    const auto id =
+        start(server->port,
+              {{"kind", "save"},
+               {"files", json::array{songs[0].string(), json::object{{"path", songs[1].string()},
+                                                                     {"title", "Given"},
+                                                                     {"artist", "Someone"}}}},
+               {"options",
+                {{"save", {{"output_dir", out.string()}, {"format_str", "{artist} - {title}"}}}}}});
     const auto state = wait_finished(server->port, id);
     EXPECT_EQ(file_states(state), (std::vector<std::string>{"saved", "saved"}))
         << json::serialize(state);
@@ -585,8 +582,8 @@ TEST(Batch, GoesOnAfterTheServerIsKilledWithoutAskingDoneFilesAgain) {
     options.env.emplace_back("XDG_DATA_HOME", data.path.string());
     auto server = start_server(options);
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
-    ASSERT_TRUE(eventually([&] { return count_of(file_states(state_of(server->port, id)),
-                                                 "identified") >= 2; }));
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 2; }));
     ::kill(server->pid, SIGKILL);
     ::waitpid(server->pid, nullptr, 0);
     server->pid = -1;
@@ -601,8 +598,8 @@ TEST(Batch, GoesOnAfterTheServerIsKilledWithoutAskingDoneFilesAgain) {
     const int done_before = count_of(file_states(left), "identified");
     EXPECT_GE(done_before, 2);
     EXPECT_EQ(count_of(file_states(left), "working"), 0);
-    const auto resumed = post_json(restarted->port, "/api/batches/" + id + "/resume",
-                                   json::object{});
+    const auto resumed =
+        post_json(restarted->port, "/api/batches/" + id + "/resume", json::object{});
     EXPECT_EQ(resumed.status, 200u);
     const auto state = wait_finished(restarted->port, id);
     EXPECT_EQ(count_of(file_states(state), "identified"), 6) << json::serialize(state);
@@ -613,9 +610,9 @@ TEST(Batch, GoesOnAfterTheServerIsKilledWithoutAskingDoneFilesAgain) {
     // Every file whole, no clip left over from the killed run.
     for (const auto& s : songs) {
         EXPECT_FALSE(fs::exists(s.string() + ".temp_snippet.mp3")) << s;
-        const auto tags = post_json(restarted->port, "/api/read-tags",
-                                    {{"files", json::array{s.string()}}})
-                              .json();
+        const auto tags =
+            post_json(restarted->port, "/api/read-tags", {{"files", json::array{s.string()}}})
+                .json();
         EXPECT_EQ(tags.at("files").at(0).at("audio"), true) << json::serialize(tags);
     }
 }

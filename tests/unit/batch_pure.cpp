@@ -14,16 +14,16 @@ TEST(BatchSecondPosition, FromTwoThirdsOrTheStartAndNeverTheFirstClipAgain) {
         std::int64_t first;
         std::optional<std::int64_t> expected;
     } cases[] = {
-        {45, 12, 0, 30},                       // 30 + 12 fits in 45
+        {45, 12, 0, 30},  // 30 + 12 fits in 45
         {240, 12, 0, 160},
-        {36, 12, 0, 24},                       // ends exactly at the end
-        {35.9, 12, 0, 23},                     // 23 + 12 still fits
-        {30, 12, 0, std::nullopt},             // short: the start, which was the first clip
-        {30, 12, 15, 0},                       // short, first clip elsewhere: the start
-        {0, 12, 15, 0},                        // length unknown: the start
+        {36, 12, 0, 24},            // ends exactly at the end
+        {35.9, 12, 0, 23},          // 23 + 12 still fits
+        {30, 12, 0, std::nullopt},  // short: the start, which was the first clip
+        {30, 12, 15, 0},            // short, first clip elsewhere: the start
+        {0, 12, 15, 0},             // length unknown: the start
         {-1, 12, 0, std::nullopt},
-        {90, 12, 60, std::nullopt},            // two thirds is where the first clip was
-        {1e300 * 1e300, 12, 5, 0},             // not a length
+        {90, 12, 60, std::nullopt},  // two thirds is where the first clip was
+        {1e300 * 1e300, 12, 5, 0},   // not a length
     };
     for (const auto& c : cases)
         EXPECT_EQ(second_position(c.duration, c.clip, c.first), c.expected)
