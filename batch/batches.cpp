@@ -516,10 +516,7 @@ std::optional<std::size_t> take_next(Batch& b) {
 }
 
 bool all_final(const Batch& b) {
-    for (const auto& f : b.files)
-        if (!is_final(f.state))
-            return false;
-    return true;
+    return std::ranges::all_of(b.files, [](const File& f) { return is_final(f.state); });
 }
 
 awaitable<void> lane(std::shared_ptr<Batches> all, std::shared_ptr<Batch> b) {

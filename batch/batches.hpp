@@ -48,18 +48,18 @@ std::shared_ptr<Batches> make_batches(std::shared_ptr<audio_utils::Recognizer> r
                                       const boost::asio::any_io_executor& loop);
 
 // Starts a batch from the body of POST "/api/batches": its id, or why the body does not fit.
-Outcome<std::string> start_batch(Batches& batches, std::string_view body);
+Outcome<std::string> start_batch(Batches& all, std::string_view body);
 
 // {"batches": [{"id", "kind", "state", "total", "done", "created"}]}, unfinished ones first.
-boost::json::object batch_list(Batches& batches);
+boost::json::object batch_list(Batches& all);
 
 // {"id", "kind", "state", "requests", "waiting", "files": [{"path", "state", "outcome"}]};
 // nothing for an unknown id.
-std::optional<boost::json::object> batch_state(Batches& batches, const std::string& id);
+std::optional<boost::json::object> batch_state(Batches& all, const std::string& id);
 
 enum class Steer { pause, resume, cancel };
 // The state after the step; nothing for an unknown id.
-std::optional<boost::json::object> steer_batch(Batches& batches, const std::string& id, Steer step);
+std::optional<boost::json::object> steer_batch(Batches& all, const std::string& id, Steer step);
 
 // Where an event stream stands: what it has been sent.
 struct EventCursor {
@@ -71,7 +71,7 @@ struct EventCursor {
 // The stream's pieces since `cursor` (text/event-stream): first "state" with the whole
 // state, then "file" per changed file and "batch" when the batch's part changed. Empty when
 // nothing changed; nothing for an unknown id.
-std::optional<std::string> next_events(Batches& batches, EventCursor& cursor);
+std::optional<std::string> next_events(Batches& all, EventCursor& cursor);
 
 // ---- The pure parts, for tests ----
 
