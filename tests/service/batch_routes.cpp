@@ -179,6 +179,24 @@ TEST(Batch, IdentifiesEveryFileAtOneRequestEachAndTwoForAFileNotRecognised) {
         EXPECT_FALSE(fs::exists(f.string() + ".temp_snippet.mp3"));
 }
 
+// Fewer files than the batch works on at once: the batch still ends, and the server with it.
+TEST(Batch, ABatchOfNoneOrOneFileFinishes) {
+    for (int n : {0, 1}) {
+        SCOPED_TRACE(std::to_string(n) + " files");
+        TempDir dir;
+        const auto songs = make_songs(dir.path, n);
+        FakeRecognition fake;
+        fake.push(match_reply(sample_track("Only")));
+        auto server = start_server(options_for(fake));
+        const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
+        const auto state = wait_finished(server->port, id);
+        EXPECT_EQ(state.at("state"), "done") << json::serialize(state);
+        EXPECT_EQ(count_of(file_states(state), "identified"), n);
+        EXPECT_EQ(state.at("requests"), n);
+        EXPECT_EQ(get(server->port, "/api/config").status, 200u);  // the loop still answers
+    }
+}
+
 TEST(Batch, RefusesABadBodyAndAnUnknownId) {
     FakeRecognition fake;
     auto server = start_server(options_for(fake));
