@@ -20,13 +20,20 @@ namespace {
 // Names that are not valid UTF-8 cannot travel in the JSON reply and could not be sent
 // back as the same path; they are left out, with a note on standard error, and named to the
 // page in a displayable form.
-bool usable_name(const std::string& folder, const std::string& name,
-                 std::vector<std::string>* left_out) {
+// `below` is the folder's path below the scanned one ("" for that one itself).
+struct Place {
+    const std::string& absolute;
+    const std::string& below;
+};
+
+bool usable_name(const Place& at, const std::string& name, bool folder,
+                 std::vector<LeftOut>* left_out) {
     if (text::is_valid_utf8(name))
         return true;
-    std::cerr << "Skipping a file whose name is not valid UTF-8 in " << folder << std::endl;
+    std::cerr << "Skipping a file whose name is not valid UTF-8 in " << at.absolute << std::endl;
     if (left_out)
-        left_out->push_back(text::displayable_utf8(paths::join(folder, name)));
+        left_out->push_back(LeftOut{text::displayable_utf8(paths::join(at.absolute, name)),
+                                    at.below.empty() ? name : at.below + "/" + name, folder});
     return false;
 }
 
@@ -73,8 +80,9 @@ void drop_our_clips(std::vector<std::string>& names) {
 
 // `absolute` is the folder's absolute form, worked out once: a name holds no separator, so
 // joining it afterwards gives the same text as making each file's path absolute.
-void walk(const std::string& folder, const std::string& absolute, std::vector<std::string>& files,
-          std::vector<std::string>* left_out) {
+void walk(const std::string& folder, const std::string& absolute, const std::string& below,
+          std::vector<std::string>& files, std::vector<LeftOut>* left_out) {
+    const Place at{absolute, below};
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
     if (!dir)
         return;                           // unreadable folders are skipped
@@ -91,9 +99,9 @@ void walk(const std::string& folder, const std::string& absolute, std::vector<st
         std::string path = paths::join(folder, name);
         Kind kind = kind_of(*entry, path);
         if (kind == Kind::folder_to_enter) {
-            if (usable_name(absolute, name, left_out))
+            if (usable_name(at, name, true, left_out))
                 subfolders.push_back(std::move(name));
-        } else if (kind == Kind::other && mp3 && usable_name(absolute, name, left_out)) {
+        } else if (kind == Kind::other && mp3 && usable_name(at, name, false, left_out)) {
             found.push_back(std::move(name));
         }
     }
@@ -102,14 +110,15 @@ void walk(const std::string& folder, const std::string& absolute, std::vector<st
     for (const auto& name : found)
         files.push_back(paths::join(absolute, name));
     for (const auto& sub : subfolders)
-        walk(paths::join(folder, sub), paths::join(absolute, sub), files, left_out);
+        walk(paths::join(folder, sub), paths::join(absolute, sub),
+             below.empty() ? sub : below + "/" + sub, files, left_out);
 }
 
 }  // namespace
 
 Outcome<std::vector<std::string>> scan_folder(const std::string& folder_path,
                                               bool include_subfolders,
-                                              std::vector<std::string>* left_out) {
+                                              std::vector<LeftOut>* left_out) {
     using Result = Outcome<std::vector<std::string>>;
     std::string folder = text::trim(folder_path);
     if (folder.empty() || !is_folder(folder))
@@ -117,10 +126,13 @@ Outcome<std::vector<std::string>> scan_folder(const std::string& folder_path,
 
     std::vector<std::string> files;
     if (include_subfolders) {
-        walk(folder, paths::absolute_form(folder), files, left_out);
+        walk(folder, paths::absolute_form(folder), "", files, left_out);
         return Result::success(std::move(files));
     }
     std::vector<std::string> found;
+    const std::string absolute = paths::absolute_form(folder);
+    const std::string top;
+    const Place at{absolute, top};
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
         if (!text::ends_with_mp3_ignoring_case(name))
@@ -128,7 +140,7 @@ Outcome<std::vector<std::string>> scan_folder(const std::string& folder_path,
         std::error_code ec;
         if (!entry.is_regular_file(ec))
             continue;  // follows links
-        if (!usable_name(paths::absolute_form(folder), name, left_out))
+        if (!usable_name(at, name, false, left_out))
             continue;
         found.push_back(std::move(name));
     }

@@ -213,6 +213,7 @@ ReadResult<SaveRequest> read_save_request(std::string_view body) {
         r.text("lyrics", rec.lyrics, false);
         r.text("coverart_hq", rec.coverart_hq, false);
         r.text("batch", rec.batch, false);
+        r.boolean("report_cover", rec.report_cover, false);
     });
 }
 
@@ -248,6 +249,13 @@ ReadResult<UndoRequest> read_undo_request(std::string_view body) {
 ReadResult<PictureRequest> read_picture_request(std::string_view body) {
     return read_record<PictureRequest>(
         body, [](FieldReader& r, PictureRequest& rec) { r.text("file_path", rec.file_path); });
+}
+
+ReadResult<RenameRequest> read_rename_request(std::string_view body) {
+    return read_record<RenameRequest>(body, [](FieldReader& r, RenameRequest& rec) {
+        r.text("folder_path", rec.folder_path);
+        r.text("name_hex", rec.name_hex);
+    });
 }
 
 ReadResult<EditRequest> read_edit_request(std::string_view body) {

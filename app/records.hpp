@@ -33,6 +33,13 @@ struct IdentifyRequest {
 
 using tag_utils::SaveRequest;
 
+// A file the scan left out, to be renamed to UTF-8: the folder that was scanned and the
+// file's path below it as hex of its bytes (a name that is not UTF-8 is no JSON text).
+struct RenameRequest {
+    std::string folder_path;
+    std::string name_hex;
+};
+
 // The library memory's requests.
 struct FilesRequest {
     std::vector<std::string> files;
@@ -75,5 +82,6 @@ ReadResult<HistoryRequest> read_history_request(std::string_view body);
 ReadResult<EditRequest> read_edit_request(std::string_view body);
 ReadResult<UndoRequest> read_undo_request(std::string_view body);
 ReadResult<PictureRequest> read_picture_request(std::string_view body);
+ReadResult<RenameRequest> read_rename_request(std::string_view body);
 
 }  // namespace tunvera::app

@@ -8,11 +8,13 @@
 #include "app/library_routes.hpp"
 #include "app/records.hpp"
 #include "app/route_support.hpp"
+#include "app/utf8_names.hpp"
 #include "audio_utils/identify.hpp"
 #include "config_store/config_store.hpp"
 #include "config_store/preferences.hpp"
 #include "core/outcome_record.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "library/tag_reader.hpp"
 #include "library/undo.hpp"
 #include "tag_utils/save.hpp"
@@ -87,7 +89,7 @@ awaitable<Reply> select_folder_route(std::string) {
 }
 
 awaitable<Reply> scan(ListedFiles& listed, ScanRequest r) {
-    std::vector<std::string> left_out;
+    std::vector<LeftOut> left_out;
     auto files = scan_folder(r.folder_path, r.include_subfolders, &left_out);
     if (!files.ok())
         co_return refusal(400, files.error);
@@ -98,9 +100,35 @@ awaitable<Reply> scan(ListedFiles& listed, ScanRequest r) {
         list.emplace_back(std::move(f));
     json::object reply{{"files", std::move(list)}};
     // Only a scan that left files out says so: every other reply stays as it was.
-    if (!left_out.empty())
-        reply["not_utf8"] = json::array(left_out.begin(), left_out.end());
+    if (!left_out.empty()) {
+        json::array shown;
+        json::array renames;  // the files among them, with the UTF-8 name they can get
+        const std::string root = paths::absolute_form(text::trim(r.folder_path));
+        for (const auto& entry : left_out) {
+            shown.emplace_back(entry.shown);
+            if (!entry.folder)
+                renames.emplace_back(json::object{{"shown", entry.shown},
+                                                  {"name_hex", to_hex(entry.relative)},
+                                                  {"new_path", utf8_path(root, entry.relative)}});
+        }
+        reply["not_utf8"] = std::move(shown);
+        if (!renames.empty())
+            reply["not_utf8_files"] = std::move(renames);
+    }
     co_return ok(std::move(reply));
+}
+
+awaitable<Reply> rename_to_utf8_route(ListedFiles& listed, RenameRequest r) {
+    auto relative = from_hex(r.name_hex);
+    if (!relative)
+        co_return refusal(400, "name_hex is not hex");
+    auto done = rename_to_utf8(r.folder_path, *relative);
+    if (done.refused)
+        co_return refusal(400, *done.refused);
+    if (!done.renamed.ok())
+        co_return ok(failure_record(done.renamed));
+    listed.paths.insert(*done.renamed.value);  // it joins the latest scan's list
+    co_return ok(json::object{{"success", true}, {"new_path", *done.renamed.value}});
 }
 
 }  // namespace
@@ -226,6 +254,9 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
     };
     auto listed = std::make_shared<ListedFiles>();
     auto scan_route = [listed](ScanRequest r) { return scan(*listed, std::move(r)); };
+    auto rename_route = [listed](RenameRequest r) {
+        return rename_to_utf8_route(*listed, std::move(r));
+    };
     std::vector<Route> routes = {
         {"GET", "/api/config", get_config},
         {"POST", "/api/save-settings", with_record(read_settings_request, save_settings)},
@@ -235,6 +266,7 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
         {"POST", "/api/scan", with_record(read_scan_request, scan_route)},
         {"POST", "/api/identify", with_record(read_identify_request, identify)},
         {"POST", "/api/save", with_record(read_save_request, save_route)},
+        {"POST", "/api/rename-to-utf8", with_record(read_rename_request, rename_route)},
         {"GET", "/api/recognition-status", status},
     };
     for (auto& route : library_routes(memory, worker, listed))

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 
 #include <algorithm>
@@ -165,6 +166,51 @@ Outcome<void> flush_folder(std::string_view folder) {
         return system_failure(dir, errno);
     if (auto ec = flush_to_disk(fd.get()))
         return system_failure(dir, ec.value());
+    return Outcome<void>::success();
+}
+
+Outcome<Fd> open_folder_below(const std::string& root, std::string_view relative) {
+    Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return Outcome<Fd>::failure_of(system_failure(root, errno));
+    std::string shown = root;
+    while (!relative.empty()) {
+        const auto cut = relative.find('/');
+        const std::string part(relative.substr(0, cut));
+        relative = cut == std::string_view::npos ? std::string_view() : relative.substr(cut + 1);
+        if (part.empty() || part == "." || part == ".." ||
+            (cut != std::string_view::npos && relative.empty()))
+            return Outcome<Fd>::failure_of(system_failure(shown, EINVAL));
+        shown = paths::join(shown, part);
+        Fd next(
+            ::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return Outcome<Fd>::failure_of(system_failure(shown, errno));
+        folder = std::move(next);
+    }
+    return Outcome<Fd>::success(std::move(folder));
+}
+
+Outcome<void> rename_no_replace(int folder, const std::string& from, const std::string& to,
+                                std::string_view shown) {
+#ifdef __APPLE__
+    if (::renameatx_np(folder, from.c_str(), folder, to.c_str(), RENAME_EXCL) == 0)
+        return Outcome<void>::success();
+    const int err = errno;
+    if (err != ENOTSUP)
+        return system_failure(paths::join(shown, to), err);
+#else
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+        return Outcome<void>::success();
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS)
+        return system_failure(paths::join(shown, to), err);
+#endif
+    // A file system without the exclusive rename: a hard link is never made over a name.
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
+        return system_failure(paths::join(shown, to), errno);
+    if (::unlinkat(folder, from.c_str(), 0) != 0)
+        return system_failure(paths::join(shown, from), errno);
     return Outcome<void>::success();
 }
 

@@ -99,6 +99,18 @@ struct TempFile {
 // before it exists.
 Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix);
 
+// The folder `relative` below `root`, opened for naming entries in it: `root` may be a link
+// to a folder, but no part of `relative` is followed as a link, and `relative` is a list of
+// names joined by "/" (empty for `root` itself) with no "..", "." or empty part, so that
+// what is opened lies below `root`. Any other `relative` fails with EINVAL.
+Outcome<Fd> open_folder_below(const std::string& root, std::string_view relative);
+
+// Gives the entry `from` of the open folder `folder` the name `to`, unless `to` is taken:
+// an existing entry is never replaced (EEXIST in `code`). `shown` names the folder in
+// errors.
+Outcome<void> rename_no_replace(int folder, const std::string& from, const std::string& to,
+                                std::string_view shown);
+
 // Writes the file's data and metadata to the disk itself (on macOS past the drive's cache).
 std::error_code flush_to_disk(int fd);
 

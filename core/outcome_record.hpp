@@ -5,7 +5,8 @@
 //   identified    {"success": true, "title", "artist", "album", "coverart", then "year",
 //                 "genre", "label", "isrc", "coverart_hq", "track_key", "lyrics", "web_url"}
 //   saved         {"success": true, "new_path"}, with "already_there": true when nothing
-//                 was copied because the path already held the result
+//                 was copied because the path already held the result, and "cover" (with
+//                 "cover_reason" when it failed) when the request asked for it
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <string_view>
@@ -73,6 +74,11 @@ inline boost::json::object save_record(const Outcome<Saved>& saved) {
         record["original"] = saved.value->original;
     if (saved.value->already_there)
         record["already_there"] = true;
+    if (!saved.value->cover.empty()) {
+        record["cover"] = saved.value->cover;
+        if (!saved.value->cover_reason.empty())
+            record["cover_reason"] = saved.value->cover_reason;
+    }
     return record;
 }
 

@@ -87,6 +87,10 @@ struct Saved {
     // The outermost folder the save made below its target folder for the template's folders,
     // "" when it made none: an undo removes them again once they are empty.
     std::string made_folders;
+    // Told only when the request asks: "written", "none" (no cover address) or "failed",
+    // with why in `cover_reason`; empty: not told.
+    std::string cover{};
+    std::string cover_reason{};
 };
 
 }  // namespace tunvera

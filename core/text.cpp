@@ -108,6 +108,23 @@ std::string displayable_utf8(std::string_view s) {
     return out;
 }
 
+std::string windows1252_to_utf8(std::string_view s) {
+    // 0x80..0x9F, where Windows-1252 differs from Latin-1.
+    static constexpr char32_t HIGH[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char byte : s) {
+        const char32_t c = byte >= 0x80 && byte < 0xA0 ? HIGH[byte - 0x80] : byte;
+        utf8proc_uint8_t buffer[4];
+        const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
+        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 bool is_letter_or_numeral(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_LU:

@@ -17,6 +17,11 @@ bool is_valid_utf8(std::string_view s);
 // text to the user.
 std::string displayable_utf8(std::string_view s);
 
+// `s` read as Windows-1252 (the superset of Latin-1 that older systems wrote names in), as
+// UTF-8. The five bytes that code page leaves undefined become the C1 controls of the same
+// number, as web browsers read them.
+std::string windows1252_to_utf8(std::string_view s);
+
 // Letters: Lu Ll Lt Lm Lo. Numerals: Nd Nl No.
 bool is_letter_or_numeral(char32_t c);
 

@@ -114,10 +114,17 @@ boost::asio::awaitable<std::optional<std::string>> large_cover(const SaveRequest
     co_return std::move(*picture.value);
 }
 
+// The values to set, and why the cover could not be fetched when it could not.
+struct Fetched {
+    id3::TagValues values;
+    std::string cover_error;
+};
+
 // The values to set, the cover fetched when there is an address (a failed download is only
 // reported: the tag keeps the pictures it had).
-boost::asio::awaitable<id3::TagValues> tag_values(SaveRequest& request) {
-    id3::TagValues values;
+boost::asio::awaitable<Fetched> tag_values(SaveRequest& request) {
+    Fetched fetched;
+    id3::TagValues& values = fetched.values;
     values.title = std::move(request.title);
     values.artist = std::move(request.artist);
     values.album = std::move(request.album);
@@ -135,26 +142,31 @@ boost::asio::awaitable<id3::TagValues> tag_values(SaveRequest& request) {
     if (!request.coverart_url.empty()) {
         if (auto large = co_await large_cover(request)) {
             values.picture = std::move(*large);
-            co_return values;
+            co_return fetched;
         }
         auto picture = co_await download_image(request.coverart_url);
-        if (picture.ok())
+        if (picture.ok()) {
             values.picture = std::move(*picture.value);
-        else
+        } else {
             console("Failed to download/attach cover art: " + picture.error);
+            fetched.cover_error = picture.error;
+        }
     }
-    co_return values;
+    co_return fetched;
 }
 
 // The tagged version of the source, written into the new temporary file `temp`, with the
 // source's times (the modification time only when the tag changed nothing).
+// `picture_error` receives why the picture could not be put in, when it could not.
 Outcome<void> write_tagged_temp(const Road& road, const std::string& shown_path,
-                                const id3::TagValues& values, TempFile& temp) {
+                                const id3::TagValues& values, TempFile& temp,
+                                std::string& picture_error) {
     auto written = id3::write_tagged_copy(road.source, temp.fd.get(), shown_path, values);
     if (!written.ok())
         return Outcome<void>::failure_of(written);
-    if (!written.value->picture_error.empty())
-        console("Failed to download/attach cover art: " + written.value->picture_error);
+    picture_error = written.value->picture_error;
+    if (!picture_error.empty())
+        console("Failed to download/attach cover art: " + picture_error);
     auto timed = placement::set_times(temp, road.status, written.value->changed);
     if (auto closed = temp.fd.close())
         return Outcome<void>::failure(FailureKind::file_error,
@@ -352,7 +364,22 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     //    source into memory, so the copy after the wait finds it there.
     if (!request.coverart_url.empty())
         placement::read_ahead(request.file_path);
-    const id3::TagValues values = co_await tag_values(request);
+    const Fetched fetched = co_await tag_values(request);
+    const id3::TagValues& values = fetched.values;
+    std::string picture_error;
+    // What became of the cover, for a reply that asks.
+    auto told = [&](Result result) {
+        if (result.ok() && request.report_cover) {
+            Saved& saved = *result.value;
+            const std::string& why =
+                fetched.cover_error.empty() ? picture_error : fetched.cover_error;
+            saved.cover = request.coverart_url.empty() ? "none"
+                          : why.empty()                ? "written"
+                                                       : "failed";
+            saved.cover_reason = why;
+        }
+        return result;
+    };
 
     // 3. Look at the source: what is read, where the temporary file goes, whether a tag
     //    can be written at all. Replacing (not trashing) the original on its own file system: it
@@ -389,8 +416,8 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
         ready = Outcome<void>::failure_of(made);
     } else {
         temp = std::move(*made.value);
-        auto work = [&road, &plan, &values, &temp] {
-            auto written = write_tagged_temp(road, plan.new_path, values, temp);
+        auto work = [&road, &plan, &values, &temp, &picture_error] {
+            auto written = write_tagged_temp(road, plan.new_path, values, temp, picture_error);
             return written.ok() ? check_and_flush(road, temp.path, plan.new_path) : written;
         };
         if (worker)
@@ -406,14 +433,14 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     if (!in_place) {
         if (auto there = already_there(road, plan, temp.path)) {
             temp.remove();
-            co_return made_folders.keep(
-                Result::success(with_source_gone(request, plan, goes, *there, true)));
+            co_return told(made_folders.keep(
+                Result::success(with_source_gone(request, plan, goes, *there, true))));
         }
     }
 
     // 7. Put it in place without replacing anything (in place: over the source).
     if (renaming)
-        co_return made_folders.keep(replace_and_move(request, plan, road, temp));
+        co_return told(made_folders.keep(replace_and_move(request, plan, road, temp)));
     auto placed = place(road, plan, temp.path);
     if (!placed.ok())
         co_return failed(placed);
@@ -421,8 +448,8 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
 
     // 8. Delete the source after a move to another folder when asked, or whenever the
     //    original is to be replaced; then the folders it left empty.
-    co_return made_folders.keep(
-        Result::success(with_source_gone(request, plan, goes, *placed.value)));
+    co_return told(
+        made_folders.keep(Result::success(with_source_gone(request, plan, goes, *placed.value))));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

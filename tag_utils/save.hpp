@@ -43,7 +43,8 @@ struct SaveRequest {
     // Further tag values (year, genre and label above too); empty: the frame is left as it was.
     std::string isrc;
     std::string lyrics;
-    std::string coverart_hq;  // the larger cover, for a large cover
+    std::string coverart_hq;    // the larger cover, for a large cover
+    bool report_cover = false;  // the reply tells whether the cover was written
     // Set from the preferences, not from the body: which further values are written, and
     // whether the cover is the large one.
     TagChoice choice;

@@ -76,6 +76,8 @@ export const scan = (folderPath, includeSubfolders) =>
 export const identify = (filePath, startSec, durationSec) =>
   call('POST', '/api/identify', { file_path: filePath, start_sec: startSec, duration_sec: durationSec });
 export const save = (request) => call('POST', '/api/save', request);
+// A file the scan left out (its name is not UTF-8), given its name read as Windows-1252.
+export const renameToUtf8 = (folderPath, nameHex) => call('POST', '/api/rename-to-utf8', { folder_path: folderPath, name_hex: nameHex });
 
 // The library memory.
 export const readTags = (files) => call('POST', '/api/read-tags', { files });

@@ -118,10 +118,10 @@ async function scanFolder(event) {
   scanning = true;
   repaint();
   try {
-    const { files, not_utf8: leftOut = [] } = await api.scan(folder, $('include-subfolders').checked);
-    showLeftOut(leftOut);
-    rememberFolder();
+    const { files, not_utf8: leftOut = [], not_utf8_files: renames = [] } = await api.scan(folder, $('include-subfolders').checked);
     const base = folder.trim();
+    showLeftOut(leftOut, renames, folder, relativeTo(base));
+    rememberFolder();
     store.load(files, relativeTo(base));
     store.scannedFolder = base;
     list.scrollToTop();
@@ -139,12 +139,50 @@ async function scanFolder(event) {
 }
 
 // Files the scan could not list: their names are not valid UTF-8 (shown with "�" for the bytes
-// that are not). Nothing is left out without the page saying so.
-function showLeftOut(names) {
+// that are not). Nothing is left out without the page saying so. A file among them can be
+// renamed to its name read as Windows-1252, shown beside it before anything is done; it then
+// joins the list.
+function showLeftOut(names, renames, folder, relOf) {
   $('scan-note').hidden = names.length === 0;
   const n = names.length;
   setText($('scan-note-text'), n === 0 ? '' : `${n === 1 ? '1 file or folder was' : `${n} files or folders were`} left out: ${n === 1 ? 'its name is' : 'their names are'} not valid UTF-8 (the bytes shown as � are not). Rename ${n === 1 ? 'it' : 'them'} to scan ${n === 1 ? 'it' : 'them'}.`);
-  $('scan-note-list').replaceChildren(...names.map((name) => Object.assign(document.createElement('li'), { textContent: name })));
+  const offers = new Map(renames.map((r) => [r.shown, r]));
+  $('scan-note-list').replaceChildren(
+    ...names.map((name) => {
+      const li = Object.assign(document.createElement('li'), { textContent: name });
+      const offer = offers.get(name);
+      if (offer) li.append(renameOffer(li, offer, folder, relOf));
+      return li;
+    }),
+  );
+}
+
+function renameOffer(li, offer, folder, relOf) {
+  const newName = offer.new_path.slice(offer.new_path.lastIndexOf('/') + 1);
+  const span = document.createElement('span');
+  span.className = 'rename-offer';
+  const preview = Object.assign(document.createElement('span'), { textContent: ` → ${newName} ` });
+  const button = Object.assign(document.createElement('button'), { type: 'button', className: 'rename-utf8', textContent: 'Rename' });
+  button.setAttribute('aria-label', `Rename ${offer.shown} to ${newName}`);
+  const outcome = Object.assign(document.createElement('span'), { className: 'rename-outcome' });
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    try {
+      const reply = await api.renameToUtf8(folder, offer.name_hex);
+      if (!reply.success) throw new Error(reply.message);
+      li.classList.add('renamed');
+      preview.textContent = ` → ${newName}`;
+      button.remove();
+      setText(outcome, ' (renamed)');
+      store.add(reply.new_path, relOf);
+      announce(`Renamed to ${newName}; it is in the list now.`);
+    } catch (error) {
+      button.disabled = false;
+      setText(outcome, ` ${error.message}`);
+    }
+  });
+  span.append(preview, button, outcome);
+  return span;
 }
 
 async function copyUnrecognised() {

@@ -32,13 +32,17 @@ export function versionFixes(entries) {
   return fixes;
 }
 
-// The values given, their distinct (trimmed, non-empty) texts counted: { distinct, top }, `top`
-// the most common one (the first met on a tie).
+// The values given, their distinct (trimmed, non-empty) texts counted: { distinct, top, most,
+// counted }, `top` the most common one (the first met on a tie), `most` how many name it,
+// `counted` how many values were not empty.
 export function tally(values) {
   const counts = new Map();
+  let counted = 0;
   for (const v of values) {
     const t = v.trim();
-    if (t !== '') counts.set(t, (counts.get(t) ?? 0) + 1);
+    if (t === '') continue;
+    counts.set(t, (counts.get(t) ?? 0) + 1);
+    counted += 1;
   }
   let top = '';
   let most = 0;
@@ -48,5 +52,13 @@ export function tally(values) {
       most = n;
     }
   }
-  return { distinct: counts.size, top };
+  return { distinct: counts.size, top, most, counted };
+}
+
+// Whether a folder's values call for one value for all of it: an album when its files name
+// more than one; an artist only where most of them name the same one (a compilation's many
+// artists are right as they are).
+export function disagrees(field, { distinct, most, counted }) {
+  if (distinct < 2) return false;
+  return field === 'album' || most * 2 > counted;
 }

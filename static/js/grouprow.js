@@ -1,19 +1,25 @@
 // The header row of a folder in the grouped list: its name, how many files, their states, a
-// fold toggle, and the album check (the files of a folder that disagree on their album).
+// fold toggle, and the album and artist checks (the files of a folder that disagree on their
+// album, or on the artist of a one-artist folder).
 // Like a file row, the element is reused for other folders as the list scrolls.
 import { STATES, hasValues, canEdit } from './store.js';
-import { tally } from './bulk.js';
+import { tally, disagrees } from './bulk.js';
 import { put, attr, setText } from './dom.js';
+
+// The values a folder is checked on, in the header's order.
+export const CHECKED = ['album', 'artist'];
 
 const HTML = `
   <div role="cell" class="g-cell">
     <button type="button" class="g-toggle" aria-expanded="true"><span class="g-arrow" aria-hidden="true">▾</span> <span class="g-name"></span></button>
     <span class="g-count"></span>
     <span class="g-states"></span>
-    <span class="g-check" hidden><span class="g-check-text"></span>
-      <button type="button" class="g-one">Use one album for this folder</button>
-      <span class="g-form" hidden><input type="text" class="g-album" spellcheck="false"><button type="button" class="g-apply">Use this album</button><button type="button" class="g-cancel">Cancel</button></span>
-    </span>
+    ${CHECKED.map(
+      (f) => `<span class="g-check" data-field="${f}" hidden><span class="g-check-text"></span>
+      <button type="button" class="g-one">Use one ${f} for this folder</button>
+      <span class="g-form" hidden><input type="text" class="g-value g-${f}" spellcheck="false"><button type="button" class="g-apply">Use this ${f}</button><button type="button" class="g-cancel">Cancel</button></span>
+    </span>`,
+    ).join('')}
   </div>`;
 
 let template = null;
@@ -28,7 +34,11 @@ export function makeGroupRow(reused) {
   const el = reused ?? template.cloneNode(true);
   if (!el.ref) {
     const q = (sel) => el.querySelector(sel);
-    el.ref = { toggle: q('.g-toggle'), arrow: q('.g-arrow'), name: q('.g-name'), count: q('.g-count'), states: q('.g-states'), check: q('.g-check'), checkText: q('.g-check-text'), one: q('.g-one'), form: q('.g-form'), album: q('.g-album') };
+    const check = (f) => {
+      const c = q(`.g-check[data-field="${f}"]`);
+      return { field: f, el: c, text: c.querySelector('.g-check-text'), one: c.querySelector('.g-one'), form: c.querySelector('.g-form'), input: c.querySelector('.g-value') };
+    };
+    el.ref = { toggle: q('.g-toggle'), arrow: q('.g-arrow'), name: q('.g-name'), count: q('.g-count'), states: q('.g-states'), checks: CHECKED.map(check) };
   }
   el.entry = null;
   el.paintedRev = -1;
@@ -40,24 +50,28 @@ export const groupOf = (node) => node?.closest?.('.group-row')?.entry ?? null;
 
 const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
-// What the header says of its folder: counts by state, and the albums its files with values
-// name (the most common one offered for all of them).
+// What the header says of its folder: counts by state, and for each value checked what its
+// files with values name (the most common one offered for all of them).
 export function groupInfo(g) {
   if (g.infoRev === g.rev) return g.info;
   const byState = {};
-  const albums = [];
+  const values = Object.fromEntries(CHECKED.map((f) => [f, []]));
   let editable = 0;
   for (const e of g.entries) {
     byState[e.state] = (byState[e.state] ?? 0) + 1;
-    if (hasValues(e)) albums.push(e.album);
+    if (hasValues(e)) for (const f of CHECKED) values[f].push(e[f]);
     if (canEdit(e)) editable += 1;
   }
   const states = Object.keys(STATES)
     .filter((s) => byState[s])
     .map((s) => `${byState[s]} ${STATES[s].label.toLowerCase().replace('…', '')}`)
     .join(' · ');
-  const { distinct, top } = tally(albums);
-  g.info = { states, albums: distinct, top, editable };
+  const checks = {};
+  for (const f of CHECKED) {
+    const t = tally(values[f]);
+    checks[f] = { distinct: t.distinct, top: t.top, disagree: disagrees(f, t) };
+  }
+  g.info = { states, checks, editable };
   g.infoRev = g.rev;
   return g.info;
 }
@@ -70,7 +84,7 @@ export function paintGroupRow(el, g, allRev) {
     const name = g.folder === '' ? 'This folder' : g.folder;
     r.name.textContent = name;
     r.toggle.setAttribute('aria-label', `${name}: fold or unfold`);
-    r.album.setAttribute('aria-label', `Album for ${name}`);
+    for (const c of r.checks) c.input.setAttribute('aria-label', `${c.field[0].toUpperCase()}${c.field.slice(1)} for ${name}`);
   }
   el.paintedRev = g.rev;
   el.paintedAll = allRev;
@@ -80,12 +94,14 @@ export function paintGroupRow(el, g, allRev) {
   const total = g.entries.length;
   setText(r.count, g.shownCount === total ? plural(total, 'file', 'files') : `${g.shownCount} of ${plural(total, 'file', 'files')} shown`);
   setText(r.states, info.states);
-  const disagree = info.albums > 1;
-  put(r.check, 'hidden', !disagree);
-  if (disagree) setText(r.checkText, `${info.albums} albums among ${plural(total, 'file', 'files')}`);
-  const open = disagree && g.formOpen === true;
-  put(r.one, 'hidden', open);
-  put(r.one, 'disabled', info.editable === 0);
-  put(r.form, 'hidden', !open);
-  if (open && r.album !== document.activeElement && r.album.value !== g.formValue) r.album.value = g.formValue;
+  for (const c of r.checks) {
+    const { distinct, disagree } = info.checks[c.field];
+    put(c.el, 'hidden', !disagree);
+    if (disagree) setText(c.text, `${distinct} ${c.field}s among ${plural(total, 'file', 'files')}`);
+    const open = disagree && g.form?.field === c.field;
+    put(c.one, 'hidden', open);
+    put(c.one, 'disabled', info.editable === 0);
+    put(c.form, 'hidden', !open);
+    if (open && c.input !== document.activeElement && c.input.value !== g.form.value) c.input.value = g.form.value;
+  }
 }

@@ -26,45 +26,47 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
     return true;
   }
 
-  // The album check of a folder: one album for all its files, as one undoable edit.
-  function useOneAlbum(g) {
-    const album = g.formValue.trim();
-    if (album === '') return;
-    g.formOpen = false;
+  // The album or artist check of a folder: one value for all its files, as one undoable edit.
+  function useOneValue(g) {
+    const { field } = g.form;
+    const value = g.form.value.trim();
+    if (value === '') return;
+    g.form = null;
     g.rev += 1;
-    for (const e of store.bulkEdit('Album set', g.entries.map((x) => [x, { album }]))) onEdited(e);
+    const label = `${field[0].toUpperCase()}${field.slice(1)} set`;
+    for (const e of store.bulkEdit(label, g.entries.map((x) => [x, { [field]: value }]))) onEdited(e);
     schedule();
   }
 
   function groupClick(g, button) {
+    const field = button.closest('.g-check')?.dataset.field;
     if (button.classList.contains('g-toggle')) store.toggleGroup(g);
     else if (button.classList.contains('g-one')) {
-      g.formOpen = true;
-      g.formValue = groupInfo(g).top;
+      g.form = { field, value: groupInfo(g).checks[field].top };
       g.rev += 1;
       schedule();
       // The field exists once the row is painted.
-      requestAnimationFrame(() => requestAnimationFrame(() => rowsEl.querySelector(`.group-row[data-folder="${CSS.escape(g.folder)}"] .g-album`)?.focus()));
-    } else if (button.classList.contains('g-apply')) useOneAlbum(g);
-    else if (button.classList.contains('g-cancel')) closeAlbumForm(g);
+      requestAnimationFrame(() => requestAnimationFrame(() => rowsEl.querySelector(`.group-row[data-folder="${CSS.escape(g.folder)}"] .g-${field}`)?.focus()));
+    } else if (button.classList.contains('g-apply')) useOneValue(g);
+    else if (button.classList.contains('g-cancel')) closeValueForm(g);
   }
 
-  function closeAlbumForm(g) {
-    g.formOpen = false;
+  function closeValueForm(g) {
+    g.form = null;
     g.rev += 1;
     schedule();
   }
 
   rowsEl.addEventListener('input', (event) => {
     const g = groupOf(event.target);
-    if (g && event.target.classList.contains('g-album')) g.formValue = event.target.value;
+    if (g?.form && event.target.classList.contains('g-value')) g.form.value = event.target.value;
   });
 
   rowsEl.addEventListener('keydown', (event) => {
     const g = groupOf(event.target);
-    if (!g || !event.target.classList.contains('g-album')) return;
-    if (event.key === 'Enter') useOneAlbum(g);
-    else if (event.key === 'Escape') closeAlbumForm(g);
+    if (!g?.form || !event.target.classList.contains('g-value')) return;
+    if (event.key === 'Enter') useOneValue(g);
+    else if (event.key === 'Escape') closeValueForm(g);
     else return;
     event.preventDefault();
   });

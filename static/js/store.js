@@ -69,6 +69,7 @@ export function newEntry(path, rel, index, generation = 0) {
     album: '',
     coverart: '',
     coverFailed: false,
+    cover: '', // what the save did with the cover: "written", "none", "failed"
     message: '',
     newPath: '',
     everIdentified: false,
@@ -95,7 +96,7 @@ const SORTS = {
 };
 
 function emptyTotals(files) {
-  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, shown: 0, selectedShown: 0, selectedHidden: 0, selectedIdentify: 0, selectedSave: 0, selectedEdit: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
+  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, savedWithoutCover: 0, shown: 0, selectedShown: 0, selectedHidden: 0, selectedIdentify: 0, selectedSave: 0, selectedEdit: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
   for (const s of Object.keys(STATES)) t.byState[s] = 0;
   return t;
 }
@@ -105,6 +106,7 @@ function count(t, e, sign) {
   t.byState[e.state] = (t.byState[e.state] ?? 0) + sign;
   if (e.everIdentified) t.everIdentified += sign;
   if (awaitsSave(e)) t.awaitingSave += sign;
+  if (e.state === 'saved' && e.cover === 'failed') t.savedWithoutCover += sign;
 }
 
 // `template()` is the name template the previews follow.
@@ -148,6 +150,24 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     store.totalsStale = false;
     store.selectionStale = false;
     store.rev += 1;
+    changed();
+  };
+
+  // One file more in this scan's list (a file renamed so that it can be listed): the list
+  // keeps every entry and its values, in path order and the chosen sort, folds included.
+  store.add = (path, relOf) => {
+    if (store.entries.some((e) => e.path === path)) return;
+    store.generation += 1; // the rows' heights are laid out afresh
+    for (const e of store.entries) e.generation = store.generation;
+    const all = [...store.entries, newEntry(path, relOf(path), store.entries.length, store.generation)];
+    store.entries = pathOrder(all.map((e) => e.rel)).map((i) => all[i]);
+    const folded = new Set(store.groups.filter((g) => g.collapsed).map((g) => g.folder));
+    makeGroups();
+    for (const g of store.groups) g.collapsed = folded.has(g.folder);
+    sortNow();
+    store.totalsStale = true;
+    store.rev += 1;
+    rebuildView();
     changed();
   };
 
@@ -210,7 +230,8 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
 
   // A save went through: the row's file is now the saved one (the original may be gone).
   // `savedInto`: the folder it was saved into, null beside the original.
-  store.saved = (entry, newPath, savedInto) => store.update(entry, { state: 'saved', newPath, path: newPath, savedInto });
+  // `more`: what else the save told (what became of the cover).
+  store.saved = (entry, newPath, savedInto, more = {}) => store.update(entry, { state: 'saved', newPath, path: newPath, savedInto, ...more });
 
   // A filter chosen by hand shows exactly what it says, the focused row included.
   store.setFilter = (filter) => {
@@ -233,6 +254,13 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   store.setSort = (key) => {
     const descending = store.sort.key === key ? !store.sort.descending : false;
     store.sort = { key, descending };
+    sortNow();
+    rebuildView();
+    changed();
+  };
+
+  function sortNow() {
+    const { key, descending } = store.sort;
     const by = SORTS[key];
     if (!by) {
       store.sorted = descending ? [...store.entries].reverse() : store.entries;
@@ -251,9 +279,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
       });
       store.sorted = order.map((i) => store.entries[i]);
     }
-    rebuildView();
-    changed();
-  };
+  }
 
   store.pin = (entry) => {
     if (store.pinned === entry) return;

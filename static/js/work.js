@@ -101,10 +101,14 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
         ...(entry.extras ?? {}),
         // The saves of one run are one entry of the history, undone together.
         batch: dest.batch,
+        report_cover: true,
       }),
     );
     if (result.success) {
-      store.saved(entry, result.new_path, dest.outputDir ?? entry.savedInto ?? null);
+      // A cover that could not be written does not stop a save, but the row says so.
+      const cover = result.cover ?? '';
+      const message = cover === 'failed' ? `Saved without its cover: ${result.cover_reason || 'the cover could not be written'}` : '';
+      store.saved(entry, result.new_path, dest.outputDir ?? entry.savedInto ?? null, { cover, message });
       return undefined;
     }
     set(entry, { state: 'save-failed', message: result.message || 'The save failed without a message.' });
@@ -257,5 +261,6 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
 
 export function summaryText(t) {
   if (!t.files) return '';
-  return `Identified ${t.everIdentified} · Not recognised ${t.byState['not-recognised']} · Failed ${t.byState.failed + t.byState['save-failed']} · Saved ${t.byState.saved}`;
+  const noCover = t.savedWithoutCover ? ` (${t.savedWithoutCover} without ${t.savedWithoutCover === 1 ? 'its' : 'their'} cover)` : '';
+  return `Identified ${t.everIdentified} · Not recognised ${t.byState['not-recognised']} · Failed ${t.byState.failed + t.byState['save-failed']} · Saved ${t.byState.saved}${noCover}`;
 }

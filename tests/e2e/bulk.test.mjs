@@ -2,7 +2,7 @@
 // the value a folder mostly agrees on, and a bulk edit undone as one step.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withoutVersionSuffix, versionFixes, tally } from '../../static/js/bulk.js';
+import { withoutVersionSuffix, versionFixes, tally, disagrees } from '../../static/js/bulk.js';
 import { createStore } from '../../static/js/store.js';
 
 test('version suffixes come off; what names the song stays', () => {
@@ -38,9 +38,22 @@ test('version suffixes come off; what names the song stays', () => {
 });
 
 test('the most common value of a folder', () => {
-  assert.deepEqual(tally(['A Night at the Opera', 'Greatest Hits', ' A Night at the Opera ', '', 'Innuendo']), { distinct: 3, top: 'A Night at the Opera' });
-  assert.deepEqual(tally(['B', 'A']), { distinct: 2, top: 'B' }, 'a tie goes to the first met');
-  assert.deepEqual(tally(['', '  ']), { distinct: 0, top: '' });
+  assert.deepEqual(tally(['A Night at the Opera', 'Greatest Hits', ' A Night at the Opera ', '', 'Innuendo']), { distinct: 3, top: 'A Night at the Opera', most: 2, counted: 4 });
+  assert.deepEqual(tally(['B', 'A']), { distinct: 2, top: 'B', most: 1, counted: 2 }, 'a tie goes to the first met');
+  assert.deepEqual(tally(['', '  ']), { distinct: 0, top: '', most: 0, counted: 0 });
+});
+
+test('which folders are offered one album or one artist', () => {
+  const cases = [
+    // [field, values, offered, why]
+    ['album', ['A', 'B', 'C'], true, 'any two albums'],
+    ['album', ['A', 'A', ''], false, 'one album and a file without'],
+    ['artist', ['Queen', 'Queen', 'Queen', 'Queen & Bowie'], true, 'a one-artist folder with one that differs'],
+    ['artist', ['Queen', 'Queen', 'Bowie', 'Bowie'], false, 'a split is no majority'],
+    ['artist', ['A', 'B', 'C', 'D', 'A'], false, 'a compilation keeps its artists'],
+    ['artist', ['Queen', 'Queen'], false, 'all agree'],
+  ];
+  for (const [field, values, offered, why] of cases) assert.equal(disagrees(field, tally(values)), offered, why);
 });
 
 test('a bulk edit is one undo step; busy and saved files keep their values', () => {

@@ -183,14 +183,14 @@ test('grouped by folder: headers, folding, the album check and its undo, arrows 
   assert.deepEqual(await order(), ['[Other]', 'Other/x.mp3', '[Queen]', 'Queen/1 one.mp3', 'Queen/2 two.mp3', 'Queen/3 three.mp3', 'Queen/4 four.mp3']);
   assert.equal(await header('Queen').locator('.g-count').textContent(), '4 files');
   assert.equal(await header('Queen').locator('.g-states').textContent(), '4 not identified');
-  assert.equal(await header('Queen').locator('.g-check').isVisible(), false);
+  assert.equal(await header('Queen').locator('.g-check[data-field="album"]').isVisible(), false);
 
   await page.click('#identify-pending');
   await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identified"]').length === 4 && document.querySelector('.file-row[data-state="not-recognised"]'));
   await nextFrame(page);
   assert.equal(await header('Queen').locator('.g-states').textContent(), '4 identified');
   assert.equal(await header('Other').locator('.g-states').textContent(), '1 not recognised');
-  assert.equal(await header('Queen').locator('.g-check-text').textContent(), '3 albums among 4 files');
+  assert.equal(await header('Queen').locator('.g-check[data-field="album"] .g-check-text').textContent(), '3 albums among 4 files');
 
   // The most common album offered, editable; one edit for the folder, undone as one.
   await header('Queen').getByRole('button', { name: 'Use one album for this folder' }).click();
@@ -202,7 +202,7 @@ test('grouped by folder: headers, folding, the album check and its undo, arrows 
   await nextFrame(page);
   const albums = () => page.locator('.file-row[data-rel^="Queen/"] [data-field="album"]').evaluateAll((inputs) => inputs.map((i) => i.value));
   assert.deepEqual(await albums(), Array(4).fill('A Night at the Opera (1975)'));
-  assert.equal(await header('Queen').locator('.g-check').isVisible(), false, 'the folder agrees now');
+  assert.equal(await header('Queen').locator('.g-check[data-field="album"]').isVisible(), false, 'the folder agrees now');
   await page.focus('.file-row[data-rel="Queen/1 one.mp3"] .select');
   await page.keyboard.press('Control+z');
   await nextFrame(page);
@@ -276,7 +276,7 @@ test('a scan names the files it left out because their names are not UTF-8', { t
   await scan(page, music);
   assert.equal(await page.isVisible('#scan-note'), true);
   assert.equal(await page.textContent('#scan-note-text'), '1 file or folder was left out: its name is not valid UTF-8 (the bytes shown as � are not). Rename it to scan it.');
-  assert.deepEqual(await page.locator('#scan-note-list li').allTextContents(), [`${music}/Caf\uFFFD au lait.mp3`]);
+  assert.deepEqual(await page.locator('#scan-note-list li').allTextContents(), [`${music}/Caf\uFFFD au lait.mp3 → Caf\u00e9 au lait.mp3 Rename`]);
   assert.deepEqual(await shownRels(page), ['ok.mp3']);
   // A scan of a folder without such names takes the note away.
   makeFolder(join(stack.work, 'utf8'), ['fine.mp3'], 1110);

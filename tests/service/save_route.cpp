@@ -105,6 +105,53 @@ TEST_F(SaveRoute, ACoverAnswering404IsReportedOnTheConsoleAndTheSaveSucceeds) {
     EXPECT_FALSE(tag->find("APIC"));
 }
 
+// Asked for, the reply tells what became of the cover after the members it always has;
+// not asked for, the reply is the one it always was.
+TEST_F(SaveRoute, TheReplyTellsWhetherTheCoverWasWrittenWhenAsked) {
+    CoverServer covers({{"/c.jpg", {200, fake_jpeg(5000), {}, {}}}});
+    struct Case {
+        const char* what;
+        std::string url;
+        bool asked;
+        const char* cover;  // nullptr: no "cover" member
+        bool has_reason;
+    };
+    const std::vector<Case> cases = {
+        {"written", covers.url("/c.jpg"), true, "written", false},
+        {"404", covers.url("/gone.jpg"), true, "failed", true},
+        {"no address", "", true, "none", false},
+        {"404, not asked", covers.url("/gone.jpg"), false, nullptr, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path in = dir.path / ("in" + std::to_string(n++) + ".mp3");
+        write_bytes(in, mp3());
+        json::object body = save_body(in.string(), c.url, (dir.path / in.stem()).string());
+        if (c.asked)
+            body["report_cover"] = true;
+        auto reply = post_json(server().port, "/api/save", body);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const std::string new_path = (dir.path / in.stem() / "Artist - Song.mp3").string();
+        json::object expected{{"success", true}, {"new_path", new_path}};
+        if (c.cover)
+            expected["cover"] = c.cover;
+        if (!c.has_reason) {
+            EXPECT_EQ(reply.body, json::serialize(expected));
+            continue;
+        }
+        const json::object got = reply.json().as_object();
+        ASSERT_EQ(got.size(), 4u) << reply.body;
+        EXPECT_EQ(std::next(got.begin(), 2)->key(), "cover");
+        EXPECT_EQ(got.at("cover"), "failed");
+        EXPECT_NE(std::string(got.at("cover_reason").as_string()).find("404"), std::string::npos)
+            << reply.body;
+        auto tag = read_id3(new_path);
+        ASSERT_TRUE(tag);
+        EXPECT_FALSE(tag->find("APIC"));
+    }
+}
+
 TEST_F(SaveRoute, AFailedSaveIsAnOutcomeWithTheReason) {
     write_bytes(dir.path / "in.mp3", mp3());
     write_bytes(dir.path / "blocker", "x");
