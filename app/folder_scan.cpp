@@ -33,7 +33,7 @@ bool usable_name(const Place& at, const std::string& name, bool folder,
     std::cerr << "Skipping a file whose name is not valid UTF-8 in " << at.absolute << std::endl;
     if (left_out)
         left_out->push_back(LeftOut{text::displayable_utf8(paths::join(at.absolute, name)),
-                                    at.below.empty() ? name : at.below + "/" + name, folder});
+                                    at.below.empty() ? name : paths::join(at.below, name), folder});
     return false;
 }
 
@@ -111,7 +111,7 @@ void walk(const std::string& folder, const std::string& absolute, const std::str
         files.push_back(paths::join(absolute, name));
     for (const auto& sub : subfolders)
         walk(paths::join(folder, sub), paths::join(absolute, sub),
-             below.empty() ? sub : below + "/" + sub, files, left_out);
+             below.empty() ? sub : paths::join(below, sub), files, left_out);
 }
 
 }  // namespace

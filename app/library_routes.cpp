@@ -76,7 +76,8 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
     auto edit = [lib](EditRequest r) -> awaitable<Reply> {
         if (!library::file_key(r.file_path))
             co_return refusal(400, "File not found");
-        const auto kept = library::record_edit(*lib, r.file_path, r.title, r.artist, r.album);
+        const auto kept =
+            library::record_edit(*lib, r.file_path, r.title, r.artist, r.album, r.year, r.genre);
         if (kept.ok())
             co_return ok(json::object{{"success", true}});
         co_return ok(json::object{{"success", false}, {"message", kept.error}});

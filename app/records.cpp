@@ -264,6 +264,8 @@ ReadResult<EditRequest> read_edit_request(std::string_view body) {
         r.text("title", rec.title);
         r.text("artist", rec.artist);
         r.text("album", rec.album);
+        r.text_or_null("year", rec.year);
+        r.text_or_null("genre", rec.genre);
     });
 }
 

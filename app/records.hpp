@@ -59,6 +59,8 @@ struct EditRequest {
     std::string title;
     std::string artist;
     std::string album;
+    std::optional<std::string> year;  // absent or null: not set by the user
+    std::optional<std::string> genre;
 };
 
 // The next page of the save history: the saves before the one the last page's "next" named.

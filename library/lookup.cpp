@@ -16,6 +16,9 @@ namespace {
 
 // The first of FURTHER_COLUMNS in the lookup's statement.
 constexpr int FURTHER_FIRST = 21;
+// The year and genre edits, after FURTHER_COLUMNS.
+constexpr int EDIT_YEAR = 29;
+constexpr int EDIT_GENRE = 30;
 
 json::value text_or_null(const sqlite::Statement& s, int i) {
     if (s.is_null(i))
@@ -63,6 +66,11 @@ void put_record(json::object& out, const sqlite::Statement& s) {
         o["artist"] = text_or_null(s, 11);
         o["album"] = text_or_null(s, 12);
         o["at"] = time_or_null(s, 13);
+        // Only those the user set: a null is no edit of it.
+        if (!s.is_null(EDIT_YEAR))
+            o["year"] = text_or_null(s, EDIT_YEAR);
+        if (!s.is_null(EDIT_GENRE))
+            o["genre"] = text_or_null(s, EDIT_GENRE);
     });
     part("saved", 14, [&](json::object& o) {
         o["new_path"] = text_or_null(s, 14);
@@ -90,7 +98,7 @@ std::string lookup_records(Library& lib, const std::vector<std::string>& paths) 
                 "reason, identified_at, edit_title, edit_artist, edit_album, edited_at, "
                 "saved_to, saved_at, tagged_from, tagged_at, inode, device, "
                 "ctime_ns, " FURTHER_COLUMNS
-                " FROM files "
+                ", edit_year, edit_genre FROM files "
                 "WHERE path = ?1");
             s.bind(1, key->path);
             if (!s.step())

@@ -25,7 +25,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 8;
+constexpr int SCHEMA_VERSION = 9;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -133,6 +133,12 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
         PRIMARY KEY(batch, position)
     ) WITHOUT ROWID;
     CREATE INDEX batches_by_state ON batches(state);
+    )sql",
+    // Year and genre as the user set them, beside the title, artist and album edits; NULL
+    // where not set.
+    R"sql(
+    ALTER TABLE files ADD COLUMN edit_year TEXT;
+    ALTER TABLE files ADD COLUMN edit_genre TEXT;
     )sql",
 };
 
@@ -408,7 +414,8 @@ void touch(Library& lib, const FileKey& key) {
         "genre = NULL, label = NULL, isrc = NULL, coverart_hq = NULL, track_key = NULL, "
         "lyrics = NULL, web_url = NULL, "
         "edit_title = NULL, edit_artist = NULL, edit_album = NULL, edited_at = NULL, "
-        "saved_to = NULL, saved_at = NULL, tagged_from = NULL, tagged_at = NULL "
+        "edit_year = NULL, edit_genre = NULL, saved_to = NULL, saved_at = NULL, tagged_from = "
+        "NULL, tagged_at = NULL "
         "WHERE path = ?1 AND NOT (size = ?2 AND mtime_ns = ?3 AND "
         "(inode IS NULL OR (inode = ?4 AND device = ?5 AND ctime_ns = ?6)))",
         key.path, key.size, key.mtime_ns, key.inode, key.device, key.ctime_ns);
@@ -559,7 +566,9 @@ void record_identification(Library& lib, const std::string& file_path,
 }
 
 Outcome<void> record_edit(Library& lib, const std::string& file_path, const std::string& title,
-                          const std::string& artist, const std::string& album) {
+                          const std::string& artist, const std::string& album,
+                          const std::optional<std::string>& year,
+                          const std::optional<std::string>& genre) {
     if (!lib.status.available)
         return Outcome<void>::failure(FailureKind::file_error,
                                       "No library memory: " + lib.status.message);
@@ -571,8 +580,8 @@ Outcome<void> record_edit(Library& lib, const std::string& file_path, const std:
         touch(lib, *key);
         run(lib,
             "UPDATE files SET edit_title = ?2, edit_artist = ?3, edit_album = ?4, "
-            "edited_at = ?5 WHERE path = ?1",
-            key->path, title, artist, album, now_ms());
+            "edited_at = ?5, edit_year = ?6, edit_genre = ?7 WHERE path = ?1",
+            key->path, title, artist, album, now_ms(), year, genre);
         t.commit();
         return Outcome<void>::success();
     } catch (const DbError& e) {
@@ -652,7 +661,7 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
         record_undo_facts(lib, sqlite3_last_insert_rowid(lib.db.handle()), source, save, undo);
         if (target_now) {
             // The copy holds the same song: it keeps what the source was known by.
-            std::optional<std::string> carried[18];
+            std::optional<std::string> carried[20];
             std::optional<std::int64_t> identified_at;
             std::optional<std::int64_t> edited_at;
             if (save.source) {
@@ -660,7 +669,7 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
                                 "SELECT outcome, title, artist, album, coverart, message, "
                                 "reason, edit_title, edit_artist, edit_album, "
                                 "identified_at, edited_at, " FURTHER_COLUMNS
-                                " FROM files "
+                                ", edit_year, edit_genre FROM files "
                                 "WHERE path = ?1 AND size = ?2 AND mtime_ns = ?3 AND "
                                 "(inode IS NULL OR (inode = ?4 AND device = ?5 AND ctime_ns = ?6))",
                                 save.source->path, save.source->size, save.source->mtime_ns,
@@ -672,7 +681,7 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
                         identified_at = s.int64(10);
                     if (!s.is_null(11))
                         edited_at = s.int64(11);
-                    for (int i = 10; i < 18; ++i)
+                    for (int i = 10; i < 20; ++i)
                         carried[i] = text_column(s, i + 2);
                     s.reset();
                 }
@@ -683,11 +692,12 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
                 "coverart = ?6, message = ?7, reason = ?8, edit_title = ?9, edit_artist = ?10, "
                 "edit_album = ?11, identified_at = ?12, edited_at = ?13, tagged_from = ?14, "
                 "tagged_at = ?15, year = ?16, genre = ?17, label = ?18, isrc = ?19, "
-                "coverart_hq = ?20, track_key = ?21, lyrics = ?22, web_url = ?23 WHERE path = ?1",
+                "coverart_hq = ?20, track_key = ?21, lyrics = ?22, web_url = ?23, "
+                "edit_year = ?24, edit_genre = ?25 WHERE path = ?1",
                 target_now->path, carried[0], carried[1], carried[2], carried[3], carried[4],
                 carried[5], carried[6], carried[7], carried[8], carried[9], identified_at,
                 edited_at, source, at, carried[10], carried[11], carried[12], carried[13],
-                carried[14], carried[15], carried[16], carried[17]);
+                carried[14], carried[15], carried[16], carried[17], carried[18], carried[19]);
         }
         if (target != source && same_file(source_now, save.source)) {
             touch(lib, *source_now);

@@ -66,10 +66,13 @@ void checkpoint(Library& library);
 void record_identification(Library& library, const std::string& file_path,
                            const Outcome<Match>& identified);
 
-// The user's values for a file. A file_error when not stored: no library memory, no such
-// file, or the database refused the write.
+// The user's values for a file (year and genre: nullopt when not set by the user). A
+// file_error when not stored: no library memory, no such file, or the database refused the
+// write.
 Outcome<void> record_edit(Library& library, const std::string& file_path, const std::string& title,
-                          const std::string& artist, const std::string& album);
+                          const std::string& artist, const std::string& album,
+                          const std::optional<std::string>& year = std::nullopt,
+                          const std::optional<std::string>& genre = std::nullopt);
 
 // What a file looked like right after a save: an undo touches it only if it still does.
 struct Fingerprint {

@@ -82,8 +82,9 @@ export const renameToUtf8 = (folderPath, nameHex) => call('POST', '/api/rename-t
 // The library memory.
 export const readTags = (files) => call('POST', '/api/read-tags', { files });
 export const libraryRecords = (files) => call('POST', '/api/library-records', { files });
-export const libraryEdit = (filePath, title, artist, album) =>
-  call('POST', '/api/library-edit', { file_path: filePath, title, artist, album });
+// `further`: the year and genre the user set, where set.
+export const libraryEdit = (filePath, title, artist, album, further = {}) =>
+  call('POST', '/api/library-edit', { file_path: filePath, title, artist, album, ...further });
 export const libraryStatus = () => call('GET', '/api/library-status');
 export const libraryHistory = () => call('GET', '/api/library-history');
 export const undo = (id) => call('POST', '/api/undo', { id });

@@ -39,7 +39,10 @@ export function wireBulkEdit({ store, onEdited }) {
     // Year and genre travel with a match's further values, which the save sends along.
     const { year, genre, ...own } = values;
     const further = { ...(year === undefined ? {} : { year }), ...(genre === undefined ? {} : { genre }) };
-    const changesOf = (e) => (Object.keys(further).length === 0 ? own : { ...own, extras: { ...(e.extras ?? {}), ...further } });
+    // Marked as set by hand, so that the library memory keeps them as the user's.
+    const marks = Object.fromEntries(Object.keys(further).map((k) => [k, true]));
+    const changesOf = (e) =>
+      Object.keys(further).length === 0 ? own : { ...own, extras: { ...(e.extras ?? {}), ...further }, editedExtras: { ...(e.editedExtras ?? {}), ...marks } };
     done(label, store.bulkEdit(label, targets().map((e) => [e, changesOf(e)])));
     for (const f of FIELDS) $(`bulk-${f}`).value = '';
   });

@@ -49,7 +49,15 @@ export function knownChanges(entry, tags, record) {
   } else if (id?.outcome === 'failed') {
     Object.assign(c, { state: 'failed', message: id.message ?? '' });
   }
-  if (record.edit) Object.assign(c, { title: record.edit.title, artist: record.edit.artist, album: record.edit.album, fromFile: false });
+  if (record.edit) {
+    Object.assign(c, { title: record.edit.title, artist: record.edit.artist, album: record.edit.album, fromFile: false });
+    // Year and genre set by hand (in bulk) stand over those of the identification.
+    const set = Object.fromEntries(['year', 'genre'].filter((k) => typeof record.edit[k] === 'string').map((k) => [k, record.edit[k]]));
+    if (Object.keys(set).length > 0) {
+      c.extras = { ...(c.extras ?? entry.extras ?? {}), ...set };
+      c.editedExtras = Object.fromEntries(Object.keys(set).map((k) => [k, true]));
+    }
+  }
   // The row's file is the saved one, as after a save in this session (store.saved).
   if (record.saved) Object.assign(c, { state: 'saved', newPath: record.saved.new_path, path: record.saved.new_path });
   else if (taggedByUs) Object.assign(c, { state: 'saved', newPath: entry.path });
@@ -82,8 +90,10 @@ export async function loadKnown(store, current) {
   }
 }
 
+// The values of an entry as the user left them; the year and genre only once set by hand.
 export function rememberEdit(entry) {
-  api.libraryEdit(entry.path, entry.title, entry.artist, entry.album).catch(() => {});
+  const further = Object.fromEntries(['year', 'genre'].filter((k) => entry.editedExtras?.[k]).map((k) => [k, entry.extras?.[k] ?? '']));
+  api.libraryEdit(entry.path, entry.title, entry.artist, entry.album, further).catch(() => {});
 }
 
 export async function showStatus() {

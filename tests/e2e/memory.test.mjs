@@ -226,3 +226,56 @@ test('without memory, or with a damaged one set aside, the page says so and work
     await again.stop();
   }
 });
+
+test('year and genre set in bulk are kept by the memory after a restart, and an undo forgets them', { timeout: 120000 }, async () => {
+  const home = join(stack.work, 'bulk-home');
+  const music = join(stack.work, 'bulk-kept');
+  for (const [name, hz] of [['a', 2510], ['b', 2650], ['c', 2800]]) makeMp3(join(music, `${name}.mp3`), hz);
+  stack.fake.program(2510, match('A', 'Band', 'LP', '', { year: '2001', genre: 'Pop' }));
+  stack.fake.program(2650, match('B', 'Band', 'LP', '', { year: '2001', genre: 'Pop' }));
+  stack.fake.program(2800, match('C', 'Band', 'LP', '', { year: '2001', genre: 'Pop' }));
+  let server = await startServer({ recognitionUrl: stack.fake.url, home });
+  let page = await openPage(stack.browser.context, server.url);
+  await scan(page, music, 3);
+  await page.click('#identify-pending');
+  for (const rel of ['a.mp3', 'b.mp3', 'c.mp3']) await waitForState(page, rel, 'identified');
+  const extras = (rel) => page.locator(`.file-row[data-rel="${rel}"] .extras`).textContent();
+  assert.equal(await extras('a.mp3'), '2001 · Pop');
+  const edits = () => page.waitForResponse((r) => r.url().endsWith('/api/library-edit'));
+
+  // a and b get a year and a genre; c gets them too, then the undo takes c's back.
+  for (const [rels, year, genre] of [[['a.mp3', 'b.mp3'], '1975', 'Rock'], [['c.mp3'], '1999', 'Jazz']]) {
+    await page.evaluate(() => document.querySelectorAll('.file-row .select:checked').forEach((box) => box.click()));
+    for (const rel of rels) await page.click(`.file-row[data-rel="${rel}"] .select`);
+    if (!(await page.isVisible('#bulk-year'))) await page.click('#bulk-toggle');
+    await page.fill('#bulk-year', year);
+    await page.fill('#bulk-genre', genre);
+    const stored = Promise.all(rels.map(edits));
+    await page.click('#bulk-apply');
+    await stored;
+  }
+  const undone = edits();
+  await page.focus('.file-row[data-rel="a.mp3"] .select');
+  await page.keyboard.press('Control+z');
+  await undone;
+  assert.deepEqual([await extras('a.mp3'), await extras('c.mp3')], ['1975 · Rock', '2001 · Pop']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  await server.stop();
+
+  server = await startServer({ recognitionUrl: stack.fake.url, home });
+  page = await openPage(stack.browser.context, server.url);
+  await scan(page, music, 3);
+  await waitForState(page, 'a.mp3', 'identified');
+  await page.waitForFunction(() => document.querySelector('.file-row[data-rel="b.mp3"] .extras').textContent !== '');
+  assert.deepEqual([await extras('a.mp3'), await extras('b.mp3'), await extras('c.mp3')], ['1975 · Rock', '1975 · Rock', '2001 · Pop']);
+  // The save writes what the memory kept.
+  await page.click('.file-row[data-rel="a.mp3"] button.save');
+  await waitForState(page, 'a.mp3', 'saved');
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format_tags=date,genre', '-of', 'json', join(music, 'Band - A.mp3')], { encoding: 'utf8' });
+  const tags = JSON.parse(out).format.tags;
+  assert.deepEqual([tags.date, tags.genre], ['1975', 'Rock']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  await server.stop();
+});

@@ -121,7 +121,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 8);
+    EXPECT_EQ(user_version(db), 9);
 }
 
 TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
@@ -176,6 +176,7 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
         "ALTER TABLE files ADD COLUMN further TEXT; ALTER TABLE saves DROP COLUMN made_folders; "
         "ALTER TABLE saves DROP COLUMN undo_started_at; DROP TABLE batch_files; "
         "DROP TABLE batches; "
+        "ALTER TABLE files DROP COLUMN edit_year; ALTER TABLE files DROP COLUMN edit_genre; "
         "UPDATE files SET further = '{\"year\":\"1994\",\"genre\":\"Trip-Hop\","
         "\"label\":\"Wall of Sound\",\"isrc\":\"GBAAA9400001\",\"coverart_hq\":\"\","
         "\"track_key\":\"53982678\",\"lyrics\":\"One\\nTwo\",\"web_url\":\"https://x\"}' "
@@ -198,7 +199,7 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
     EXPECT_FALSE(identification_of(*lib, plain).as_object().contains("year"));
     EXPECT_EQ(identification_of(*lib, plain).at("title"), "P");
     lib.reset();
-    EXPECT_EQ(user_version(db), 8);
+    EXPECT_EQ(user_version(db), 9);
 }
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
@@ -317,6 +318,33 @@ TEST_F(LibraryStore, ALongListGivesEachKnownFileOnceInTheOrderAsked) {
     // The same records one by one, as the page's short requests get them.
     for (std::size_t i : {0u, 1u, 3u, 1000u, 2999u})
         EXPECT_EQ(records_of(*lib, {asked[i]}).size(), expected[i].is_null() ? 0u : 1u) << i;
+}
+
+// Year and genre set by the user are kept beside the other edits, across a reopen; an edit
+// that does not set them leaves none, and a save carries them to the copy.
+TEST_F(LibraryStore, YearAndGenreEditsAreKeptAcrossAReopen) {
+    {
+        auto lib = library::open_library(db, loop.get_executor());
+        library::record_identification(*lib, song.string(), match("T"));
+        ASSERT_TRUE(library::record_edit(*lib, song.string(), "T", "A", "LP", "1975", "Rock").ok());
+    }
+    auto lib = library::open_library(db, loop.get_executor());
+    auto edit = records_of(*lib, {song.string()}).at(0).at("edit");
+    EXPECT_EQ(edit.at("year"), "1975");
+    EXPECT_EQ(edit.at("genre"), "Rock");
+    ASSERT_TRUE(library::record_edit(*lib, song.string(), "T", "A", "LP", "", std::nullopt).ok());
+    edit = records_of(*lib, {song.string()}).at(0).at("edit");
+    EXPECT_EQ(edit.at("year"), "") << "an emptied year is an edit too";
+    EXPECT_FALSE(edit.as_object().contains("genre"));
+    ASSERT_TRUE(library::record_edit(*lib, song.string(), "T", "A", "LP", "1975", "Rock").ok());
+
+    const auto before = library::file_key(song.string());
+    const fs::path copy = song.parent_path() / "A - T.mp3";
+    fs::copy_file(song, copy);
+    library::record_save(*lib, {before, song.string(), "T", "A", "LP", saved(copy)});
+    edit = records_of(*lib, {copy.string()}).at(0).at("edit");
+    EXPECT_EQ(edit.at("year"), "1975");
+    EXPECT_EQ(edit.at("genre"), "Rock");
 }
 
 TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
@@ -538,7 +566,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 8);
+    EXPECT_EQ(user_version(db), 9);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
