@@ -341,7 +341,7 @@ Outcome<OutputPlan> plan_name(const SaveRequest& request) {
 }
 
 // GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame once the
-// worker's awaitable is inlined here.
+// worker's awaitable is inlined here (and in save_tags_and_rename below).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -451,12 +451,9 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     co_return told(
         made_folders.keep(Result::success(with_source_gone(request, plan, goes, *placed.value))));
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 }  // namespace
 
+// (The same false report where the pipeline is inlined into its caller.)
 boost::asio::awaitable<Outcome<Saved>> save_tags_and_rename(SaveRequest request, Worker* worker) {
     try {
         co_return co_await save_pipeline(std::move(request), worker);
@@ -465,5 +462,8 @@ boost::asio::awaitable<Outcome<Saved>> save_tags_and_rename(SaveRequest request,
         co_return failed(e.what());
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tunvera::tag_utils
