@@ -6,7 +6,14 @@ const isFurther = (field) => FURTHER_FIELDS.includes(field);
 export const valueOf = (e, field) => (isFurther(field) ? e.extras?.[field] ?? '' : e[field] ?? '');
 
 // The change to hand the store for a new value of `field`.
-export const changeOf = (e, field, value) => (isFurther(field) ? { extras: { ...(e.extras ?? {}), [field]: value } } : { [field]: value });
+// Year and genre set by hand are marked so, for the library memory to keep them as the user's.
+const KEPT = ['year', 'genre'];
+export const changeOf = (e, field, value) => {
+  if (!isFurther(field)) return { [field]: value };
+  const change = { extras: { ...(e.extras ?? {}), [field]: value } };
+  if (KEPT.includes(field)) change.editedExtras = { ...(e.editedExtras ?? {}), [field]: true };
+  return change;
+};
 
 // The file's own values where they are not what the row holds, for the review to show beside
 // what identification found: "now in the file: Title — Artist — Album · year 1997". Empty

@@ -239,7 +239,7 @@ test('year and genre set in bulk are kept by the memory after a restart, and an 
   await scan(page, music, 3);
   await page.click('#identify-pending');
   for (const rel of ['a.mp3', 'b.mp3', 'c.mp3']) await waitForState(page, rel, 'identified');
-  const extras = (rel) => page.locator(`.file-row[data-rel="${rel}"] .extras`).textContent();
+  const extras = (rel) => page.locator(`.file-row[data-rel="${rel}"]`).evaluate((r) => ['year', 'genre'].map((f) => r.querySelector(`input[data-field="${f}"]`).value).join(' · '));
   assert.equal(await extras('a.mp3'), '2001 · Pop');
   const edits = () => page.waitForResponse((r) => r.url().endsWith('/api/library-edit'));
 
@@ -267,7 +267,7 @@ test('year and genre set in bulk are kept by the memory after a restart, and an 
   page = await openPage(stack.browser.context, server.url);
   await scan(page, music, 3);
   await waitForState(page, 'a.mp3', 'identified');
-  await page.waitForFunction(() => document.querySelector('.file-row[data-rel="b.mp3"] .extras').textContent !== '');
+  await page.waitForFunction(() => document.querySelector('.file-row[data-rel="b.mp3"] input[data-field="year"]').value !== '');
   assert.deepEqual([await extras('a.mp3'), await extras('b.mp3'), await extras('c.mp3')], ['1975 · Rock', '1975 · Rock', '2001 · Pop']);
   // The save writes what the memory kept.
   await page.click('.file-row[data-rel="a.mp3"] button.save');
