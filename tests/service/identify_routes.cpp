@@ -447,13 +447,6 @@ TEST(IdentifyPlaces, AFolderTheUserCannotWriteIsIdentified) {
     options.recognition_url = fake.base_url();
     options.env = {{"TMPDIR", tmp.path.string()}};
     options.run_as_uid = NOBODY;
-    // A copy of the front-end that account can read: the checkout may be private to its owner.
-    TempDir front;
-    fs::permissions(front.path, fs::perms::owner_all | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);
-    fs::copy(TUNVERA_SOURCE_DIR "/static", front.path / "static", fs::copy_options::recursive);
-    options.static_dir = (front.path / "static").string();
     auto server = start_server(options);
 
     fake.push(match_reply());

@@ -153,10 +153,18 @@ std::unique_ptr<Server> start_server(const ServerOptions& options) {
         std::string id = std::to_string(options.run_as_uid);
         argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     }
+    std::string static_dir = options.static_dir;
+    if (static_dir.empty())
+        static_dir = std::string(TUNVERA_SOURCE_DIR) + "/static";
+    // Another account may not read the checkout (a home of mode 0700): it gets a copy in its
+    // own home.
+    if (options.run_as_uid >= 0 && options.static_dir.empty()) {
+        fs::copy(static_dir, server->home / "static", fs::copy_options::recursive);
+        static_dir = (server->home / "static").string();
+    }
     argv.insert(argv.end(), {server_executable().string(), "--port", "0"});
     argv.emplace_back("--static");
-    argv.push_back(options.static_dir.empty() ? std::string(TUNVERA_SOURCE_DIR) + "/static"
-                                              : options.static_dir);
+    argv.push_back(static_dir);
     if (!options.recognition_url.empty()) {
         argv.emplace_back("--recognition-url");
         argv.push_back(options.recognition_url);

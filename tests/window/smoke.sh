@@ -3,12 +3,15 @@
 set -euo pipefail
 # The application's port is fixed: the test runs in a network namespace of its own, so it
 # neither meets nor disturbs anything else on 127.0.0.1:8123 (another run, a real Tunvera).
-if [ -z "${TUNVERA_OWN_NETWORK:-}" ]; then
+# Its loopback is brought up with ip(8), which a minimal system may lack.
+if [ -z "${TUNVERA_OWN_NETWORK:-}" ] && command -v ip >/dev/null; then
   for way in "unshare -n" "unshare -rn"; do
     if $way true 2>/dev/null; then
       exec env TUNVERA_OWN_NETWORK=1 $way bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
     fi
   done
+fi
+if [ -z "${TUNVERA_OWN_NETWORK:-}" ]; then
   echo "no network namespace could be made: the test uses the machine's port 8123"
 fi
 app=$1
