@@ -1,6 +1,6 @@
 // The page at library scale, in headless Chromium: a folder of FILES MP3 names (default
-// 20,000) scanned, identify all clicked, a keystroke in a row edit, a filter change,
-// scrolling, and the JS heap. Every figure is measured for this tree's page and, in the same
+// 20,000) scanned, identify all clicked, a keystroke in a row edit (also while a batch of all
+// the other files runs in the service), a filter change, scrolling, and the JS heap. Every figure is measured for this tree's page and, in the same
 // run, for the page before the rework (the baseline, from git), each behind its own
 // tunvera-server.
 //   node bench/page_bench.mjs            (FILES=N, BASELINE=<commit>, TUNVERA_SERVER=<binary>)
@@ -98,13 +98,37 @@ async function measure(label, staticDir, { grouped = false } = {}) {
       requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start), 0));
     }, true);
   });
-  for (let i = 0; i < 15; i += 1) {
-    await page.keyboard.press('x');
-    await page.waitForTimeout(50);
-  }
-  const keys = (await page.evaluate(() => window.__keys)).sort((a, b) => a - b);
+  const typeKeys = async () => {
+    await page.evaluate(() => (window.__keys = []));
+    for (let i = 0; i < 15; i += 1) {
+      await page.keyboard.press('x');
+      await page.waitForTimeout(50);
+    }
+    return (await page.evaluate(() => window.__keys)).sort((a, b) => a - b);
+  };
+  const keys = await typeKeys();
   out.keyMedian = keys[Math.floor(keys.length / 2)];
   out.keyMax = keys.at(-1);
+
+  // The same keystrokes while the service runs a batch of every other file (the pages that
+  // follow a service batch only): each file it ends is an event the page takes into its store.
+  if (isNew && (await page.$('#batch-banner')) !== null) {
+    await page.check('#select-all');
+    await page.locator(`${rowSel} .select`).first().uncheck();
+    await page.click('#identify-selected');
+    const doneOf = () => page.evaluate(() => Number(/(\d+) \//.exec(document.getElementById('progress-title').textContent)?.[1] ?? 0));
+    await page.waitForFunction(() => /Identifying [1-9]\d* \//.test(document.getElementById('progress-title').textContent), null, { timeout: CAP_MS });
+    await title.focus();
+    const from = await doneOf();
+    const started = Date.now();
+    const during = await typeKeys();
+    out.batchEventsPerSec = ((await doneOf()) - from) / ((Date.now() - started) / 1000);
+    out.batchKeyMedian = during[Math.floor(during.length / 2)];
+    out.batchKeyMax = during.at(-1);
+    await page.click('#cancel');
+    await page.waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent), null, { timeout: CAP_MS });
+    await page.uncheck('#select-all');
+  }
 
   // A filter change, and back to all: change event to the next frame.
   const filterTo = async (value) => {
@@ -180,6 +204,12 @@ console.log(`${'whole list reachable by scrolling'.padEnd(44)} ${String(fresh.re
 line('"Identify all" click handler', fresh.identifyClick, old.identifyClick, '≤ 50 ms');
 line('keystroke in a row edit → painted (median)', fresh.keyMedian, old.keyMedian, '≤ 16 ms');
 line('keystroke in a row edit → painted (worst)', fresh.keyMax, old.keyMax, '');
+if (fresh.batchKeyMedian !== undefined) {
+  // Baseline: the same page's keystrokes with no batch running.
+  line('  the same while a batch runs (median)', fresh.batchKeyMedian, fresh.keyMedian, '≤ 16 ms');
+  line('  the same while a batch runs (worst)', fresh.batchKeyMax, fresh.keyMax, '');
+  console.log(`${'  (files the batch ended a second meanwhile)'.padEnd(44)} ${fresh.batchEventsPerSec.toFixed(1).padStart(10)}`);
+}
 line('filter change → painted', fresh.filterPending, old.filterPending, '≤ 100 ms');
 line('filter back to "All" → painted', fresh.filterAll, old.filterAll, '≤ 100 ms');
 line('scrolling, frames per second', fresh.fps, old.fps, '60', (v) => v.toFixed(1));

@@ -79,6 +79,72 @@ export const save = (request) => call('POST', '/api/save', request);
 // A file the scan left out (its name is not UTF-8), given its name read as Windows-1252.
 export const renameToUtf8 = (folderPath, nameHex) => call('POST', '/api/rename-to-utf8', { folder_path: folderPath, name_hex: nameHex });
 
+// Batches the service runs and keeps (identify, save, identify then save, check).
+export const startBatch = (kind, files, options) => call('POST', '/api/batches', { kind, files, options });
+export const batches = () => call('GET', '/api/batches');
+export const batchState = (id) => call('GET', `/api/batches/${encodeURIComponent(id)}`);
+// POST bodies must be JSON, so the steering carries an empty object.
+export const steerBatch = (id, action) => call('POST', `/api/batches/${encodeURIComponent(id)}/${action}`, {});
+
+// Follows a batch's event stream: `onEvent(name, data)` for each event, the whole state first
+// and again after every reconnect. EventSource cannot send the token, so where one is needed
+// the stream is read through fetch, reconnecting the same way. Returns a function that stops.
+export function followBatch(id, onEvent) {
+  const url = `/api/batches/${encodeURIComponent(id)}/events`;
+  const deliver = (name, text) => {
+    let data = null;
+    try {
+      data = JSON.parse(text);
+    } catch {
+      return;
+    }
+    onEvent(name, data);
+  };
+  if (!pageToken) {
+    const source = new EventSource(url);
+    for (const name of ['state', 'file', 'batch']) source.addEventListener(name, (event) => deliver(name, event.data));
+    return () => source.close();
+  }
+  let stopped = false;
+  let controller = null;
+  const read = async () => {
+    while (!stopped) {
+      controller = new AbortController();
+      try {
+        const response = await fetch(url, { headers: headers(false), signal: controller.signal });
+        if (!response.ok || !response.body) throw new ApiError(`The service answered with status ${response.status}`, response.status);
+        const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+        let buffer = '';
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buffer += value.replace(/\r\n?/g, '\n');
+          let end;
+          while ((end = buffer.indexOf('\n\n')) >= 0) {
+            const block = buffer.slice(0, end);
+            buffer = buffer.slice(end + 2);
+            let name = 'message';
+            const data = [];
+            for (const line of block.split('\n')) {
+              if (line.startsWith('event:')) name = line.slice(6).trim();
+              else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+            }
+            if (data.length) deliver(name, data.join('\n'));
+          }
+        }
+      } catch {
+        // Dropped or refused: tried again below, as EventSource would.
+      }
+      if (!stopped) await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  };
+  read();
+  return () => {
+    stopped = true;
+    controller?.abort();
+  };
+}
+
 // The library memory.
 export const readTags = (files) => call('POST', '/api/read-tags', { files });
 export const libraryRecords = (files) => call('POST', '/api/library-records', { files });

@@ -26,8 +26,12 @@ const work = createWork({
   store,
   repaint,
   onFinished: (kind) => {
-    if (kind === 'Saving' || $('history-panel').open) refreshHistory();
+    if (kind === 'save' || kind === 'identify_and_save' || $('history-panel').open) refreshHistory();
     showStatus();
+  },
+  // A batch resumed from an earlier window works on the folder that window listed.
+  beforeResume: async () => {
+    if (store.entries.length === 0 && $('folder-path').value.trim() !== '') await scanFolder();
   },
 });
 const list = createListView({
@@ -52,6 +56,7 @@ function paint() {
   setText($('file-count'), t.files ? `(${t.files})` : '');
   setText($('summary'), summaryText(t));
   $('copy-unrecognised').disabled = t.byState['not-recognised'] === 0;
+  $('check-doubtful').disabled = running || t.doubtful === 0;
   $('identify-selected').disabled = running || !t.selectedCanIdentify;
   paintSelectedButton($('identify-selected'), 'Identify', t.selectedIdentify);
   paintSelectedButton($('save-selected'), 'Save', t.selectedSave);
@@ -106,7 +111,7 @@ function rememberFolder() {
 }
 
 async function scanFolder(event) {
-  event.preventDefault();
+  event?.preventDefault();
   if (work.running() || scanning) return;
   const folder = $('folder-path').value;
   pageMessage('');
@@ -209,7 +214,8 @@ function wire() {
   $('folder-path').addEventListener('change', rememberFolder);
   $('include-subfolders').addEventListener('change', rememberFolder);
   $('identify-selected').addEventListener('click', () => work.identify(store.selectedShown()));
-  $('identify-pending').addEventListener('click', () => work.identify(toIdentify()));
+  $('identify-pending').addEventListener('click', () => work.identify(toIdentify(), { includeTagged: includeTagged() }));
+  $('check-doubtful').addEventListener('click', () => work.checkDoubtful());
   $('include-tagged').addEventListener('change', repaint);
   $('history-panel').addEventListener('toggle', () => $('history-panel').open && refreshHistory());
   $('history-csv').addEventListener('click', exportHistoryWithToken);
@@ -259,6 +265,7 @@ async function start() {
   applyDestType();
   await showStatus();
   paint();
+  await work.offerUnfinished();
   document.body.dataset.ready = 'true';
 }
 

@@ -4,6 +4,7 @@
 import * as api from './api.js';
 import { $ } from './dom.js';
 import { wasAccepted } from './accepted.js';
+import { identifiedValues } from './store.js';
 
 const CHUNK = 250;
 
@@ -41,9 +42,8 @@ export function knownChanges(entry, tags, record) {
     return c;
   }
   if (id?.outcome === 'identified') {
-    Object.assign(c, { state: 'identified', title: id.title ?? '', artist: id.artist ?? '', album: id.album ?? '', coverart: id.coverart ?? '', everIdentified: true, fromFile: false });
-    // The further values the memory kept with the identification, for the save.
-    c.extras = Object.fromEntries(['year', 'genre', 'label', 'isrc', 'lyrics', 'coverart_hq'].map((k) => [k, typeof id[k] === 'string' ? id[k] : '']));
+    // With the further values the memory kept with the identification, for the save.
+    Object.assign(c, identifiedValues(id));
   } else if (id?.outcome === 'not_recognized') {
     c.state = 'not-recognised';
   } else if (id?.outcome === 'failed') {

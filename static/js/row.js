@@ -1,7 +1,7 @@
 // One row of the file list: its markup and how an entry is painted into it. A row element is
 // reused for other entries as the list scrolls, so painting sets everything an entry shows.
 // The editable fields are the inputs with a `data-field`: an entry value of that name each.
-import { STATES, isBusy, canIdentify, canSave } from './store.js';
+import { STATES, CONFIDENCE, isBusy, canIdentify, canSave } from './store.js';
 import { put, attr } from './dom.js';
 import { FURTHER_FIELDS, valueOf, inFileText } from './values.js';
 import { canAccept } from './accepted.js';
@@ -10,7 +10,7 @@ import { embeddedCover } from './covers.js';
 const ROW_HTML = `
   <div role="cell" class="c-sel"><input type="checkbox" class="select"></div>
   <div role="cell" class="c-cover"><span class="cover-none" role="img" aria-hidden="true"></span><img alt="" width="32" height="32" hidden></div>
-  <div role="cell" class="c-state"><span class="badge"></span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
+  <div role="cell" class="c-state"><span class="badge"></span><span class="level" hidden></span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="title" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
   <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
@@ -34,6 +34,7 @@ export function makeRow(reused) {
     el.ref = {
       select: el.querySelector('.select'),
       badge: el.querySelector('.badge'),
+      level: el.querySelector('.level'),
       fromFile: el.querySelector('.from-file'),
       accept: el.querySelector('.accept'),
       inFile: el.querySelector('.in-file'),
@@ -76,10 +77,13 @@ export function explain(message) {
   return plain.startsWith(message) ? plain : `${plain} (${message})`;
 }
 
-function messageOf(e) {
-  if (e.state === 'rate-limited' && e.retryAt) return `retrying in ${Math.max(0, Math.ceil((e.retryAt - Date.now()) / 1000))} s`;
-  return explain(e.message);
-}
+const messageOf = (e) => explain(e.message);
+
+const LEVEL_TITLES = {
+  confident: 'A confident match: the clip plays at its own speed and pitch, where the file has it',
+  probable: 'A probable match: speed and pitch agree, its place in the recording does not',
+  doubtful: 'A doubtful match: the clip was heard sped up or pitched; check it',
+};
 
 // Paints `e` into `el`. `allRev` is the store's every-row revision, `running` whether a batch
 // runs (every row's buttons wait for it), `newName` the entry's preview name.
@@ -112,6 +116,15 @@ export function paintRow(el, e, { allRev, running, newName }) {
     el.dataset.state = e.state;
     r.badge.textContent = STATES[e.state]?.label ?? e.state;
     r.badge.className = `badge state-${e.state}`;
+  }
+  // How far the match is trusted, while its values are under review.
+  const level = e.state === 'identified' && CONFIDENCE[e.confidence] ? e.confidence : '';
+  put(r.level, 'hidden', level === '');
+  if (level !== (r.level.dataset.level ?? '')) {
+    r.level.dataset.level = level;
+    r.level.textContent = level ? CONFIDENCE[level] : '';
+    r.level.className = `level level-${level}`;
+    r.level.title = LEVEL_TITLES[level] ?? '';
   }
   put(r.select, 'checked', e.selected);
   put(r.fromFile, 'hidden', !e.fromFile);

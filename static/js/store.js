@@ -11,7 +11,6 @@ export const STATES = {
   tagged: { label: 'Tagged' },
   waiting: { label: 'Waiting' },
   identifying: { label: 'Identifying…' },
-  'rate-limited': { label: 'Rate-limited' },
   'not-recognised': { label: 'Not recognised' },
   failed: { label: 'Failed' },
   identified: { label: 'Identified' },
@@ -23,9 +22,14 @@ export const STATES = {
 const UNDO_STEPS = 50;
 const STATE_RANK = Object.fromEntries(Object.keys(STATES).map((s, i) => [s, i]));
 
+// How far an identification's match is trusted, as the service judged it.
+export const CONFIDENCE = { confident: 'Confident', probable: 'Probable', doubtful: 'Doubtful' };
+export const isDoubtful = (e) => e.state === 'identified' && e.confidence === 'doubtful';
+
 // Filter choices that show more than the state of their own name.
 const FILTER_GROUPS = { failed: ['failed'], pending: ['pending', 'waiting', 'identifying'] };
-export const matchesFilter = (filter, entry) => filter === 'all' || (FILTER_GROUPS[filter] ?? [filter]).includes(entry.state);
+export const matchesFilter = (filter, entry) =>
+  filter === 'all' || (filter === 'doubtful' ? isDoubtful(entry) : (FILTER_GROUPS[filter] ?? [filter]).includes(entry.state));
 
 // Text as the search box compares it: no case, no accents ("Beyoncé" is found by "beyonce").
 export const fold = (text) => text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
@@ -74,8 +78,7 @@ export function newEntry(path, rel, index, generation = 0) {
     newPath: '',
     everIdentified: false,
     fromFile: false, // the values are the file's own tags
-    rateTries: 0,
-    retryAt: 0, // when a rate-limited identification is tried again (ms since the epoch)
+    confidence: '', // of the match, once identified: a key of CONFIDENCE
     before: 'pending', // the state a batch found it in, for a cancel to put back
     selected: false,
     showMessage: false,
@@ -96,7 +99,7 @@ const SORTS = {
 };
 
 function emptyTotals(files) {
-  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, savedWithoutCover: 0, shown: 0, selectedShown: 0, selectedHidden: 0, selectedIdentify: 0, selectedSave: 0, selectedEdit: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
+  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, savedWithoutCover: 0, doubtful: 0, shown: 0, selectedShown: 0, selectedHidden: 0, selectedIdentify: 0, selectedSave: 0, selectedEdit: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
   for (const s of Object.keys(STATES)) t.byState[s] = 0;
   return t;
 }
@@ -107,6 +110,69 @@ function count(t, e, sign) {
   if (e.everIdentified) t.everIdentified += sign;
   if (awaitsSave(e)) t.awaitingSave += sign;
   if (e.state === 'saved' && e.cover === 'failed') t.savedWithoutCover += sign;
+  if (isDoubtful(e)) t.doubtful += sign;
+}
+
+// The identification's further values that a save takes (the service writes those the
+// preferences choose).
+export const FURTHER = ['year', 'genre', 'label', 'isrc', 'lyrics', 'coverart_hq'];
+
+// The values a recognised identification gives an entry.
+export function identifiedValues(result) {
+  return {
+    title: result.title ?? '',
+    artist: result.artist ?? '',
+    album: result.album ?? '',
+    coverart: result.coverart ?? '',
+    extras: Object.fromEntries(FURTHER.map((k) => [k, typeof result[k] === 'string' ? result[k] : ''])),
+    confidence: CONFIDENCE[result.confidence] ? result.confidence : '',
+    coverFailed: false,
+    everIdentified: true,
+    fromFile: false,
+    state: 'identified',
+  };
+}
+
+// What a change of a file in a service batch (`kind`, the file's `state` and `outcome` as the
+// service reports them) makes of its entry. A file the batch left alone (skipped, cancelled)
+// goes back to the state it was in before the batch took it up.
+// `savedInto`: the folder the batch saves into (null beside the originals).
+export function batchChanges(entry, kind, state, outcome, { savedInto = null } = {}) {
+  const steps = outcome && typeof outcome === 'object' && ('identify' in outcome || 'save' in outcome) ? outcome : null;
+  const found = steps ? steps.identify : kind === 'save' ? null : outcome;
+  const saved = steps ? steps.save : kind === 'save' ? outcome : null;
+  const back = { state: entry.before ?? 'pending', message: '' };
+  switch (state) {
+    case 'queued':
+      return { state: 'waiting', message: '', showMessage: false };
+    case 'working':
+      return { state: kind === 'save' || (steps && found?.success) ? 'saving' : 'identifying', message: '', showMessage: false };
+    case 'identified':
+      // A check keeps the values under review; a second place in the song that names the same
+      // track makes the match confident.
+      if (kind === 'check') return { ...back, confidence: found?.upgraded === true ? 'confident' : entry.confidence };
+      return found?.success ? identifiedValues(found) : { state: 'identified' };
+    case 'saved': {
+      const c = found?.success && kind !== 'check' ? identifiedValues(found) : {};
+      // The row's file is now the saved one (the original may be gone), as store.saved has it.
+      const newPath = saved?.new_path ?? entry.newPath;
+      // A cover that could not be written does not stop a save, but the row says so.
+      const cover = saved?.cover ?? '';
+      const message = cover === 'failed' ? `Saved without its cover: ${saved.cover_reason || 'the cover could not be written'}` : '';
+      return { ...c, state: 'saved', newPath, path: newPath || entry.path, savedInto: savedInto ?? entry.savedInto ?? null, cover, message };
+    }
+    case 'not_recognised':
+      return kind === 'check' ? back : { state: 'not-recognised', message: '' };
+    case 'failed': {
+      if (kind === 'check') return { ...back, message: found?.message ?? '' };
+      const savePart = kind === 'save' || (steps && found?.success);
+      const c = steps && found?.success ? identifiedValues(found) : {};
+      const message = (savePart ? saved?.message : found?.message) || (savePart ? 'The save failed without a message.' : 'The identification failed without a message.');
+      return { ...c, state: savePart ? 'save-failed' : 'failed', message };
+    }
+    default:
+      return back;
+  }
 }
 
 // `template()` is the name template the previews follow.
@@ -213,6 +279,9 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     if (store.filter !== 'all' || store.grouped) store.viewStale = true;
     store.touchAll();
   };
+
+  // A file of a service batch changed (see batchChanges).
+  store.applyBatchFile = (entry, kind, state, outcome, how) => store.update(entry, batchChanges(entry, kind, state, outcome, how));
 
   // The preview path of an entry below where it goes (folders and name), computed once per
   // template and values.

@@ -1,130 +1,258 @@
-// Identification and save batches: what each file goes through, the retry policy, and the
-// progress panel with its pause and cancel.
+// Batches are run by the service, which paces the requests and keeps what each file went
+// through; the page starts one, follows its events into the store, steers it (pause, resume,
+// cancel) and shows its progress, with one banner while the recognition service makes it wait.
 import * as api from './api.js';
-import { startBatch } from './batch.js';
-import { canIdentify, canSave } from './store.js';
+import { canIdentify, canSave, isDoubtful } from './store.js';
 import { clipStart, clipLength, isAuto, template } from './settings.js';
 import { confirmDestination, destination } from './destination.js';
 import { chooseAmongDuplicates } from './duplicates.js';
 import { formatDuration } from './util.js';
-import { $, setText, announce } from './dom.js';
+import { $, setText, announce, pageMessage } from './dom.js';
 
-// A batch's id: the time it started and a random part, unique enough for one library.
-function newBatchId() {
-  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+// The auto workflow shows as identifying: saving follows each confident match at once.
+const LABELS = { identify: 'Identifying', identify_and_save: 'Identifying', save: 'Saving', check: 'Checking' };
+const JOBS = { identify: 'identification', identify_and_save: 'identification', save: 'save', check: 'check' };
+const NOUNS = { identify: 'identification', identify_and_save: 'identification and save', save: 'save', check: 'check' };
+const ENDED = new Set(['identified', 'saved', 'not_recognised', 'failed', 'skipped', 'cancelled']);
+const FINISHED = new Set(['done', 'cancelled']);
+// A cancelled batch whose file under way never reports back is let go after this long.
+const CANCEL_GRACE_MS = 20000;
+
+// Time left: the time per file that was worked on while the page watched, times the files
+// left. Files that ended at once (skipped) and those done before the page followed the batch
+// (a resumed one) say nothing about the pace.
+export function remainingMs(elapsedMs, timed, left) {
+  if (timed <= 0) return null;
+  return (elapsedMs / timed) * left;
 }
 
-const IDENTIFY_CONCURRENCY = 2;
-const LATER_CLIP_OFFSET_SEC = 45; // second try of an unrecognised file, further into the song
-const RETRY_BASE_MS = 2000; // first wait after a rate-limited answer; doubles each time
-const RETRY_MAX_MS = 60000;
-const RATE_LIMIT_TRIES = 6;
-// Failures that come back without the file having been worked on.
-const AT_ONCE = new Set(['file_error', 'refused']);
-// The identification's further values that a save takes (the service writes those the
-// preferences choose).
-const FURTHER = ['year', 'genre', 'label', 'isrc', 'lyrics', 'coverart_hq'];
+// What a save batch sends for each file: its path and the values it is saved with.
+function saveEntry(e) {
+  return { path: e.path, title: e.title, artist: e.artist, album: e.album, cover_url: e.coverart, track: e.track ?? '', ...(e.extras ?? {}) };
+}
 
-export function createWork({ store, repaint, onFinished = () => {} }) {
+// The save options of the page, for the service to apply to every file. The folders a removed
+// original leaves empty go, up to the scanned folder, or, for files saved into another folder
+// before, up to that folder when they all were.
+function saveOptions(dest, scannedFolder, entries = []) {
+  const into = new Set(entries.map((e) => e.savedInto ?? null));
+  const below = into.size === 1 && [...into][0] !== null ? [...into][0] : scannedFolder ?? null;
+  return {
+    format_str: template(),
+    output_dir: dest.outputDir,
+    delete_original: dest.removeOriginals && dest.outputDir !== null,
+    layout: true,
+    replace_original: dest.removeOriginals,
+    remove_empty_folders_below: dest.removeOriginals ? below : null,
+    // The reply tells what became of the cover.
+    report_cover: true,
+  };
+}
+
+const clipOptions = () => ({ start_seconds: clipStart(), duration_seconds: clipLength() });
+
+// `beforeResume` runs before an unfinished batch is followed again (the page lists its folder).
+export function createWork({ store, repaint, onFinished = () => {}, beforeResume = async () => {} }) {
   let batch = null;
-  let kind = '';
   let lastFinished = null;
-  const retrying = new Set(); // rate-limited entries waiting for their next try
+  let ticker = 0;
 
-  const set = (entry, changes) => store.update(entry, changes);
-
-  async function call(request) {
-    try {
-      return await request();
-    } catch (error) {
-      // A refusal (400/422) is about this request's file; without a status the service is gone.
-      const reason = error.status >= 400 && error.status < 500 ? 'refused' : error.status ? 'service_error' : 'network_error';
-      return { success: false, message: error.message, reason };
+  // The entry of the batch's file `i`: the one it was started with, or, in a list scanned since
+  // (a resumed batch), the entry of the same path.
+  function entryAt(b, i) {
+    const given = b.entries?.[i];
+    if (given && given.generation === store.generation) return given;
+    if (b.mapFor !== store.generation) {
+      b.mapFor = store.generation;
+      b.byPath = new Map(store.entries.map((e) => [e.path, e]));
     }
+    return b.byPath.get(b.paths[i]) ?? null;
   }
 
-  const identifyOnce = (entry, startSec) => call(() => api.identify(entry.path, startSec, clipLength()));
+  function newBatch(kind, entries) {
+    return {
+      id: '',
+      kind,
+      label: LABELS[kind] ?? kind,
+      state: 'starting',
+      requests: 0,
+      waiting: null,
+      waitUntil: 0,
+      entries,
+      paths: entries ? entries.map((e) => e.path) : [],
+      fileStates: entries ? entries.map(() => 'queued') : [],
+      total: entries ? entries.length : 0,
+      done: 0,
+      timed: 0,
+      forReview: 0,
+      working: new Set(),
+      savedInto: null, // the folder the batch saves into, null beside the originals
+      startedAt: Date.now(),
+      pausedFor: 0,
+      pausedAt: 0,
+      cancelling: false,
+      stop: () => {},
+      graceTimer: 0,
+    };
+  }
 
-  async function identifyFile(entry, dest) {
-    retrying.delete(entry);
-    set(entry, { state: 'identifying', message: '', retryAt: 0, showMessage: false });
-    let result = await identifyOnce(entry, clipStart());
-    if (!result.success && result.reason === 'not_recognized') result = await identifyOnce(entry, clipStart() + LATER_CLIP_OFFSET_SEC);
-    if (result.success) {
-      set(entry, {
-        rateTries: 0,
-        title: result.title ?? '',
-        artist: result.artist ?? '',
-        album: result.album ?? '',
-        coverart: result.coverart ?? '',
-        // What else the answer gave, for the tag the save writes.
-        extras: Object.fromEntries(FURTHER.map((k) => [k, typeof result[k] === 'string' ? result[k] : ''])),
-        coverFailed: false,
-        everIdentified: true,
-        state: 'identified',
+  const elapsedMs = (b) => Date.now() - b.startedAt - b.pausedFor - (b.state === 'paused' && b.pausedAt ? Date.now() - b.pausedAt : 0);
+
+  function setState(b, state) {
+    if (state === b.state) return;
+    if (state === 'paused') b.pausedAt = Date.now();
+    else if (b.state === 'paused' && b.pausedAt) {
+      b.pausedFor += Date.now() - b.pausedAt;
+      b.pausedAt = 0;
+    }
+    b.state = state;
+  }
+
+  function setWaiting(b, waiting) {
+    b.waiting = waiting && typeof waiting === 'object' ? waiting : null;
+    b.waitUntil = b.waiting ? Date.now() + Math.max(0, Number(b.waiting.retry_in_ms) || 0) : 0;
+  }
+
+  function applyFile(b, i, state, outcome) {
+    if (i < 0 || i >= b.total) return;
+    const was = b.fileStates[i];
+    b.fileStates[i] = state;
+    if (ENDED.has(state) && !ENDED.has(was)) {
+      b.done += 1;
+      // `was` is unknown for files already done when a resumed batch was first seen.
+      if (state !== 'skipped' && state !== 'cancelled' && was !== undefined) b.timed += 1;
+      if (b.kind === 'identify_and_save' && state === 'identified') b.forReview += 1;
+    }
+    if (state === 'working') b.working.add(i);
+    else b.working.delete(i);
+    const e = entryAt(b, i);
+    if (e) store.applyBatchFile(e, b.kind, state, outcome, { savedInto: b.savedInto });
+  }
+
+  // The whole state: at the start of the stream, after each reconnect and as the reply of a
+  // pause, resume or cancel. Only files whose state differs from the one known are applied.
+  function applyState(b, s) {
+    if (!s || !Array.isArray(s.files)) return;
+    if (b.total === 0 && s.files.length > 0) {
+      b.total = s.files.length;
+      b.paths = s.files.map((f) => f.path);
+      b.fileStates = new Array(b.total).fill(undefined);
+      // Files still to do wait, each ready to go back to the state it had.
+      const waiting = [];
+      s.files.forEach((f, i) => {
+        if (ENDED.has(f.state)) return;
+        const e = entryAt(b, i);
+        if (e) waiting.push(e);
       });
-      if (dest) return saveFile(entry, dest);
-      return undefined;
+      store.queue(waiting);
     }
-    if (result.reason === 'rate_limited' && entry.rateTries + 1 < RATE_LIMIT_TRIES) {
-      const wait = Math.min(RETRY_BASE_MS * 2 ** entry.rateTries, RETRY_MAX_MS);
-      set(entry, { rateTries: entry.rateTries + 1, state: 'rate-limited', message: result.message ?? '', retryAt: Date.now() + wait });
-      retrying.add(entry);
-      return { retryInMs: wait };
-    }
-    if (result.reason === 'not_recognized') {
-      set(entry, { rateTries: 0, state: 'not-recognised', message: '' });
-      return undefined;
-    }
-    set(entry, { rateTries: 0, state: 'failed', message: result.message || 'The identification failed without a message.' });
-    return { instant: AT_ONCE.has(result.reason) };
+    s.files.forEach((f, i) => {
+      if (f.state !== b.fileStates[i] || (f.outcome && ENDED.has(f.state) && b.fileStates[i] === undefined)) applyFile(b, i, f.state, f.outcome);
+    });
+    applyBatch(b, s);
   }
 
-  async function saveFile(entry, dest) {
-    set(entry, { state: 'saving', message: '', showMessage: false });
-    const result = await call(() =>
-      api.save({
-        file_path: entry.path,
-        title: entry.title,
-        artist: entry.artist,
-        album: entry.album,
-        coverart_url: entry.coverart,
-        format_str: template(),
-        output_dir: dest.outputDir,
-        delete_original: dest.removeOriginals && dest.outputDir !== null,
-        track: entry.track ?? '',
-        layout: true,
-        replace_original: dest.removeOriginals,
-        // The folders a removed original leaves empty go, up to the scanned folder (for a
-        // file saved into another folder before, up to that folder).
-        remove_empty_folders_below: dest.removeOriginals ? entry.savedInto ?? store.scannedFolder ?? null : null,
-        ...(entry.extras ?? {}),
-        // The saves of one run are one entry of the history, undone together.
-        batch: dest.batch,
-        report_cover: true,
-      }),
-    );
-    if (result.success) {
-      // A cover that could not be written does not stop a save, but the row says so.
-      const cover = result.cover ?? '';
-      const message = cover === 'failed' ? `Saved without its cover: ${result.cover_reason || 'the cover could not be written'}` : '';
-      store.saved(entry, result.new_path, dest.outputDir ?? entry.savedInto ?? null, { cover, message });
-      return undefined;
-    }
-    set(entry, { state: 'save-failed', message: result.message || 'The save failed without a message.' });
-    return { instant: AT_ONCE.has(result.reason) };
+  function applyBatch(b, s) {
+    if (typeof s.requests === 'number') b.requests = s.requests;
+    if ('waiting' in s) setWaiting(b, s.waiting);
+    if (typeof s.state === 'string') setState(b, s.state);
+    if (FINISHED.has(b.state)) settle(b);
+    repaint();
   }
 
-  function identify(entries) {
+  function onEvent(b, name, data) {
+    if (batch !== b) return;
+    if (name === 'state') applyState(b, data);
+    else if (name === 'file') {
+      applyFile(b, typeof data.index === 'number' ? data.index : b.paths.indexOf(data.path), data.state, data.outcome);
+      if (FINISHED.has(b.state)) settle(b);
+      repaint();
+    } else if (name === 'batch') applyBatch(b, data);
+  }
+
+  // The panel of a batch starting: shown at once, before the service has named it.
+  function show(b) {
+    batch = b;
+    lastFinished = null;
+    $('progress-panel').hidden = false;
+    $('cancel').disabled = false;
+    setText($('cancel'), 'Cancel');
+  }
+
+  function follow(b) {
+    b.stop = api.followBatch(b.id, (name, data) => onEvent(b, name, data));
+    clearInterval(ticker);
+    // The banner's countdown and the times in the panel.
+    ticker = setInterval(repaint, 500);
+    repaint();
+  }
+
+  // The batch has ended once the service says so and nothing is under way any more.
+  function settle(b) {
+    if (b.working.size > 0) {
+      if (!b.graceTimer) b.graceTimer = setTimeout(() => finish(b), CANCEL_GRACE_MS);
+      return;
+    }
+    finish(b);
+  }
+
+  function finish(b) {
+    if (batch !== b) return;
+    clearTimeout(b.graceTimer);
+    clearInterval(ticker);
+    b.stop();
+    // What the service did not report back on goes back to where it was.
+    for (let i = 0; i < b.total; i += 1) {
+      if (ENDED.has(b.fileStates[i])) continue;
+      const e = entryAt(b, i);
+      if (e) store.applyBatchFile(e, b.kind, 'cancelled', null);
+    }
+    batch = null;
+    lastFinished = b;
+    store.touchAll();
+    repaint();
+    const review = reviewText(b);
+    announce(`${b.label} ${b.state === 'cancelled' ? 'cancelled' : 'finished'}: ${b.done} of ${b.total} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
+    onFinished(b.kind);
+  }
+
+  const reviewText = (b) => (b.kind === 'identify_and_save' && b.forReview > 0 ? `${b.forReview} ${b.forReview === 1 ? 'match was' : 'matches were'} not confident enough to save: left for review` : '');
+
+  async function begin(kind, entries, options, files = entries.map((e) => e.path)) {
+    if (batch) return;
+    const b = newBatch(kind, entries);
+    b.savedInto = options.save?.output_dir ?? null;
+    show(b);
+    // Shown as waiting at once; the service's reply only names the batch.
+    store.queue(entries);
+    pageMessage('');
+    repaint();
+    try {
+      ({ id: b.id } = await api.startBatch(kind, files, options));
+    } catch (error) {
+      batch = null;
+      $('progress-panel').hidden = lastFinished === null;
+      for (const e of entries) store.applyBatchFile(e, kind, 'cancelled', null);
+      pageMessage(`The ${NOUNS[kind]} could not start: ${error.message}`);
+      repaint();
+      return;
+    }
+    follow(b);
+    // A cancel clicked before the service named the batch.
+    if (b.cancelling) steer('cancel');
+  }
+
+  function identify(entries, { includeTagged = true } = {}) {
     if (batch) return;
     const todo = entries.filter(canIdentify);
     if (todo.length === 0) return;
-    // In the automatic workflow every identified file is saved at once, so the destination
-    // is settled before the batch starts.
+    // In the automatic workflow each confident match is saved at once, so the destination is
+    // settled before the batch starts.
     const dest = isAuto() ? confirmDestination(todo.length) : null;
     if (isAuto() && !dest) return;
-    if (dest) dest.batch = newBatchId();
-    run('Identifying', todo, IDENTIFY_CONCURRENCY, (e) => identifyFile(e, dest), 'identifications');
+    const options = { ...clipOptions(), include_tagged: includeTagged };
+    if (dest) options.save = saveOptions(dest, store.scannedFolder, todo);
+    begin(dest ? 'identify_and_save' : 'identify', todo, options);
   }
 
   let choosing = false; // the duplicates dialog is open
@@ -145,86 +273,61 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
     }
     const dest = confirmDestination(todo.length);
     if (!dest) return;
-    dest.batch = newBatchId();
-    // One at a time: each save may take the next free name that the one before left.
-    run('Saving', todo, 1, (e) => saveFile(e, dest), 'saves');
+    const options = { save: saveOptions(dest, store.scannedFolder, todo) };
+    begin('save', todo, options, todo.map(saveEntry));
   }
 
-  function run(label, todo, concurrency, job, jobsName) {
-    store.queue(todo);
-    kind = label;
-    lastFinished = null;
-    let lastDone = -1;
-    const b = startBatch({
-      items: todo,
-      concurrency,
-      run: job,
-      onChange: () => {
-        if (b && b.done !== lastDone && !b.cancelled) {
-          lastDone = b.done;
-          announce(`${kind}: ${b.done} of ${b.total} done.`);
-        }
-        repaint();
-      },
-    });
-    b.jobsName = jobsName;
-    batch = b;
-    $('progress-panel').hidden = false;
-    $('pause').textContent = 'Pause';
-    $('cancel').textContent = 'Cancel';
-    $('cancel').disabled = false;
-    const ticker = setInterval(() => {
-      // The countdowns of rate-limited files and the times in the panel.
-      for (const e of retrying) store.update(e, {});
-      repaint();
-    }, 500);
-    b.finished.then(() => {
-      clearInterval(ticker);
-      putBack(b.leftOver);
-      retrying.clear();
-      batch = null;
-      lastFinished = b;
-      store.touchAll();
-      repaint();
-      const t = store.getTotals();
-      announce(`${kind} ${b.cancelled ? 'cancelled' : 'finished'}: ${b.done} of ${b.total} done. ${summaryText(t)}`);
-      onFinished(kind);
-    });
-    repaint();
+  // Asks once more, at another place in each song, about the matches that look wrong.
+  function checkDoubtful() {
+    if (batch) return;
+    const todo = store.sorted.filter(isDoubtful);
+    if (todo.length > 0) begin('check', todo, clipOptions());
   }
 
-  // Files a cancel kept from starting go back to the state they had before the batch.
-  function putBack(entries) {
-    for (const e of entries) {
-      if (e.state === 'waiting' || e.state === 'rate-limited') set(e, { state: e.before ?? 'pending', message: '', retryAt: 0 });
-      retrying.delete(e);
+  async function steer(action) {
+    const b = batch;
+    if (!b || !b.id) return;
+    try {
+      applyState(b, await api.steerBatch(b.id, action));
+    } catch (error) {
+      pageMessage(`The batch could not be ${action === 'cancel' ? 'cancelled' : action === 'pause' ? 'paused' : 'resumed'}: ${error.message}`);
+      if (action === 'cancel') b.cancelling = false;
+      repaint();
     }
   }
 
   function cancel() {
-    if (!batch || batch.cancelled) return;
-    batch.cancel();
-    putBack(batch.leftOver);
-    batch.leftOver = [];
+    const b = batch;
+    if (!b || b.cancelling) return;
+    b.cancelling = true;
+    setText($('cancel'), 'Cancelling…');
     $('cancel').disabled = true;
-    $('cancel').textContent = 'Cancelling…';
-    announce(`Cancelling: ${waitingFor(batch) || 'nothing under way'}.`);
+    announce(`Cancelling: ${waitingFor(b) || 'nothing under way'}.`);
     repaint();
-  }
-
-  function waitingFor(b) {
-    const names = [...b.running].map((e) => e.rel);
-    if (names.length === 0) return '';
-    return `waiting for ${names.length} ${names.length === 1 ? b.jobsName.replace(/s$/, '') : b.jobsName} under way (${names.join(', ')})`;
+    if (b.id) steer('cancel');
   }
 
   function togglePause() {
-    if (!batch || batch.cancelled) return;
-    if (batch.paused) batch.resume();
-    else batch.pause();
-    $('pause').textContent = batch.paused ? 'Resume' : 'Pause';
-    announce(batch.paused ? `${kind} paused.` : `${kind} resumed.`);
-    repaint();
+    const b = batch;
+    if (!b || !b.id || b.cancelling) return;
+    const resuming = b.state === 'paused';
+    announce(resuming ? `${b.label} resumed.` : `${b.label} paused.`);
+    steer(resuming ? 'resume' : 'pause');
+  }
+
+  function waitingFor(b) {
+    const names = [...b.working].map((i) => entryAt(b, i)?.rel ?? b.paths[i]);
+    if (names.length === 0) return '';
+    const job = JOBS[b.kind] ?? 'job';
+    return `waiting for ${names.length} ${names.length === 1 ? job : `${job}s`} under way (${names.join(', ')})`;
+  }
+
+  // "The recognition service is limiting requests; next try in 40 s", counting down.
+  function bannerText(b) {
+    const w = b.waiting;
+    const secs = Math.max(0, Math.ceil((b.waitUntil - Date.now()) / 1000));
+    const what = (typeof w?.message === 'string' ? w.message : '').replace(/; next try in \d+ s$/, '') || 'Waiting for the recognition service';
+    return w ? `${what}; next try in ${secs} s` : what;
   }
 
   function paintProgress() {
@@ -235,17 +338,54 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
     bar.max = Math.max(b.total, 1);
     bar.value = b.done;
     let status = '';
-    if (finished) status = b.cancelled ? 'cancelled' : 'finished';
-    else if (b.cancelled) status = 'cancelling';
-    else if (b.paused) status = 'paused';
-    setText($('progress-title'), `${kind} ${b.done} / ${b.total}${status ? ` (${status})` : ''}`);
-    const left = b.remainingMs();
-    let times = `elapsed ${formatDuration(b.elapsedMs())}`;
-    if (!finished && b.cancelled) times = waitingFor(b);
-    else if (!finished && left !== null) times += ` · about ${formatDuration(left)} left`;
+    if (finished) status = b.state === 'cancelled' ? 'cancelled' : 'finished';
+    else if (b.cancelling) status = 'cancelling';
+    else if (b.state === 'paused' || b.state === 'waiting') status = b.state;
+    setText($('progress-title'), `${b.label} ${b.done} / ${b.total}${status ? ` (${status})` : ''}`);
+    const left = remainingMs(elapsedMs(b), b.timed, b.total - b.done);
+    let times = `elapsed ${formatDuration(elapsedMs(b))}`;
+    if (!finished && b.cancelling) times = waitingFor(b);
+    else if (!finished && left !== null && b.state !== 'paused') times += ` · about ${formatDuration(left)} left`;
+    if (finished && reviewText(b)) times += ` · ${reviewText(b)}`;
     setText($('progress-times'), times);
-    $('pause').hidden = finished || b.cancelled;
+    const banner = $('batch-banner');
+    const shown = !finished && b.state === 'waiting';
+    if (banner.hidden !== !shown) banner.hidden = !shown;
+    setText(banner, shown ? bannerText(b) : '');
+    setText($('pause'), b.state === 'paused' ? 'Resume' : 'Pause');
+    $('pause').hidden = finished || b.cancelling;
+    $('pause').disabled = !b.id;
     $('cancel').hidden = finished;
+  }
+
+  // A batch left unfinished when the window closed (or the service stopped) is offered again.
+  async function offerUnfinished() {
+    let listed = [];
+    try {
+      ({ batches: listed = [] } = await api.batches());
+    } catch {
+      return; // a service without batches, or none kept
+    }
+    const left = listed.find((x) => !FINISHED.has(x.state));
+    if (!left || batch) return;
+    const files = left.total === 1 ? '1 file' : `${left.total} files`;
+    setText($('resume-text'), `An unfinished ${NOUNS[left.kind] ?? 'batch'} of ${files} (${left.done} done) was left when the window closed.`);
+    $('resume-offer').hidden = false;
+    $('resume-batch').onclick = async () => {
+      $('resume-offer').hidden = true;
+      if (batch) return;
+      await beforeResume();
+      if (batch) return;
+      const b = newBatch(left.kind, null);
+      b.id = left.id;
+      show(b);
+      follow(b);
+      await steer('resume');
+    };
+    $('dismiss-batch').onclick = async () => {
+      $('resume-offer').hidden = true;
+      await api.steerBatch(left.id, 'cancel').catch((error) => pageMessage(`The batch could not be cancelled: ${error.message}`));
+    };
   }
 
   $('pause').addEventListener('click', togglePause);
@@ -254,6 +394,8 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
   return {
     identify,
     save,
+    checkDoubtful,
+    offerUnfinished,
     running: () => batch !== null,
     paintProgress,
   };
@@ -262,5 +404,6 @@ export function createWork({ store, repaint, onFinished = () => {} }) {
 export function summaryText(t) {
   if (!t.files) return '';
   const noCover = t.savedWithoutCover ? ` (${t.savedWithoutCover} without ${t.savedWithoutCover === 1 ? 'its' : 'their'} cover)` : '';
-  return `Identified ${t.everIdentified} · Not recognised ${t.byState['not-recognised']} · Failed ${t.byState.failed + t.byState['save-failed']} · Saved ${t.byState.saved}${noCover}`;
+  const doubtful = t.doubtful > 0 ? ` · Doubtful ${t.doubtful}` : '';
+  return `Identified ${t.everIdentified} · Not recognised ${t.byState['not-recognised']} · Failed ${t.byState.failed + t.byState['save-failed']} · Saved ${t.byState.saved}${noCover}${doubtful}`;
 }

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { match, NO_MATCH } from './support/fake-recognition.mjs';
-import { useStack, makeMp3, openPage, startServer, readTags, screenshot } from './support/harness.mjs';
+import { useStack, makeMp3, openPage, startServer, readTags, screenshot, identifiesOf } from './support/harness.mjs';
 
 const stack = useStack('memory');
 
@@ -19,12 +19,6 @@ async function scan(page, folder, count) {
   await page.fill('#folder-path', folder);
   await page.press('#folder-path', 'Enter');
   await page.waitForFunction((n) => document.querySelectorAll('.file-row[data-rel]').length === n, count);
-}
-
-function identifiesOf(page) {
-  const sent = [];
-  page.on('request', (r) => r.url().endsWith('/api/identify') && sent.push(r.postDataJSON().file_path));
-  return sent;
 }
 
 // ffmpeg writes the tag; the page must read it back through the service.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { match } from './support/fake-recognition.mjs';
-import { useStack, makeMp3, readTags, openPage, screenshot } from './support/harness.mjs';
+import { useStack, makeMp3, readTags, openPage, screenshot, batchesOf } from './support/harness.mjs';
 
 const stack = useStack('settings');
 
@@ -57,14 +57,13 @@ test('settings survive a reload, and the automatic workflow saves without a clic
   await page.reload(); // the target folder is remembered by the page
   await page.waitForSelector('body[data-ready="true"]');
   assert.equal(await page.inputValue('#output-dir'), out);
-  const identifies = [];
-  page.on('request', (r) => r.url().endsWith('/api/identify') && identifies.push(r.postDataJSON()));
+  const started = batchesOf(page);
   await page.fill('#folder-path', music);
   await page.click('#scan');
   await page.waitForSelector('.file-row[data-rel]');
   await page.click('#identify-pending');
   await page.waitForFunction(() => document.querySelector('.file-row[data-rel="auto.mp3"]')?.dataset.state === 'saved');
-  assert.deepEqual(identifies.map((b) => [b.start_sec, b.duration_sec]), [[20, 8]]);
+  assert.deepEqual(started.map((b) => [b.kind, b.options.start_seconds, b.options.duration_seconds, b.options.save.output_dir, b.options.save.format_str]), [['identify_and_save', 20, 8, out, '{album} - {title}']]);
   assert.deepEqual(readdirSync(out), ['Auto Album - Auto Song.mp3']);
   assert.deepEqual(readTags(join(out, 'Auto Album - Auto Song.mp3')), { title: 'Auto Song', artist: 'Auto Band', album: 'Auto Album', hasCover: false });
   assert.equal(existsSync(source), true, 'without "Delete originals" the source stays');

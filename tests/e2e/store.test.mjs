@@ -139,3 +139,57 @@ test('grouped by folder: a header before each folder shown, folded folders, rang
   store.setFilter('all');
   assert.deepEqual(names(), ['top.mp3', 'a/1.mp3', 'a/2.mp3', 'b/1.mp3', 'b/2.mp3']);
 });
+
+// What each file change of a service batch makes of the entry: a table over the batch kinds,
+// the service's file states and their outcomes, then the counts and the doubtful filter.
+test('a service batch\'s file changes: states, values, messages, and what goes back', () => {
+  const match = (confidence, title = 'Song') => ({ success: true, title, artist: 'Band', album: null, coverart: 'http://c/1.jpg', year: '1999', confidence, match: { offset: 1, timeskew: 0, frequencyskew: 0 } });
+  const cases = [
+    // [kind, state before the batch, file state, outcome, what the entry shows]
+    ['identify', 'pending', 'queued', null, { state: 'waiting' }],
+    ['identify', 'pending', 'working', null, { state: 'identifying' }],
+    ['identify', 'pending', 'identified', match('doubtful'), { state: 'identified', title: 'Song', album: '', confidence: 'doubtful', everIdentified: true }],
+    ['identify', 'failed', 'not_recognised', { success: false, message: 'Not recognized' }, { state: 'not-recognised' }],
+    ['identify', 'pending', 'failed', { success: false, message: 'File not found' }, { state: 'failed', message: 'File not found' }],
+    ['identify', 'pending', 'failed', null, { state: 'failed', message: 'The identification failed without a message.' }],
+    ['identify', 'tagged', 'skipped', null, { state: 'tagged' }],
+    ['identify', 'failed', 'cancelled', null, { state: 'failed', message: '' }],
+    ['save', 'identified', 'working', null, { state: 'saving' }],
+    ['save', 'identified', 'saved', { success: true, new_path: '/out/Band - Song.mp3' }, { state: 'saved', newPath: '/out/Band - Song.mp3', title: 'Old' }],
+    ['save', 'identified', 'failed', { success: false, message: 'Permission denied' }, { state: 'save-failed', message: 'Permission denied' }],
+    ['identify_and_save', 'pending', 'working', { identify: match('confident') }, { state: 'saving' }],
+    ['identify_and_save', 'pending', 'saved', { identify: match('confident'), save: { success: true, new_path: '/m/Band - Song.mp3' } }, { state: 'saved', title: 'Song', newPath: '/m/Band - Song.mp3' }],
+    ['identify_and_save', 'pending', 'identified', { identify: match('probable'), save: null }, { state: 'identified', confidence: 'probable' }],
+    ['identify_and_save', 'pending', 'failed', { identify: match('confident'), save: { success: false, message: 'Disk full' } }, { state: 'save-failed', message: 'Disk full', title: 'Song' }],
+    ['identify_and_save', 'pending', 'failed', { identify: { success: false, message: 'Timed out' } }, { state: 'failed', message: 'Timed out' }],
+    ['check', 'identified', 'working', null, { state: 'identifying' }],
+    ['check', 'identified', 'identified', { ...match('confident', 'Other'), upgraded: true }, { state: 'identified', confidence: 'confident', title: 'Old' }],
+    ['check', 'identified', 'identified', { ...match('confident', 'Elsewhere'), upgraded: false }, { state: 'identified', confidence: 'doubtful', title: 'Old' }],
+    ['check', 'identified', 'identified', { success: false, message: 'Not recognized', upgraded: false }, { state: 'identified', confidence: 'doubtful' }],
+    ['check', 'identified', 'not_recognised', null, { state: 'identified', confidence: 'doubtful' }],
+  ];
+  for (const [kind, before, state, outcome, expected] of cases) {
+    const { store } = loaded(1);
+    const [e] = store.entries;
+    store.update(e, { state: before, title: 'Old', confidence: before === 'identified' ? 'doubtful' : '' });
+    store.queue([e]);
+    store.applyBatchFile(e, kind, state, outcome);
+    const shown = Object.fromEntries(Object.keys(expected).map((k) => [k, e[k]]));
+    assert.deepEqual(shown, expected, `${kind} ${before} → ${state}`);
+    assert.deepEqual(structuredClone(store.getTotals()), recount(store), `${kind} ${state}: the counts`);
+  }
+
+  const { store } = loaded(3);
+  const [a, b, c] = store.entries;
+  store.queue([a, b, c]);
+  store.applyBatchFile(a, 'identify', 'identified', match('doubtful'));
+  store.applyBatchFile(b, 'identify', 'identified', match('confident'));
+  store.applyBatchFile(c, 'identify', 'identified', match('something else'));
+  assert.deepEqual([a, b, c].map((e) => e.confidence), ['doubtful', 'confident', ''], 'an unknown level is not shown');
+  assert.equal(store.getTotals().doubtful, 1);
+  store.setFilter('doubtful');
+  assert.deepEqual(store.view.map((e) => e.rel), ['0 Song.mp3']);
+  store.update(a, { state: 'saved', newPath: '/music/x.mp3' });
+  assert.equal(store.getTotals().doubtful, 0, 'a saved file is no longer under review');
+  assert.deepEqual(structuredClone(store.getTotals()), recount(store));
+});

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { match } from './support/fake-recognition.mjs';
-import { useStack, makeMp3, openPage } from './support/harness.mjs';
+import { useStack, makeMp3, openPage, identifiesOf } from './support/harness.mjs';
 
 const stack = useStack('tags');
 
@@ -50,8 +50,7 @@ test('the further values are shown, written as chosen, and junk or non-audio fil
   stack.fake.program(1250, match('Second', 'Artist Two', 'LP', '', further));
   stack.fake.program(1550, match('Utekai', 'Mumiy Troll', 'LP'));
   const page = await openPage(stack.browser.context, stack.server.url);
-  const identified = [];
-  page.on('request', (r) => r.url().endsWith('/api/identify') && identified.push(r.postDataJSON().file_path));
+  const identified = identifiesOf(page);
   await scan(page, music, 4);
 
   // Decoded, marked, and still to be identified; the macOS metadata file is no song.

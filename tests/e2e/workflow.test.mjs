@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { match, NO_MATCH, RATE_LIMIT } from './support/fake-recognition.mjs';
+import { match, NO_MATCH, rateLimit } from './support/fake-recognition.mjs';
 import { useStack, makeMp3, readTags, openPage, screenshot, startServer } from './support/harness.mjs';
 import { chromiumDriver, startWebKit, webkitAvailable } from './support/drivers.mjs';
 
@@ -36,23 +36,14 @@ const layoutFaults = () => {
   return faults.join('; ');
 };
 
-// Every /api/identify the page sends, with its body.
-function recordIdentifies(page) {
-  const sent = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/api/identify')) sent.push(request.postDataJSON());
-  });
-  return sent;
-}
-
 async function scan(page, folder) {
   await page.fill('#folder-path', folder);
   await page.press('#folder-path', 'Enter');
   await page.waitForSelector('.file-row[data-rel]');
 }
 
-// Four files on four tones: two recognised, one rate-limited until the page has shown it so,
-// one never recognised.
+// Four files on four tones: two recognised, one refused with a 429 until the page has shown the
+// wait, one never recognised.
 function roadFixtures(name, tones) {
   const music = join(stack.work, name);
   const files = {
@@ -63,7 +54,7 @@ function roadFixtures(name, tones) {
   };
   stack.fake.program(tones[0], match('First Song', 'Artist One', 'Album One', stack.covers.url(`${name}-one`)));
   stack.fake.program(tones[1], match('Second Song', 'AC/DC', null, stack.covers.url(`${name}-two`)));
-  stack.fake.program(tones[2], RATE_LIMIT);
+  stack.fake.program(tones[2], rateLimit(2));
   stack.fake.program(tones[3], NO_MATCH);
   return { music, out: join(stack.work, `${name}-tagged`), files, tones, name };
 }
@@ -78,11 +69,12 @@ async function walkRoad(d, { music, out, files, tones, name }) {
     ['one.mp3', 'two.mp3', 'sub/four.mp3', 'sub/three.mp3'], 'natural order, a folder\'s own files first');
 
   await d.click('#identify-pending');
-  // The service keeps refusing three.mp3 until the page has shown it as rate-limited; the
-  // page must then try it again by itself, counting down the wait.
-  await d.waitFor(stateIs, ['sub/three.mp3', 'rate-limited']);
-  assert.match(await d.attr(sel('sub/three.mp3', '.why'), 'title'), /^retrying in [12] s$/);
-  await d.waitFor((q) => document.querySelector(q)?.title === 'retrying in 1 s', sel('sub/three.mp3', '.why'));
+  // The recognition service keeps refusing three.mp3 until the page has shown the wait: one
+  // banner for the batch, counting down, while the file itself just waits its turn.
+  await d.waitFor(() => !document.getElementById('batch-banner').hidden);
+  assert.match(await d.text('#batch-banner'), /^The recognition service is limiting requests; next try in [12] s$/);
+  assert.equal(await d.attr(sel('sub/three.mp3'), 'data-state'), 'identifying');
+  await d.waitFor(() => document.getElementById('batch-banner').textContent.endsWith('next try in 1 s'));
   stack.fake.program(tones[2], match('Third Song', 'Artist Three', 'Album Three'));
   await d.waitFor(batchEnded, null, 60000);
 
@@ -130,13 +122,13 @@ test('scan, identify all, correct a title, save into another folder deleting the
   const road = roadFixtures('music', [330, 440, 550, 660]);
   const page = await openPage(stack.browser.context, stack.server.url);
   await stack.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.server.url });
-  const identifies = recordIdentifies(page);
   await walkRoad(chromiumDriver(page), road);
 
-  // The unrecognised file was tried once more, 45 s further into the song, and no more.
-  const forFour = identifies.filter((body) => body.file_path === road.files.four);
-  assert.deepEqual(forFour.map((body) => [body.start_sec, body.duration_sec]), [[15, 10], [60, 10]]);
-  assert.ok(identifies.filter((body) => body.file_path === road.files.three).length >= 2);
+  // The unrecognised file, too short for another place in the song, was asked once; the
+  // refused one was asked again until it was answered, once.
+  assert.equal(stack.fake.answered(road.tones[3]), 1);
+  assert.ok(stack.fake.requests.filter((r) => r.hz === road.tones[2]).length >= 2);
+  assert.equal(stack.fake.answered(road.tones[2]), 1);
 
   // Filter and copy the list of files that were not recognised.
   await page.selectOption('#filter', 'not-recognised');

@@ -32,10 +32,14 @@ export function dominantFrequency(uri) {
   return best;
 }
 
-// `further`: { year, genre, label, isrc, lyrics } where the answer carries them.
+// `further`: { year, genre, label, isrc, lyrics } where the answer carries them; `key` (the
+// track's key, '1' unless given) and `timeskew` (0 unless given: a skew over 1e-3 makes the
+// match doubtful).
 export const match = (title, artist, album, coverart = '', further = {}) => ({ title, artist, album, coverart, further });
 export const NO_MATCH = { noMatch: true };
-export const RATE_LIMIT = { rateLimited: true };
+// A 429 asking to come back after `seconds`.
+export const rateLimit = (seconds = 0) => ({ rateLimited: true, retryAfter: seconds });
+export const RATE_LIMIT = rateLimit(0);
 
 function matchRecord({ title, artist, album, coverart, further = {} }) {
   // An album of null stands for an album entry without a text.
@@ -44,10 +48,10 @@ function matchRecord({ title, artist, album, coverart, further = {} }) {
   if (further.year) metadata.push({ title: 'Released', text: further.year });
   const sections = [{ type: 'SONG', metadata }];
   if (further.lyrics) sections.push({ type: 'LYRICS', text: further.lyrics.split('\n') });
-  const track = { key: '1', title, subtitle: artist, images: { coverart }, sections };
+  const track = { key: further.key ?? '1', title, subtitle: artist, images: { coverart }, sections };
   if (further.genre) track.genres = { primary: further.genre };
   if (further.isrc) track.isrc = further.isrc;
-  return { matches: [{ id: '1', offset: 1.5, timeskew: 0, frequencyskew: 0 }], track };
+  return { matches: [{ id: '1', offset: 1.5, timeskew: further.timeskew ?? 0, frequencyskew: 0 }], track };
 }
 
 export async function startFakeRecognition() {
@@ -55,12 +59,19 @@ export async function startFakeRecognition() {
   const requests = []; // { hz, answer }
   let gate = null; // while set, answers wait for it: the test decides when a request ends
   let openGate = () => {};
+  let stormUntil = 0; // every request before this time (ms since the epoch) is refused
+  let stormRetryAfter = 0;
+  let inFlight = 0;
+  const stats = { mostAtOnce: 0, refused: 0 };
 
   const server = http.createServer((req, res) => {
     let body = '';
     req.setEncoding('utf8');
     req.on('data', (chunk) => (body += chunk));
     req.on('end', async () => {
+      inFlight += 1;
+      stats.mostAtOnce = Math.max(stats.mostAtOnce, inFlight);
+      res.on('close', () => (inFlight -= 1));
       if (gate) await gate;
       if (req.method !== 'POST' || !req.url.startsWith('/discovery/v5/')) {
         res.writeHead(404, { 'Content-Type': 'text/html' }).end('<html><body>not here</body></html>');
@@ -76,10 +87,13 @@ export async function startFakeRecognition() {
       // The programmed tone within 2 % of what was heard, if any.
       const hz = [...programs.keys()].find((tone) => heard !== null && Math.abs(tone - heard) <= tone * 0.02);
       const queue = programs.get(hz) ?? [NO_MATCH];
-      const answer = queue.length > 1 ? queue.shift() : queue[0];
+      // A storm refuses without taking the next programmed answer.
+      const storming = Date.now() < stormUntil;
+      const answer = storming ? rateLimit(stormRetryAfter) : queue.length > 1 ? queue.shift() : queue[0];
       requests.push({ hz: hz ?? heard, answer });
       if (answer.rateLimited) {
-        res.writeHead(429, { 'Content-Type': 'text/html', 'Retry-After': '0' });
+        stats.refused += 1;
+        res.writeHead(429, { 'Content-Type': 'text/html', 'Retry-After': String(answer.retryAfter ?? 0) });
         res.end('<html><head><title>429 Too Many Requests</title></head><body><h1>Too Many Requests</h1></body></html>');
       } else {
         const record = answer.noMatch ? { matches: [], timestamp: 1, timezone: 'Europe/Paris' } : matchRecord(answer);
@@ -92,6 +106,14 @@ export async function startFakeRecognition() {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
+    stats,
+    // Requests that got an answer other than a 429, per tone.
+    answered: (hz) => requests.filter((r) => r.hz === hz && !r.answer.rateLimited).length,
+    // Refuses every request for `ms` from now with a 429 asking for `retryAfter` seconds.
+    storm(ms, retryAfter = 1) {
+      stormUntil = Date.now() + ms;
+      stormRetryAfter = retryAfter;
+    },
     // Answers for clips of the tone `hz`, in order; the last one is given from then on.
     program(hz, ...answers) {
       programs.set(hz, answers);
@@ -106,6 +128,8 @@ export async function startFakeRecognition() {
     reset() {
       programs.clear();
       requests.length = 0;
+      stormUntil = 0;
+      Object.assign(stats, { mostAtOnce: 0, refused: 0 });
     },
     close: () => new Promise((resolve) => server.close(resolve)),
   };

@@ -43,8 +43,9 @@ export function readTags(path) {
 // With `requireToken`, API requests need the token the server prints; `page` is then the
 // address with it, as the window loads it.
 // `env` adds to the server's environment (a PATH with a stand-in for the folder dialog).
-export async function startServer({ recognitionUrl, home, staticDir = join(SOURCE_DIR, 'static'), requireToken = false, env = {} }) {
-  const args = ['--port', '0', '--static', staticDir, '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0'];
+// `backoffMs`: the recognizer's first pause after a refusal without Retry-After.
+export async function startServer({ recognitionUrl, home, staticDir = join(SOURCE_DIR, 'static'), requireToken = false, env = {}, backoffMs = 200 }) {
+  const args = ['--port', '0', '--static', staticDir, '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0', '--recognition-backoff-ms', String(backoffMs)];
   if (requireToken) args.push('--require-token');
   const child = spawn(SERVER, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), ...env },
@@ -107,6 +108,28 @@ export async function openPage(context, url) {
   await page.waitForSelector('body[data-ready="true"]');
   page.errors = errors;
   return page;
+}
+
+// The batches the page starts (POST /api/batches bodies), each with its files' paths.
+export function batchesOf(page) {
+  const started = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'POST' || !r.url().endsWith('/api/batches')) return;
+    const body = r.postDataJSON();
+    started.push({ ...body, paths: body.files.map((f) => (typeof f === 'string' ? f : f.path)) });
+  });
+  return started;
+}
+
+// The paths of every file the page has asked a batch to identify.
+export function identifiesOf(page) {
+  const paths = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'POST' || !r.url().endsWith('/api/batches')) return;
+    const body = r.postDataJSON();
+    if (body.kind !== 'save') for (const f of body.files) paths.push(typeof f === 'string' ? f : f.path);
+  });
+  return paths;
 }
 
 export async function screenshot(page, name) {
