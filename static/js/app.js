@@ -56,7 +56,9 @@ function paint() {
   setText($('file-count'), t.files ? `(${t.files})` : '');
   setText($('summary'), summaryText(t));
   $('copy-unrecognised').disabled = t.byState['not-recognised'] === 0;
-  $('check-doubtful').disabled = running || t.doubtful === 0;
+  // Offered only while there are doubtful matches to check.
+  $('check-doubtful').hidden = t.doubtful === 0;
+  $('check-doubtful').disabled = running;
   $('identify-selected').disabled = running || !t.selectedCanIdentify;
   paintSelectedButton($('identify-selected'), 'Identify', t.selectedIdentify);
   paintSelectedButton($('save-selected'), 'Save', t.selectedSave);

@@ -130,6 +130,7 @@ test('a batch left by a closed window is offered again after a restart and goes 
   stack.fake.hold();
   await page.click('#identify-pending');
   await page.waitForFunction(inState, ['identifying', 2]);
+  while (stack.fake.stats.held === 0) await new Promise((resolve) => setTimeout(resolve, 20));
   // One answer, and the next request held: the service goes with a file under way.
   stack.fake.release();
   stack.fake.hold();
@@ -171,7 +172,7 @@ test('doubtful matches: shown in the row, "Show: doubtful", and "Check doubtful 
   const page = await openPage(stack.browser.context, stack.server.url);
   const started = batchesOf(page);
   await scan(page, music, 3);
-  assert.equal(await page.isDisabled('#check-doubtful'), true);
+  assert.equal(await page.isHidden('#check-doubtful'), true, 'offered only with doubtful matches');
   await page.click('#identify-pending');
   await page.waitForFunction(titleMatches, '\\(finished\\)');
   const level = (rel) => page.locator(`.file-row[data-rel="${rel}"] .level`).evaluate((el) => (el.hidden ? '' : el.textContent));

@@ -124,9 +124,9 @@ test('scan, identify all, correct a title, save into another folder deleting the
   await stack.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.server.url });
   await walkRoad(chromiumDriver(page), road);
 
-  // The unrecognised file, too short for another place in the song, was asked once; the
+  // The unrecognised file was tried once more, at another place in the song, and no more; the
   // refused one was asked again until it was answered, once.
-  assert.equal(stack.fake.answered(road.tones[3]), 1);
+  assert.equal(stack.fake.answered(road.tones[3]), 2);
   assert.ok(stack.fake.requests.filter((r) => r.hz === road.tones[2]).length >= 2);
   assert.equal(stack.fake.answered(road.tones[2]), 1);
 

@@ -62,7 +62,7 @@ export async function startFakeRecognition() {
   let stormUntil = 0; // every request before this time (ms since the epoch) is refused
   let stormRetryAfter = 0;
   let inFlight = 0;
-  const stats = { mostAtOnce: 0, refused: 0 };
+  const stats = { mostAtOnce: 0, refused: 0, held: 0 }; // held: requests waiting for release()
 
   const server = http.createServer((req, res) => {
     let body = '';
@@ -72,7 +72,11 @@ export async function startFakeRecognition() {
       inFlight += 1;
       stats.mostAtOnce = Math.max(stats.mostAtOnce, inFlight);
       res.on('close', () => (inFlight -= 1));
-      if (gate) await gate;
+      if (gate) {
+        stats.held += 1;
+        await gate;
+        stats.held -= 1;
+      }
       if (req.method !== 'POST' || !req.url.startsWith('/discovery/v5/')) {
         res.writeHead(404, { 'Content-Type': 'text/html' }).end('<html><body>not here</body></html>');
         return;
