@@ -211,3 +211,34 @@ test('an unrecognised file costs two requests and ends not recognised', { timeou
   assert.equal(stack.fake.answered(470), 2);
   await page.close();
 });
+
+test('the automatic workflow saves confident matches only and says how many were left for review', { timeout: 90000 }, async () => {
+  const music = join(stack.work, 'auto');
+  makeMp3(join(music, 'sure.mp3'), 480);
+  makeMp3(join(music, 'unsure.mp3'), 580);
+  stack.fake.program(480, match('Sure Song', 'Band', 'LP'));
+  stack.fake.program(580, match('Unsure Song', 'Band', 'LP', '', { timeskew: 0.02 }));
+  const page = await openPage(stack.browser.context, stack.server.url);
+  const settings = (mode) => page.evaluate((m) => fetch('/api/save-settings', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ workflow_mode: m, rename_format: '', save_dest_type: 'inplace', snippet_start: 15, snippet_duration: 10 }),
+  }).then((r) => r.ok), mode);
+  assert.equal(await settings('auto'), true);
+  try {
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    const started = batchesOf(page);
+    await scan(page, music, 2);
+    await page.click('#identify-pending');
+    await page.waitForFunction(titleMatches, '\\(finished\\)');
+    assert.equal(started[0].kind, 'identify_and_save');
+    assert.deepEqual(await states(page), { 'sure.mp3': 'saved', 'unsure.mp3': 'identified' });
+    assert.match(await page.textContent('#progress-times'), / · 1 match was not confident enough to save: left for review$/);
+    assert.equal(await page.locator('.file-row[data-rel="unsure.mp3"] .level').textContent(), 'Doubtful');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await settings('manual');
+    await page.close();
+  }
+});
