@@ -223,8 +223,7 @@ test('decoded text can be accepted: the file counts as tagged after a reload and
   // Kept: a new page of the same list still counts it as tagged, and leaves it out of
   // "Identify all not identified".
   page = await openPage(stack.browser.context, stack.server.url);
-  const identified = [];
-  page.on('request', (r) => r.url().endsWith('/api/identify') && identified.push(r.postDataJSON().file_path));
+  const identified = identifiesOf(page);
   await scan(page, music, 2);
   await waitForState(page, 'ru.mp3', 'tagged');
   assert.equal(await row(page, 'ru.mp3').locator('.from-file').textContent(), 'decoded from windows-1251, accepted');
