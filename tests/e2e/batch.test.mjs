@@ -180,8 +180,9 @@ test('doubtful matches: shown in the row, "Show: doubtful", and "Check doubtful 
   assert.match(await page.textContent('#summary'), /Identified 3 · .* · Doubtful 2$/);
 
   await page.selectOption('#filter', 'doubtful');
-  const shown = () => page.locator('#file-rows .file-row').evaluateAll((rows) => rows.map((r) => r.dataset.rel));
-  assert.deepEqual(await shown(), ['agrees.mp3', 'differs.mp3']);
+  // The list is drawn in the next frame.
+  const shows = (rels) => page.waitForFunction((want) => [...document.querySelectorAll('#file-rows .file-row')].map((r) => r.dataset.rel).join() === want.join(), rels, { timeout: 5000 });
+  await shows(['agrees.mp3', 'differs.mp3']);
   assert.equal(await page.isEnabled('#check-doubtful'), true);
   await page.click('#check-doubtful');
   await page.waitForFunction(titleMatches, '^Checking 2 / 2 \\(finished\\)$');
@@ -193,7 +194,7 @@ test('doubtful matches: shown in the row, "Show: doubtful", and "Check doubtful 
   // The check says how far the match is trusted; the values under review stay.
   assert.equal(await page.inputValue('.file-row[data-rel="differs.mp3"] [data-field="title"]'), 'Differs');
   await page.selectOption('#filter', 'doubtful');
-  assert.deepEqual(await shown(), ['differs.mp3']);
+  await shows(['differs.mp3']);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
