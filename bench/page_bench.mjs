@@ -8,7 +8,7 @@
 // GROUPED=1 compares this tree's page grouped by folder (a header per folder, 2,000 folders)
 // with the same page ungrouped instead.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, linkSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,11 +27,13 @@ const CAP_MS = 60000; // a figure of the old page that takes longer is reported 
 
 const work = mkdtempSync(join(tmpdir(), 'tunvera-page-bench-'));
 const music = join(work, 'music');
-// Empty files: the list does not read them, and identifications of them fail at once.
+// Links to one second of silence: every file is audio (a batch takes it up) and costs no disk.
+const one = join(work, 'one.mp3');
+execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=44100:cl=mono', '-t', '1', '-c:a', 'libmp3lame', '-b:a', '32k', one]);
 for (let i = 0; i < FILES; i += 1) {
   const dir = join(music, `Artist ${i % 200}`, `Album ${Math.floor(i / 200) % 10}`);
   if (i < 2000) mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, `${(i % 17) + 1} Track ${i}.mp3`), '');
+  linkSync(one, join(dir, `${(i % 17) + 1} Track ${i}.mp3`));
 }
 const oldStatic = join(work, 'old');
 mkdirSync(oldStatic);
@@ -117,7 +119,7 @@ async function measure(label, staticDir, { grouped = false } = {}) {
     await page.locator(`${rowSel} .select`).first().uncheck();
     await page.click('#identify-selected');
     const doneOf = () => page.evaluate(() => Number(/(\d+) \//.exec(document.getElementById('progress-title').textContent)?.[1] ?? 0));
-    await page.waitForFunction(() => /Identifying [1-9]\d* \//.test(document.getElementById('progress-title').textContent), null, { timeout: CAP_MS });
+    await page.waitForFunction(() => /Identifying [1-9]\d* \//.test(document.getElementById('progress-title').textContent), null, { timeout: 5 * CAP_MS });
     await title.focus();
     const from = await doneOf();
     const started = Date.now();
