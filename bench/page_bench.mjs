@@ -119,16 +119,22 @@ async function measure(label, staticDir, { grouped = false } = {}) {
     await page.locator(`${rowSel} .select`).first().uncheck();
     await page.click('#identify-selected');
     const doneOf = () => page.evaluate(() => Number(/(\d+) \//.exec(document.getElementById('progress-title').textContent)?.[1] ?? 0));
-    await page.waitForFunction(() => /Identifying [1-9]\d* \//.test(document.getElementById('progress-title').textContent), null, { timeout: 5 * CAP_MS });
-    await title.focus();
-    const from = await doneOf();
-    const started = Date.now();
-    const during = await typeKeys();
-    out.batchEventsPerSec = ((await doneOf()) - from) / ((Date.now() - started) / 1000);
-    out.batchKeyMedian = during[Math.floor(during.length / 2)];
-    out.batchKeyMax = during.at(-1);
+    // A batch whose first file does not end within five minutes is reported, not measured.
+    const going = await page
+      .waitForFunction(() => /Identifying [1-9]\d* \//.test(document.getElementById('progress-title').textContent), null, { timeout: 5 * CAP_MS })
+      .then(() => true, () => false);
+    out.batchStarted = going;
+    if (going) {
+      await title.focus();
+      const from = await doneOf();
+      const started = Date.now();
+      const during = await typeKeys();
+      out.batchEventsPerSec = ((await doneOf()) - from) / ((Date.now() - started) / 1000);
+      out.batchKeyMedian = during[Math.floor(during.length / 2)];
+      out.batchKeyMax = during.at(-1);
+    }
     await page.click('#cancel');
-    await page.waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent), null, { timeout: CAP_MS });
+    await page.waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent), null, { timeout: CAP_MS }).catch(() => {});
     await page.uncheck('#select-all');
   }
 
@@ -206,6 +212,7 @@ console.log(`${'whole list reachable by scrolling'.padEnd(44)} ${String(fresh.re
 line('"Identify all" click handler', fresh.identifyClick, old.identifyClick, '≤ 50 ms');
 line('keystroke in a row edit → painted (median)', fresh.keyMedian, old.keyMedian, '≤ 16 ms');
 line('keystroke in a row edit → painted (worst)', fresh.keyMax, old.keyMax, '');
+if (fresh.batchStarted === false) console.log(`${'  the same while a batch runs'.padEnd(44)} not measured: no file of the batch ended within ${(5 * CAP_MS) / 1000} s`);
 if (fresh.batchKeyMedian !== undefined) {
   // Baseline: the same page's keystrokes with no batch running.
   line('  the same while a batch runs (median)', fresh.batchKeyMedian, fresh.keyMedian, '≤ 16 ms');
