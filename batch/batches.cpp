@@ -179,6 +179,7 @@ Options read_options(const json::object& o) {
         read_bool(s, "delete_original", r.delete_original);
         read_bool(s, "replace_original", r.replace_original);
         read_bool(s, "layout", r.layout);
+        read_bool(s, "report_cover", r.report_cover);
         read_optional_text(s, "remove_empty_folders_below", r.remove_empty_folders_below);
     }
     return options;
