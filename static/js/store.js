@@ -274,6 +274,8 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     for (const e of entries) {
       e.before = e.state;
       e.state = 'waiting';
+      // An earlier message shown on demand is folded away: the batch brings its own.
+      e.showMessage = false;
       e.rev += 1;
     }
     if (store.filter !== 'all' || store.grouped) store.viewStale = true;
