@@ -181,6 +181,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     entries: [], // in path order
     sorted: [], // in the chosen sort order
     view: [], // sorted, under the filter
+    viewFiles: 0,
     viewAt: new Int32Array(0), // the scan index of each entry in the view
     filter: 'all',
     search: '', // the search box's text, folded
@@ -455,11 +456,14 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     if (store.grouped) store.view = groupedView(store.view);
     // The scan index of each row shown, for the list to lay rows out from typed arrays.
     const at = new Int32Array(store.view.length);
+    let files = 0;
     store.view.forEach((e, i) => {
       e.viewIndex = i;
       at[i] = e.index;
+      if (!e.isGroup) files += 1;
     });
     store.viewAt = at; // a new array for each new view
+    store.viewFiles = files; // the rows shown, folder headers left out
     store.selectionStale = true;
   }
 
@@ -549,7 +553,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
       t.selectedCanSave = t.selectedSave > 0;
       store.selectionStale = false;
     }
-    t.shown = store.view.length;
+    t.shown = store.viewFiles;
     t.anyNotIdentified = t.byState.pending + t.byState.failed > 0;
     t.anyAwaitsSave = t.awaitingSave > 0;
     return t;

@@ -9,6 +9,7 @@ const recount = (store) => {
   const fresh = createStore();
   fresh.entries = store.entries;
   fresh.view = store.view;
+  fresh.viewFiles = store.viewFiles;
   fresh.totalsStale = true;
   return structuredClone(fresh.getTotals());
 };
@@ -130,6 +131,7 @@ test('grouped by folder: a header before each folder shown, folded folders, rang
   assert.deepEqual(store.selectedShown().map((e) => e.rel), ['top.mp3', 'b/1.mp3'], 'a range takes no header and no folded file');
   store.selectShown(true);
   assert.equal(store.getTotals().selectedShown, 3);
+  assert.equal(store.getTotals().shown, 3, 'headers are not rows to select: "select all" shows checked');
   store.toggleGroup(a);
   store.update(b.entries[0], { state: 'identified', title: 'T', everIdentified: true });
   store.setFilter('identified');
