@@ -2,39 +2,14 @@
 // (the window's engine): a file left out of the scan for its name, renamed to UTF-8 after the
 // new name was shown; a save whose cover could not be written; a one-artist folder whose
 // files disagree on the artist.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { match } from './support/fake-recognition.mjs';
-import { useStack, makeMp3, openPage, readTags } from './support/harness.mjs';
-import { chromiumDriver, startWebKit, webkitAvailable } from './support/drivers.mjs';
+import { useStack, makeMp3, readTags } from './support/harness.mjs';
+import { inBothEngines } from './support/drivers.mjs';
 
 const stack = useStack('outcomes', { covers: true });
-
-// Each walk runs once per engine, on a page of its own.
-function inBothEngines(name, walk) {
-  test(`${name} (Chromium)`, { timeout: 120000 }, async () => {
-    const page = await openPage(stack.browser.context, stack.server.url);
-    await walk(chromiumDriver(page), 'chromium');
-    assert.deepEqual(page.errors, []);
-    await page.close();
-  });
-  test(`${name} (WebKitGTK)`, { timeout: 180000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, async () => {
-    const d = await startWebKit();
-    try {
-      await d.goto(stack.server.url);
-      await d.eval(() => {
-        window.pageErrors = [];
-        window.addEventListener('error', (event) => window.pageErrors.push(String(event.message)));
-      });
-      await walk(d, 'webkit');
-      assert.deepEqual(await d.eval(() => window.pageErrors), []);
-    } finally {
-      await d.close();
-    }
-  });
-}
 
 function makeFolder(root, rels, hz) {
   const source = makeMp3(join(stack.work, 'tones', `${hz}.mp3`), hz, 2);
@@ -55,7 +30,7 @@ async function scan(d, folder) {
 
 const rels = () => [...document.querySelectorAll('#file-rows .file-row')].sort((a, b) => a.getAttribute('aria-rowindex') - b.getAttribute('aria-rowindex')).map((r) => r.dataset.rel);
 
-inBothEngines('a file left out for its name is renamed to UTF-8 after the new name is shown, and joins the list', async (d, engine) => {
+inBothEngines(stack, 'a file left out for its name is renamed to UTF-8 after the new name is shown, and joins the list', async (d, engine) => {
   const music = join(stack.work, `latin1-${engine}`);
   makeFolder(music, ['ok.mp3', 'Na\u00efve.mp3'], 1210);
   const latin1 = bytes(`${music}/Caf`, [0xe9], ' au lait.mp3');
@@ -89,7 +64,7 @@ inBothEngines('a file left out for its name is renamed to UTF-8 after the new na
   await d.waitFor((rel) => document.querySelector(`.file-row[data-rel="${rel}"]`)?.dataset.state === 'identified', 'Caf\u00e9 au lait.mp3');
 });
 
-inBothEngines('a save whose cover could not be written says so in its row and in the summary', async (d, engine) => {
+inBothEngines(stack, 'a save whose cover could not be written says so in its row and in the summary', async (d, engine) => {
   const music = join(stack.work, `cover-${engine}`);
   makeFolder(music, ['song.mp3'], 1310);
   makeFolder(music, ['other.mp3'], 1410);
@@ -108,7 +83,7 @@ inBothEngines('a save whose cover could not be written says so in its row and in
   assert.equal(readTags(join(music, 'Band - Picture.mp3')).hasCover, true);
 });
 
-inBothEngines('a one-artist folder whose files disagree on the artist is offered one artist; a compilation is not', async (d, engine) => {
+inBothEngines(stack, 'a one-artist folder whose files disagree on the artist is offered one artist; a compilation is not', async (d, engine) => {
   const music = join(stack.work, `artists-${engine}`);
   makeFolder(music, ['Queen/1.mp3', 'Queen/2.mp3'], 1510);
   makeFolder(music, ['Queen/3.mp3'], 1610);

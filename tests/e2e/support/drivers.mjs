@@ -5,21 +5,39 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { ARTIFACTS } from './harness.mjs';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { ARTIFACTS, openPage } from './harness.mjs';
 
-const KEYS = { Enter: '\uE007', Escape: '\uE00C', Tab: '\uE004', ArrowDown: '\uE015', ArrowUp: '\uE013' };
+const KEYS = {
+  Enter: '\uE007', Escape: '\uE00C', Tab: '\uE004', ArrowDown: '\uE015', ArrowUp: '\uE013', End: '\uE010', Home: '\uE011',
+  Shift: '\uE008', Control: '\uE009', Alt: '\uE00A', Meta: '\uE03D',
+};
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const MINIBROWSER = ['/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser', '/usr/libexec/webkit2gtk-4.1/MiniBrowser'].find(existsSync);
 
 export const webkitAvailable = () => Boolean(MINIBROWSER) && ['/usr/bin/WebKitWebDriver', '/usr/bin/Xvfb'].every(existsSync);
 
-// The Playwright page behind the interface.
+// Read the same way in both engines: laid out and not hidden.
+const visible = (sel) => {
+  const el = document.querySelector(sel);
+  return Boolean(el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden');
+};
+
+// The Playwright page behind the interface. `click` takes modifiers held during the click
+// ('Shift', 'Control'); `keys` presses a chord ('Control+z') and `type` types text, both into
+// the focused element.
 export function chromiumDriver(page) {
   return {
     engine: 'chromium',
     fill: (sel, text) => page.fill(sel, text),
-    click: (sel) => page.click(sel),
+    click: (sel, modifiers = []) => page.click(sel, { modifiers }),
     press: (sel, key) => page.press(sel, key),
+    keys: (chord) => page.keyboard.press(chord),
+    type: (text) => page.keyboard.type(text),
+    focus: (sel) => page.focus(sel),
+    select: (sel, value) => page.selectOption(sel, value),
+    visible: (sel) => page.evaluate(visible, sel),
     check: (sel) => page.check(sel),
     uncheck: (sel) => page.uncheck(sel),
     text: (sel) => page.textContent(sel),
@@ -100,6 +118,11 @@ export async function startWebKit({ width = 1000, height = 800 } = {}) {
   const s = (path) => `/session/${session.sessionId}${path}`;
   const find = async (sel) => (await send('POST', s('/element'), { using: 'css selector', value: sel }))[ELEMENT];
   const onElement = async (sel, method, tail, body) => send(method, s(`/element/${await find(sel)}${tail}`), body);
+  // Released after each sequence, so no key stays held into the next step.
+  const act = async (actions) => {
+    await send('POST', s('/actions'), { actions });
+    await send('DELETE', s('/actions'));
+  };
   const run = (fn, arg) => send('POST', s('/execute/sync'), { script: `return (${fn}).apply(null, arguments);`, args: [arg ?? null] });
 
   async function resize(w, h) {
@@ -122,8 +145,42 @@ export async function startWebKit({ width = 1000, height = 800 } = {}) {
       await onElement(sel, 'POST', '/value', { text: '\uE009a\uE000\uE003' });
       if (text !== '') await onElement(sel, 'POST', '/value', { text });
     },
-    click: (sel) => onElement(sel, 'POST', '/click', {}),
+    async click(sel, modifiers = []) {
+      if (modifiers.length === 0) return onElement(sel, 'POST', '/click', {});
+      // Held keys and the mouse as one W3C action sequence, a tick each.
+      const id = await find(sel);
+      await run((q) => document.querySelector(q).scrollIntoView({ block: 'nearest' }), sel);
+      const down = modifiers.map((m) => ({ type: 'keyDown', value: KEYS[m] }));
+      const up = modifiers.map((m) => ({ type: 'keyUp', value: KEYS[m] }));
+      const pause = (n) => Array.from({ length: n }, () => ({ type: 'pause', duration: 0 }));
+      await act([
+        { type: 'key', id: 'keyboard', actions: [...down, ...pause(3), ...up] },
+        {
+          type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+          actions: [...pause(down.length), { type: 'pointerMove', origin: { [ELEMENT]: id }, x: 0, y: 0 },
+            { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, ...pause(up.length)],
+        },
+      ]);
+    },
     press: (sel, key) => onElement(sel, 'POST', '/value', { text: KEYS[key] ?? key }),
+    async keys(chord) {
+      const parts = chord.split('+').map((k) => KEYS[k] ?? k);
+      const key = parts.pop();
+      await act([{ type: 'key', id: 'keyboard', actions: [
+        ...parts.map((value) => ({ type: 'keyDown', value })), { type: 'keyDown', value: key }, { type: 'keyUp', value: key },
+        ...parts.reverse().map((value) => ({ type: 'keyUp', value })),
+      ] }]);
+    },
+    type: (text) => act([{ type: 'key', id: 'keyboard', actions: [...text].flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]) }]),
+    focus: (sel) => run((q) => document.querySelector(q).focus(), sel),
+    // Chosen as the list's own change would be: WebKitWebDriver opens no popup to click in.
+    select: (sel, value) => run(([q, v]) => {
+      const el = document.querySelector(q);
+      el.value = v;
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    }, [sel, value]),
+    visible: (sel) => run(visible, sel),
     async check(sel) {
       if (!(await onElement(sel, 'GET', '/selected'))) await d.click(sel);
     },
@@ -170,4 +227,29 @@ export async function startWebKit({ width = 1000, height = 800 } = {}) {
   };
   await resize(width, height);
   return d;
+}
+
+// One walk as two tests, each on a page of its own: Chromium and WebKitGTK. The walk gets the
+// driver and the engine's name; a page error fails it in either engine.
+export function inBothEngines(stack, name, walk, { timeout = 120000 } = {}) {
+  test(`${name} (Chromium)`, { timeout }, async () => {
+    const page = await openPage(stack.browser.context, stack.server.url);
+    await walk(chromiumDriver(page), 'chromium');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+  test(`${name} (WebKitGTK)`, { timeout: timeout + 60000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, async () => {
+    const d = await startWebKit();
+    try {
+      await d.goto(stack.server.url);
+      await d.eval(() => {
+        window.pageErrors = [];
+        window.addEventListener('error', (event) => window.pageErrors.push(String(event.message)));
+      });
+      await walk(d, 'webkit');
+      assert.deepEqual(await d.eval(() => window.pageErrors), []);
+    } finally {
+      await d.close();
+    }
+  });
 }
