@@ -234,8 +234,11 @@ inBothEngines(stack, 'nothing silent: a file gone since the scan, a cover that d
   await scan(d, music);
   rmSync(join(music, 'gone.mp3'));
   await d.click('#identify-pending');
-  // The file that is not audio is told apart when its tags are read, and never sent.
-  await d.waitFor(() => document.querySelector('.file-row[data-state="failed"]') && document.querySelector('.file-row[data-state="identified"]'));
+  // The file that is not audio is told apart when its tags are read (which may end after the
+  // others are identified), and never sent.
+  await d.waitFor(() =>
+    document.querySelector('.file-row[data-state="failed"]') && document.querySelector('.file-row[data-state="identified"]') &&
+    document.querySelector('.file-row[data-rel="text.mp3"]:not([data-state="pending"])'));
   const detail = (rel) => d.attr(`.file-row[data-rel="${rel}"] .why`, 'title');
   assert.equal(await d.attr('.file-row[data-rel="text.mp3"]', 'data-state'), 'not-audio');
   assert.equal(await detail('gone.mp3'), 'File not found (it was moved or deleted since the scan)');
