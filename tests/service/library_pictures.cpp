@@ -236,7 +236,7 @@ TEST_F(Pictures, ThumbnailsOnlyForListedFilesWithAPictureThatCanBeShown) {
     const std::string big_png = picture(dir.path, "big.png", "color=c=gray:s=5000x5000");
     auto tagged = [&](const std::string& name,
                       std::vector<std::tuple<std::string, Type::Type, const char*>> pictures) {
-        const fs::path f = song(m / name);
+        fs::path f = song(m / name);
         with_v2(f, 3, [&](TagLib::ID3v2::Tag* t) {
             t->setTitle(name);
             for (auto& [bytes, type, mime] : pictures)

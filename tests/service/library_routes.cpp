@@ -176,8 +176,8 @@ TEST_F(LibraryRoutes, ReadTagsGivesEachFilesLengthAndBitrate) {
         EXPECT_NEAR(entry.at("duration").to_number<double>(), cases[i].seconds, 0.1);
         // The members come after the ones the page read before them (the year, genre, label
         // and picture follow it).
-        auto audio = std::find_if(entry.begin(), entry.end(),
-                                  [](const auto& kv) { return kv.key() == "audio"; });
+        const auto* audio = std::find_if(entry.begin(), entry.end(),
+                                         [](const auto& kv) { return kv.key() == "audio"; });
         ASSERT_NE(audio, entry.end());
         EXPECT_EQ(std::next(audio)->key(), "bitrate");
         const auto probed = ffprobe_audio(files[i]);
