@@ -133,7 +133,8 @@ async function measure(label, staticDir, { grouped = false } = {}) {
       out.batchKeyMedian = during[Math.floor(during.length / 2)];
       out.batchKeyMax = during.at(-1);
     }
-    await page.click('#cancel');
+    // A batch that never showed in the panel has nothing to cancel.
+    if (await page.isVisible('#cancel')) await page.click('#cancel');
     await page.waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent), null, { timeout: CAP_MS }).catch(() => {});
     await page.uncheck('#select-all');
   }
