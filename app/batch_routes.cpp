@@ -23,6 +23,9 @@ namespace {
 // the page's reconnect logic takes a longer silence for a lost connection.
 constexpr auto POLL = std::chrono::milliseconds(100);
 constexpr auto KEEP_ALIVE = std::chrono::seconds(15);
+// A batch lists a whole library: 20,000 files to save with long paths and 3 KB of lyrics
+// each come to about 75 MB.
+constexpr std::size_t BATCH_BODY_BYTES = std::size_t{256} << 20;
 
 Reply not_found() {
     return refusal(404, "No such batch");
@@ -94,7 +97,10 @@ std::vector<Route> batch_routes(const std::shared_ptr<audio_utils::Recognizer>& 
         return stream_events(batches, std::move(id), out);
     };
     return {
-        {"POST", "/api/batches", start},
+        {.method = "POST",
+         .path = "/api/batches",
+         .handler = start,
+         .max_body_bytes = BATCH_BODY_BYTES},
         {"GET", "/api/batches", list},
         {"GET", "/api/batches/", nullptr, nullptr, events, "/events"},
         {"POST", "/api/batches/", nullptr, steer(batch::Steer::pause), nullptr, "/pause"},

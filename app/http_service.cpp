@@ -351,12 +351,24 @@ asio::awaitable<Reply> call_handler(const Route& route, std::string rest, std::s
     co_return server_error(what);
 }
 
-unsigned status_for_read_error(const beast::error_code& ec) {
+Reply read_refusal(const beast::error_code& ec) {
     if (ec == http::error::body_limit)
-        return 413;
+        return refusal(413, "Request body too large");
     if (ec == http::error::header_limit)
-        return 431;
-    return 400;
+        return refusal(431, "Request header too large");
+    return refusal(400, "Bad Request");
+}
+
+std::size_t body_limit_of(const Service& service, const Route& route) {
+    return route.max_body_bytes > 0 ? route.max_body_bytes : service.limits.max_body_bytes;
+}
+
+// Bodies are limited before the route is known by the largest any route takes.
+std::size_t largest_body_limit(const Service& service) {
+    std::size_t largest = service.limits.max_body_bytes;
+    for (const Route& route : service.routes)
+        largest = std::max(largest, body_limit_of(service, route));
+    return largest;
 }
 
 // Answers 403 without reading a request, then lets the client's bytes drain for a moment so
@@ -417,8 +429,7 @@ asio::awaitable<Incoming> read_request(const Service& service, beast::tcp_stream
     if (connection_over(ec) || waiting.evicted)
         co_return Incoming{.ended = true};
     if (ec)
-        co_return Incoming{.refused = closing(make_response(
-                               Request{}, refusal(status_for_read_error(ec), "Bad Request")))};
+        co_return Incoming{.refused = closing(make_response(Request{}, read_refusal(ec)))};
     Request& req = parser.get();
     if (auto fault = framing_fault(req))
         co_return Incoming{.refused = closing(make_response(req, refusal(400, *fault)))};
@@ -432,17 +443,18 @@ asio::awaitable<Incoming> read_request(const Service& service, beast::tcp_stream
                                req, refusal(403, "Only Tunvera's own window may use it")))};
     if (auto refused = body_type_refusal(req))
         co_return Incoming{.refused = closing(make_response(req, std::move(*refused)))};
+    const std::size_t body_limit = body_limit_of(service, *route);
+    if (parser.content_length().value_or(0) > body_limit)
+        co_return Incoming{.refused = closing(make_response(
+                               req, read_refusal(make_error_code(http::error::body_limit))))};
+    parser.body_limit(body_limit);  // for a chunked body, counted as it comes
     if (parser.content_length().value_or(0) > 0 || parser.chunked()) {
         stream.expires_after(service.limits.read_timeout);
         auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (body_ec == beast::error::timeout)
             co_return Incoming{.ended = true};
-        if (body_ec) {
-            const char* why =
-                body_ec == http::error::body_limit ? "Request body too large" : "Bad Request";
-            co_return Incoming{.refused = closing(make_response(
-                                   req, refusal(status_for_read_error(body_ec), why)))};
-        }
+        if (body_ec)
+            co_return Incoming{.refused = closing(make_response(req, read_refusal(body_ec)))};
     }
     co_return Incoming{.route = route};
 }
@@ -526,7 +538,7 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
     for (bool first = true;; first = false) {
         Parser parser;
         parser.header_limit(16 * 1024);
-        parser.body_limit(service.limits.max_body_bytes);
+        parser.body_limit(largest_body_limit(service));
         // While crowded, an idle keep-alive connection is kept for a short while only.
         const bool crowded = service.open_connections > service.limits.max_connections * 3 / 4;
         stream.expires_after(first     ? service.limits.read_timeout

@@ -47,6 +47,8 @@ struct Route {
     PathHandler below = nullptr;
     StreamHandler stream = nullptr;  // set: as `below`, answered with an event stream
     std::string ending = {};
+    // Set: this route's bodies may be this large instead of the service's limit.
+    std::size_t max_body_bytes = 0;
 };
 
 struct ServiceLimits {

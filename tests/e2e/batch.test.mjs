@@ -160,6 +160,24 @@ test('a batch left by a closed window is offered again after a restart and goes 
   await server.stop();
 });
 
+test('a batch the service cannot start is reported, and its files go back to where they were', { timeout: 60000 }, async () => {
+  const home = join(stack.work, 'gone-home');
+  const music = fixtures('g', [455, 555]);
+  const server = await startServer({ recognitionUrl: stack.fake.url, home });
+  const page = await openPage(stack.browser.context, server.url);
+  await scan(page, music, 2);
+  const before = await states(page);
+  process.kill(server.pid, 'SIGKILL');
+  await page.click('#identify-pending');
+  await page.waitForFunction(() => /^The identification could not start: The service cannot be reached/.test(document.getElementById('folder-message').textContent));
+  assert.deepEqual(await states(page), before);
+  assert.equal(await page.isHidden('#progress-panel'), true);
+  assert.equal(await page.isEnabled('#identify-pending'), true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  await server.stop();
+});
+
 test('doubtful matches: shown in the row, "Show: doubtful", and "Check doubtful matches" upgrades the ones both places agree on', { timeout: 120000 }, async () => {
   const music = join(stack.work, 'doubt');
   const tones = { sure: 460, agrees: 560, differs: 660 };

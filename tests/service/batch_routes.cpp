@@ -221,6 +221,41 @@ TEST(Batch, RefusesABadBodyAndAnUnknownId) {
     EXPECT_EQ(get(server->port, "/api/batches/nope/events").status, 200u);  // says so, then ends
 }
 
+// A whole library in one batch: 20,000 files to save, with long paths and the lyrics a match
+// brings, far more than any other request may carry.
+TEST(Batch, TakesTheListOfAWholeLibrary) {
+    FakeRecognition fake;
+    auto server = start_server(options_for(fake));
+    const std::string folder = "/nowhere/Music/Some Artist Name/Album Title (Deluxe Edition)/";
+    std::string lyrics;
+    while (lyrics.size() < 3000)
+        lyrics += "A line of the song that goes on, and on, and on again\n";
+    json::array files;
+    for (int i = 0; i < 20000; ++i)
+        files.emplace_back(json::object{
+            {"path", folder + std::to_string(i) + " - A Song Title Of Some Length.mp3"},
+            {"title", "A Song Title Of Some Length"},
+            {"artist", "Some Artist Name"},
+            {"album", "Album Title (Deluxe Edition)"},
+            {"cover_url", "https://images.example/thumb/Music/v4/aa/bb/cc/cover.jpg/400x400.jpg"},
+            {"lyrics", lyrics}});
+    const json::object body{{"kind", "save"},
+                            {"files", std::move(files)},
+                            {"options", {{"save", {{"format_str", "{artist} - {title}"}}}}}};
+    ASSERT_GT(json::serialize(body).size(), std::size_t{60} << 20);
+    const auto id = start(server->port, body);
+    ASSERT_FALSE(id.empty());
+    post_json(server->port, "/api/batches/" + id + "/cancel", json::object{});
+    const auto state = wait_finished(server->port, id);
+    EXPECT_EQ(state.at("files").as_array().size(), 20000u);
+    EXPECT_EQ(state.at("state"), "cancelled");
+    // Other routes keep their own limit.
+    const auto scan = post_json(server->port, "/api/scan",
+                                {{"folder_path", "/"}, {"x", std::string(2u << 20, 'a')}});
+    EXPECT_EQ(scan.status, 413u);
+    EXPECT_EQ(scan.json().at("detail"), "Request body too large");
+}
+
 TEST(Batch, SkipsWhatIsNotAudioAndTaggedFilesWhenAsked) {
     TempDir dir;
     auto songs = make_songs(dir.path, 1);

@@ -232,7 +232,7 @@ TEST_F(BadInput, EachGetsARefusalOrAClearOutcomeAndNothingChanges) {
                                 : c.expect == Expect::refused_400 ? 400
                                                                   : 413;
                 EXPECT_EQ(r.status, want) << r.body.substr(0, 300);
-                if (r.status == want && want != 413) {
+                if (r.status == want) {
                     EXPECT_TRUE(r.json().as_object().contains("detail"));
                 }
                 break;
