@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -127,15 +128,17 @@ int main() {
         FakeRecognition fake;
         fake.limit_rate(100ms, 20);
         // A third of the way in (about 2.4 s at 100 ms a request), 2 s long: the 2 minutes
-        // scaled with the gap, 10 s to 100 ms, by 60.
-        const Run r = run_batch(fake, 100, songs, [&fake] {
+        // scaled with the gap, 10 s to 100 ms, by 60. STORM_SECONDS=120 runs the whole storm.
+        const char* given = std::getenv("STORM_SECONDS");
+        const int storm_s = given != nullptr ? std::atoi(given) : 2;
+        const Run r = run_batch(fake, 100, songs, [&fake, storm_s] {
             std::this_thread::sleep_for(2400ms);
-            fake.storm_until(Clock::now() + 2s);
+            fake.storm_until(Clock::now() + std::chrono::seconds(storm_s));
         });
         std::printf(
-            "2 s storm of 429s (gap 100 ms): %d requests, %d refused, %d identified, %d not "
+            "%d s storm of 429s (gap 100 ms): %d requests, %d refused, %d identified, %d not "
             "recognised, %d failed (target 0: %s), %.2f requests a file answered, %.2f s\n",
-            r.requests, r.refused, r.identified, r.not_recognised, r.failed,
+            storm_s, r.requests, r.refused, r.identified, r.not_recognised, r.failed,
             r.failed == 0 ? "met" : "missed", static_cast<double>(r.requests - r.refused) / files,
             r.seconds);
         missed += r.failed > 0;

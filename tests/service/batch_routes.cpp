@@ -33,15 +33,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-        if (condition())
-            return true;
-    return condition();
-}
-
 // A match whose first entry places the clip at `offset` s of the recording.
 FakeReply match_at(double offset, const json::object& track = sample_track()) {
     FakeReply reply = match_reply(track);
@@ -281,13 +272,13 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
     auto server = start_server(options_for(fake, 400));
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     ASSERT_TRUE(eventually(
-        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 1; }));
+        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 1; }, 30s));
     auto paused = post_json(server->port, "/api/batches/" + id + "/pause", json::object{});
     ASSERT_EQ(paused.status, 200u);
     EXPECT_EQ(paused.json().at("state"), "paused");
     // What was under way ends; nothing more starts.
     ASSERT_TRUE(eventually(
-        [&] { return count_of(file_states(state_of(server->port, id)), "working") == 0; }));
+        [&] { return count_of(file_states(state_of(server->port, id)), "working") == 0; }, 30s));
     const auto asked = recognition_posts(fake);
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(recognition_posts(fake), asked);
@@ -302,15 +293,18 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
 
     const auto second = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     ASSERT_TRUE(eventually(
-        [&] { return count_of(file_states(state_of(server->port, second)), "identified") >= 1; }));
+        [&] { return count_of(file_states(state_of(server->port, second)), "identified") >= 1; },
+        30s));
     auto cancelled = post_json(server->port, "/api/batches/" + second + "/cancel", json::object{});
     EXPECT_EQ(cancelled.json().at("state"), "cancelled");
     // The files under way at the cancel end as they come out; the queued ones are cancelled.
     json::object end;
-    ASSERT_TRUE(eventually([&] {
-        end = state_of(server->port, second);
-        return count_of(file_states(end), "working") == 0;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            end = state_of(server->port, second);
+            return count_of(file_states(end), "working") == 0;
+        },
+        30s));
     EXPECT_EQ(end.at("state"), "cancelled");
     const auto states = file_states(end);
     EXPECT_GT(count_of(states, "cancelled"), 0);
@@ -334,21 +328,23 @@ TEST(Batch, AStormOfRefusalsSpendsNoFilesTries) {
     auto server = start_server(options_for(fake, 50));
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     ASSERT_TRUE(eventually(
-        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 2; }));
+        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 2; }, 30s));
     fake.storm_until(std::chrono::steady_clock::now() + 1500ms);
     bool seen_waiting = false;
     json::object state;
-    ASSERT_TRUE(eventually([&] {
-        state = state_of(server->port, id);
-        if (state.at("state") == "waiting") {
-            seen_waiting = true;
-            EXPECT_EQ(state.at("waiting").at("reason"), "rate_limited");
-            EXPECT_TRUE(text(state.at("waiting").at("message"))
-                            .starts_with("The recognition service is limiting requests; next "
-                                         "try in "));
-        }
-        return state.at("state") == "done";
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            state = state_of(server->port, id);
+            if (state.at("state") == "waiting") {
+                seen_waiting = true;
+                EXPECT_EQ(state.at("waiting").at("reason"), "rate_limited");
+                EXPECT_TRUE(text(state.at("waiting").at("message"))
+                                .starts_with("The recognition service is limiting requests; next "
+                                             "try in "));
+            }
+            return state.at("state") == "done";
+        },
+        30s));
     EXPECT_TRUE(seen_waiting);
     EXPECT_EQ(count_of(file_states(state), "identified"), 6) << json::serialize(state);
     EXPECT_GT(fake.refused(), 0);
@@ -370,10 +366,13 @@ TEST(Batch, WaitsForAnUnreachableServiceAndFinishesWhenItIsBack) {
     auto server = start_server(options);
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     json::object state;
-    ASSERT_TRUE(eventually([&] {
-        state = state_of(server->port, id);
-        return state.at("state") == "waiting";
-    })) << json::serialize(state);
+    ASSERT_TRUE(eventually(
+        [&] {
+            state = state_of(server->port, id);
+            return state.at("state") == "waiting";
+        },
+        30s))
+        << json::serialize(state);
     EXPECT_EQ(state.at("waiting").at("reason"), "unreachable");
     EXPECT_EQ(count_of(file_states(state), "failed"), 0);
     FakeRecognition back(std::nullopt, port);
@@ -499,7 +498,7 @@ TEST(Batch, ASigtermWithAnEventStreamOpenExitsCleanly) {
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     auto streamed =
         std::async(std::launch::async, [&] { return read_events(server->port, id, 20000ms); });
-    ASSERT_TRUE(eventually([&] { return recognition_posts(fake) >= 1; }));
+    ASSERT_TRUE(eventually([&] { return recognition_posts(fake) >= 1; }, 30s));
     std::this_thread::sleep_for(200ms);
     ::kill(server->pid, SIGTERM);
     int status = 0;
@@ -636,7 +635,7 @@ TEST(Batch, GoesOnAfterTheServerIsKilledWithoutAskingDoneFilesAgain) {
     auto server = start_server(options);
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     ASSERT_TRUE(eventually(
-        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 2; }));
+        [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 2; }, 30s));
     ::kill(server->pid, SIGKILL);
     ::waitpid(server->pid, nullptr, 0);
     server->pid = -1;

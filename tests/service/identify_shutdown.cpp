@@ -24,15 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-        if (condition())
-            return true;
-    return condition();
-}
-
 // A killed child whose parent is gone may linger as a zombie until someone reaps it.
 bool process_alive(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -67,7 +58,8 @@ TEST(Shutdown, ATerminatedServerRemovesItsClipAndKillsItsChildren) {
     std::thread client([&] {
         post_json(server->port, "/api/identify", boost::json::object{{"file_path", song.string()}});
     });
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 10s));
     int ffmpeg_pid = 0;
     std::ifstream(pid_file) >> ffmpeg_pid;
     ASSERT_GT(ffmpeg_pid, 0);
@@ -152,7 +144,7 @@ TEST(Shutdown, SigtermWithConnectionsOpenExitsCleanly) {
                 ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
         }
         if (c.request == "identify")
-            ASSERT_TRUE(eventually([&] { return !fake.received().empty(); }));
+            ASSERT_TRUE(eventually([&] { return !fake.received().empty(); }, 10s));
         else
             std::this_thread::sleep_for(200ms);
 

@@ -302,9 +302,7 @@ TEST_F(LibraryRoutes, ABatchKilledWithSigkillResumesWithEveryIdentificationKept)
             } catch (...) {
             }
         });
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (fake.received().size() < 4 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        eventually([&] { return fake.received().size() >= 4; }, 20s);
         ASSERT_EQ(fake.received().size(), 4u);
         kill(server->pid, SIGKILL);
         waitpid(server->pid, nullptr, 0);

@@ -2,9 +2,11 @@
 // Starts a real tunvera-server on a free loopback port, with its own HOME, and talks to it
 // over HTTP. The server's standard output and error are kept in files for the test to read.
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,17 @@ struct TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 };
+
+// Whether `condition` holds within `limit`, looked at every 20 ms.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+    using namespace std::chrono_literals;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+        if (condition())
+            return true;
+    return condition();
+}
 
 struct ServerOptions {
     std::string recognition_url;      // empty: the server's default
