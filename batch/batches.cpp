@@ -254,10 +254,15 @@ json::object batch_part(const Batches& all, const Batch& b) {
                         {"waiting", waiting_record(b, pause)}};
 }
 
-json::object whole_state(const Batches& all, const Batch& b) {
+json::object own_state(const Batches& all, const Batch& b) {
     json::object o{{"id", b.id}, {"kind", b.kind}};
     for (auto& [key, value] : batch_part(all, b))
         o[key] = value;
+    return o;
+}
+
+json::object whole_state(const Batches& all, const Batch& b) {
+    json::object o = own_state(all, b);
     json::array files;
     files.reserve(b.files.size());
     for (const auto& f : b.files)
@@ -746,7 +751,7 @@ std::optional<json::object> steer_batch(Batches& all, const std::string& id, Ste
             set_batch(all, *b, "cancelled");
         }
     }
-    return whole_state(all, *b);
+    return own_state(all, *b);
 }
 
 std::optional<std::string> next_events(Batches& all, EventCursor& cursor) {

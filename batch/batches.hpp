@@ -58,7 +58,9 @@ boost::json::object batch_list(Batches& all);
 std::optional<boost::json::object> batch_state(Batches& all, const std::string& id);
 
 enum class Steer { pause, resume, cancel };
-// The state after the step; nothing for an unknown id.
+// The batch's own state after the step, {"id", "kind", "state", "requests", "waiting"}: the
+// files' changes reach a page by its event stream, and listing 20,000 files with their
+// outcomes for each click would cost tens of megabytes. Nothing for an unknown id.
 std::optional<boost::json::object> steer_batch(Batches& all, const std::string& id, Steer step);
 
 // Where an event stream stands: what it has been sent.

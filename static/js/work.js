@@ -91,6 +91,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       pausedFor: 0,
       pausedAt: 0,
       cancelling: false,
+      resumeWhenKnown: false, // a batch offered again: resumed once the stream has told its files
       stop: () => {},
       graceTimer: 0,
     };
@@ -162,8 +163,14 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
 
   function onEvent(b, name, data) {
     if (batch !== b) return;
-    if (name === 'state') applyState(b, data);
-    else if (name === 'file') {
+    if (name === 'state') {
+      applyState(b, data);
+      // A batch offered again goes on once its files are known.
+      if (b.resumeWhenKnown) {
+        b.resumeWhenKnown = false;
+        steer('resume');
+      }
+    } else if (name === 'file') {
       applyFile(b, typeof data.index === 'number' ? data.index : b.paths.indexOf(data.path), data.state, data.outcome);
       if (FINISHED.has(b.state)) settle(b);
       repaint();
@@ -288,7 +295,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     const b = batch;
     if (!b || !b.id) return;
     try {
-      applyState(b, await api.steerBatch(b.id, action));
+      applyBatch(b, await api.steerBatch(b.id, action));
     } catch (error) {
       pageMessage(`The batch could not be ${action === 'cancel' ? 'cancelled' : action === 'pause' ? 'paused' : 'resumed'}: ${error.message}`);
       if (action === 'cancel') b.cancelling = false;
@@ -378,9 +385,9 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       if (batch) return;
       const b = newBatch(left.kind, null);
       b.id = left.id;
+      b.resumeWhenKnown = true;
       show(b);
       follow(b);
-      await steer('resume');
     };
     $('dismiss-batch').onclick = async () => {
       $('resume-offer').hidden = true;

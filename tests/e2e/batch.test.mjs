@@ -162,7 +162,7 @@ test('a batch left by a closed window is offered again after a restart and goes 
 
 test('a batch the service cannot start is reported, and its files go back to where they were', { timeout: 60000 }, async () => {
   const home = join(stack.work, 'gone-home');
-  const music = fixtures('g', [455, 555]);
+  const music = fixtures('g', [850, 905]);
   const server = await startServer({ recognitionUrl: stack.fake.url, home });
   const page = await openPage(stack.browser.context, server.url);
   await scan(page, music, 2);

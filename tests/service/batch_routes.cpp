@@ -297,6 +297,7 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
         30s));
     auto cancelled = post_json(server->port, "/api/batches/" + second + "/cancel", json::object{});
     EXPECT_EQ(cancelled.json().at("state"), "cancelled");
+    EXPECT_FALSE(cancelled.json().as_object().contains("files"));  // they come by the stream
     // The files under way at the cancel end as they come out; the queued ones are cancelled.
     json::object end;
     ASSERT_TRUE(eventually(
