@@ -92,17 +92,8 @@ Dims measure(const fs::path& file) {
 
 class Pictures : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        audio_ = new TempDir();
-        make_mp3(audio_->path / "tone.mp3", 3.0);
-    }
-    static void TearDownTestSuite() { delete audio_; }
-    static fs::path song(const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        fs::copy_file(audio_->path / "tone.mp3", path, fs::copy_options::overwrite_existing);
-        return path;
-    }
-    static inline TempDir* audio_ = nullptr;
+    // A real MP3 of 3 s at `path`.
+    static fs::path song(const fs::path& path) { return put_mp3(path, 3.0); }
     TempDir dir;
 };
 

@@ -78,18 +78,8 @@ std::unique_ptr<Server> server_on(const fs::path& data, const std::string& recog
 
 class LibraryRoutes : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        audio_ = new TempDir();
-        make_mp3(audio_->path / "tone.mp3", 20.0);
-    }
-    static void TearDownTestSuite() { delete audio_; }
     // A real MP3 of 20 s at `path`.
-    static fs::path song(const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        fs::copy_file(audio_->path / "tone.mp3", path, fs::copy_options::overwrite_existing);
-        return path;
-    }
-    static inline TempDir* audio_ = nullptr;
+    static fs::path song(const fs::path& path) { return put_mp3(path, 20.0); }
     TempDir dir;
     fs::path data = dir.path / "data";
     fs::path db = data / "Tunvera" / "library.sqlite3";

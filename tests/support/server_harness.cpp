@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -337,6 +338,25 @@ void make_mp3(const fs::path& path, double seconds, int frequency_hz, int kbps) 
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("ffmpeg failed to make " + path.string());
+}
+
+fs::path put_mp3(const fs::path& path, double seconds, int frequency_hz) {
+    static std::mutex guard;
+    static TempDir made;
+    static std::map<std::pair<double, int>, fs::path> sources;
+    fs::path source;
+    {
+        std::lock_guard lock(guard);
+        auto& known = sources[{seconds, frequency_hz}];
+        if (known.empty()) {
+            known = made.path / (std::to_string(sources.size()) + ".mp3");
+            make_mp3(known, seconds, frequency_hz);
+        }
+        source = known;
+    }
+    fs::create_directories(path.parent_path());
+    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+    return path;
 }
 
 PrivateMount::PrivateMount(fs::path at, std::size_t bytes) : where(std::move(at)) {

@@ -93,6 +93,11 @@ Reply post_json(unsigned port, const std::string& target, const boost::json::val
 void make_mp3(const std::filesystem::path& path, double seconds, int frequency_hz = 440,
               int kbps = 128);
 
+// The same, made once a process for each length and tone and copied to `path` (its folders
+// made): for tests that want many songs and not ffmpeg's time for each. Gives `path`.
+std::filesystem::path put_mp3(const std::filesystem::path& path, double seconds,
+                              int frequency_hz = 440);
+
 // A file system of its own, `bytes` large (ext2 in an image file beside `where`, through a
 // loop device), mounted at `at` (made if need be) in a mount namespace of this test
 // process: the servers it starts afterwards see it, nobody else does, and it goes with the
