@@ -117,6 +117,7 @@ TEST(HttpClient, EveryFailureHasAClearText) {
     small.max_body_bytes = 1000;
     Options quick;
     quick.timeout = std::chrono::milliseconds(300);
+    const Options plain;
     const std::vector<Case> cases = {
         {"too large", text_reply(200, std::string(2000, 'x')), server.base_url() + "/", small,
          "The answer from 127.0.0.1 is larger than 1000 bytes"},
@@ -125,10 +126,14 @@ TEST(HttpClient, EveryFailureHasAClearText) {
         {"refused",
          {},
          "http://127.0.0.1:" + std::to_string(closed_port) + "/",
-         {},
+         plain,
          "Could not reach 127.0.0.1: Connection refused"},
-        {"scheme", {}, "ftp://127.0.0.1/x", {}, "Not an http or https address: ftp://127.0.0.1/x"},
-        {"not a url", {}, "no address", {}, "Not a valid web address: no address"},
+        {"scheme",
+         {},
+         "ftp://127.0.0.1/x",
+         plain,
+         "Not an http or https address: ftp://127.0.0.1/x"},
+        {"not a url", {}, "no address", plain, "Not a valid web address: no address"},
     };
     for (const auto& c : cases) {
         if (c.reply)
