@@ -24,7 +24,7 @@ namespace {
 constexpr auto POLL = std::chrono::milliseconds(100);
 constexpr auto KEEP_ALIVE = std::chrono::seconds(15);
 // A batch lists a whole library: 20,000 files to save with long paths and 3 KB of lyrics
-// each come to about 75 MB.
+// each come to about 75 MB; this leaves room for three times as many.
 constexpr std::size_t BATCH_BODY_BYTES = std::size_t{256} << 20;
 
 Reply not_found() {
