@@ -37,13 +37,6 @@ struct Run {
     double seconds = 0;
 };
 
-int recognition_posts(const FakeRecognition& fake) {
-    int n = 0;
-    for (const auto& r : fake.received())
-        n += r.method == "POST" && r.target.rfind("/discovery/", 0) == 0 ? 1 : 0;
-    return n;
-}
-
 Run run_batch(FakeRecognition& fake, int gap_ms, const std::vector<fs::path>& songs,
               const std::function<void()>& during = {}) {
     ServerOptions options;
@@ -78,7 +71,7 @@ Run run_batch(FakeRecognition& fake, int gap_ms, const std::vector<fs::path>& so
         run.not_recognised += s == "not_recognised";
         run.failed += s == "failed";
     }
-    run.requests = recognition_posts(fake);
+    run.requests = fake.recognition_posts();
     run.refused = fake.refused();
     return run;
 }

@@ -89,13 +89,6 @@ int count_of(const std::vector<std::string>& states, const std::string& which) {
     return static_cast<int>(std::count(states.begin(), states.end(), which));
 }
 
-int recognition_posts(const FakeRecognition& fake) {
-    int n = 0;
-    for (const auto& r : fake.received())
-        n += r.method == "POST" && r.target.rfind("/discovery/", 0) == 0 ? 1 : 0;
-    return n;
-}
-
 json::array paths_of(const std::vector<fs::path>& files) {
     json::array out;
     for (const auto& f : files)
@@ -135,7 +128,7 @@ TEST(Batch, IdentifiesEveryFileAtOneRequestEachAndTwoForAFileNotRecognised) {
     EXPECT_EQ(count_of(states, "identified"), 3) << json::serialize(state);
     EXPECT_EQ(count_of(states, "not_recognised"), 1) << json::serialize(state);
     EXPECT_EQ(state.at("requests"), 5);
-    EXPECT_EQ(recognition_posts(fake), 5);
+    EXPECT_EQ(fake.recognition_posts(), 5);
     EXPECT_EQ(state.at("kind"), "identify");
     EXPECT_TRUE(state.at("waiting").is_null());
     for (const auto& f : state.at("files").as_array()) {
@@ -279,9 +272,9 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
     // What was under way ends; nothing more starts.
     ASSERT_TRUE(eventually(
         [&] { return count_of(file_states(state_of(server->port, id)), "working") == 0; }, 30s));
-    const auto asked = recognition_posts(fake);
+    const auto asked = fake.recognition_posts();
     std::this_thread::sleep_for(1200ms);
-    EXPECT_EQ(recognition_posts(fake), asked);
+    EXPECT_EQ(fake.recognition_posts(), asked);
     EXPECT_GT(count_of(file_states(state_of(server->port, id)), "queued"), 0);
 
     auto resumed = post_json(server->port, "/api/batches/" + id + "/resume", json::object{});
@@ -289,7 +282,7 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
     const auto done = wait_finished(server->port, id);
     EXPECT_EQ(done.at("state"), "done");
     EXPECT_EQ(count_of(file_states(done), "identified"), 6);
-    EXPECT_EQ(recognition_posts(fake), 6);
+    EXPECT_EQ(fake.recognition_posts(), 6);
 
     const auto second = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     ASSERT_TRUE(eventually(
@@ -312,7 +305,7 @@ TEST(Batch, PausesAfterTheFileUnderWayResumesAndCancels) {
     EXPECT_EQ(count_of(states, "cancelled") + count_of(states, "identified"), 6);
     // Cancelled files are not asked about afterwards.
     std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(recognition_posts(fake),
+    EXPECT_EQ(fake.recognition_posts(),
               6 + count_of(file_states(state_of(server->port, second)), "identified"));
     // A finished batch stays as it ended.
     EXPECT_EQ(post_json(server->port, "/api/batches/" + second + "/resume", json::object{})
@@ -350,8 +343,8 @@ TEST(Batch, AStormOfRefusalsSpendsNoFilesTries) {
     EXPECT_EQ(count_of(file_states(state), "identified"), 6) << json::serialize(state);
     EXPECT_GT(fake.refused(), 0);
     // Every refused request was sent again for the same clip: one answer per file.
-    EXPECT_EQ(recognition_posts(fake) - fake.refused(), 6);
-    EXPECT_EQ(state.at("requests"), recognition_posts(fake));
+    EXPECT_EQ(fake.recognition_posts() - fake.refused(), 6);
+    EXPECT_EQ(state.at("requests"), fake.recognition_posts());
 }
 
 TEST(Batch, WaitsForAnUnreachableServiceAndFinishesWhenItIsBack) {
@@ -499,7 +492,7 @@ TEST(Batch, ASigtermWithAnEventStreamOpenExitsCleanly) {
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     auto streamed =
         std::async(std::launch::async, [&] { return read_events(server->port, id, 20000ms); });
-    ASSERT_TRUE(eventually([&] { return recognition_posts(fake) >= 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return fake.recognition_posts() >= 1; }, 30s));
     std::this_thread::sleep_for(200ms);
     ::kill(server->pid, SIGTERM);
     int status = 0;
@@ -640,7 +633,7 @@ TEST(Batch, GoesOnAfterTheServerIsKilledWithoutAskingDoneFilesAgain) {
     ::kill(server->pid, SIGKILL);
     ::waitpid(server->pid, nullptr, 0);
     server->pid = -1;
-    const auto asked_before = recognition_posts(fake);
+    const auto asked_before = fake.recognition_posts();
 
     auto restarted = start_server(options);
     const auto list = get(restarted->port, "/api/batches").json().at("batches").as_array();
@@ -657,7 +650,7 @@ TEST(Batch, GoesOnAfterTheServerIsKilledWithoutAskingDoneFilesAgain) {
     const auto state = wait_finished(restarted->port, id);
     EXPECT_EQ(count_of(file_states(state), "identified"), 6) << json::serialize(state);
     // Only the files not done were asked about (the one under way at the kill maybe twice).
-    const int asked_after = recognition_posts(fake) - asked_before;
+    const int asked_after = fake.recognition_posts() - asked_before;
     EXPECT_LE(asked_after, 6 - done_before + 1);
     EXPECT_GE(asked_after, 6 - done_before);
     // Every file whole, no clip left over from the killed run.

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,6 +127,11 @@ std::string Received::header(std::string_view name) const {
 // ---------------------------------------------------------------- signature check
 
 namespace {
+
+// A recognition request: what the real service rate-limits and answers with matches.
+bool is_recognition(const Received& r) {
+    return r.method == "POST" && r.target.rfind("/discovery/", 0) == 0;
+}
 
 std::uint32_t u32_at(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
@@ -247,7 +253,7 @@ struct FakeRecognition::State {
             queue.pop_front();
             return reply;
         }
-        const bool recognition = r.method == "POST" && r.target.rfind("/discovery/", 0) == 0;
+        const bool recognition = is_recognition(r);
         if (recognition && (per_request || std::chrono::steady_clock::now() < storm_ends)) {
             if (!per_request) {
                 ++refused;
@@ -283,7 +289,7 @@ struct FakeRecognition::State {
             }
             r.body = req.body();
             r.arrived = std::chrono::steady_clock::now();
-            if (r.method == "POST" && r.target.rfind("/discovery/", 0) == 0) {
+            if (is_recognition(r)) {
                 r.signature_problem = signature_problem(r.body);
             }
             FakeReply reply = next_reply(r);
@@ -379,6 +385,12 @@ void FakeRecognition::storm_until(std::chrono::steady_clock::time_point until) {
 int FakeRecognition::refused() const {
     std::lock_guard lock(state_->mutex);
     return state_->refused;
+}
+
+int FakeRecognition::recognition_posts() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<int>(
+        std::count_if(state_->received.begin(), state_->received.end(), is_recognition));
 }
 
 std::vector<Received> FakeRecognition::received() const {

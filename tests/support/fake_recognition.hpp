@@ -88,7 +88,8 @@ class FakeRecognition {
     void limit_rate(std::chrono::milliseconds per, int unrecognised_percent = 20);
     // Every such POST gets a 429 (no Retry-After) until `until`.
     void storm_until(std::chrono::steady_clock::time_point until);
-    int refused() const;  // 429s given by the limit or a storm
+    int refused() const;            // 429s given by the limit or a storm
+    int recognition_posts() const;  // POSTs under /discovery/ received, answered or not
 
     struct State;
 
