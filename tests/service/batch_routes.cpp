@@ -2,9 +2,7 @@
 // service: requests counted, pause, resume, cancel, a 429 storm, an unreachable service,
 // the event stream, saving confident matches only, checking doubtful ones, a restart after
 // kill -9 and SIGTERM with a stream open.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -411,12 +409,8 @@ struct Streamed {
 // Reads a batch's event stream until the server closes it or it stays silent for `silence`.
 Streamed read_events(unsigned port, const std::string& id, std::chrono::milliseconds silence) {
     Streamed out;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const int fd = connect_loopback(port);
+    if (fd < 0)
         return out;
     const std::string request = events_request(port, id);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -1,7 +1,5 @@
 // Stopping the service mid-identification leaves neither a clip nor a child behind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,15 +76,11 @@ TEST(Shutdown, ATerminatedServerRemovesItsClipAndKillsItsChildren) {
 
 // A connection to the server that sends `bytes` (maybe none) and then stays open.
 int open_connection(unsigned port, const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const int fd = connect_loopback(port);
+    if (fd >= 0 && !bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+        ::close(fd);
         return -1;
-    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
-        return -1;
+    }
     return fd;
 }
 

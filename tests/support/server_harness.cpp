@@ -1,8 +1,11 @@
 #include "server_harness.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -309,6 +312,21 @@ Reply get(unsigned port, const std::string& target) {
 
 Reply post_json(unsigned port, const std::string& target, const boost::json::value& body) {
     return request(port, "POST", target, boost::json::serialize(body));
+}
+
+int connect_loopback(unsigned port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void make_mp3(const fs::path& path, double seconds, int frequency_hz, int kbps) {

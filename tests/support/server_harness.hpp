@@ -89,6 +89,10 @@ Reply request_as(unsigned uid, unsigned port, const std::string& method, const s
                  const std::string& body = "", const std::string& page_token = "");
 Reply post_json(unsigned port, const std::string& target, const boost::json::value& body);
 
+// A TCP connection to 127.0.0.1:port, for tests that speak bytes themselves; -1 when it
+// cannot be made. The caller closes it.
+int connect_loopback(unsigned port);
+
 // An MP3 made with ffmpeg's lavfi sine source (real audio, `seconds` long).
 void make_mp3(const std::filesystem::path& path, double seconds, int frequency_hz = 440,
               int kbps = 128);
