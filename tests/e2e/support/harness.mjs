@@ -110,26 +110,27 @@ export async function openPage(context, url) {
   return page;
 }
 
-// The batches the page starts (POST /api/batches bodies), each with its files' paths.
-export function batchesOf(page) {
-  const started = [];
+// Calls `take` with each batch the page starts (the POST /api/batches body) and its files' paths.
+function onBatchStart(page, take) {
   page.on('request', (r) => {
     if (r.method() !== 'POST' || !r.url().endsWith('/api/batches')) return;
     const body = r.postDataJSON();
-    started.push({ ...body, paths: body.files.map((f) => (typeof f === 'string' ? f : f.path)) });
+    take(body, body.files.map((f) => (typeof f === 'string' ? f : f.path)));
   });
+}
+
+// The batches the page starts, each with its files' paths.
+export function batchesOf(page) {
+  const started = [];
+  onBatchStart(page, (body, paths) => started.push({ ...body, paths }));
   return started;
 }
 
 // The paths of every file the page has asked a batch to identify.
 export function identifiesOf(page) {
-  const paths = [];
-  page.on('request', (r) => {
-    if (r.method() !== 'POST' || !r.url().endsWith('/api/batches')) return;
-    const body = r.postDataJSON();
-    if (body.kind !== 'save') for (const f of body.files) paths.push(typeof f === 'string' ? f : f.path);
-  });
-  return paths;
+  const asked = [];
+  onBatchStart(page, (body, paths) => body.kind !== 'save' && asked.push(...paths));
+  return asked;
 }
 
 export async function screenshot(page, name) {
