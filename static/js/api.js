@@ -82,7 +82,6 @@ export const renameToUtf8 = (folderPath, nameHex) => call('POST', '/api/rename-t
 // Batches the service runs and keeps (identify, save, identify then save, check).
 export const startBatch = (kind, files, options) => call('POST', '/api/batches', { kind, files, options });
 export const batches = () => call('GET', '/api/batches');
-export const batchState = (id) => call('GET', `/api/batches/${encodeURIComponent(id)}`);
 // POST bodies must be JSON, so the steering carries an empty object.
 export const steerBatch = (id, action) => call('POST', `/api/batches/${encodeURIComponent(id)}/${action}`, {});
 
