@@ -170,6 +170,8 @@ test('a batch the service cannot start is reported, and its files go back to whe
   process.kill(server.pid, 'SIGKILL');
   await page.click('#identify-pending');
   await page.waitForFunction(() => /^The identification could not start: The service cannot be reached/.test(document.getElementById('folder-message').textContent));
+  // The rows are painted again in the next frame.
+  await page.waitForFunction((want) => [...document.querySelectorAll('.file-row[data-rel]')].every((r) => r.dataset.state === want[r.dataset.rel]), before, { timeout: 5000 });
   assert.deepEqual(await states(page), before);
   assert.equal(await page.isHidden('#progress-panel'), true);
   assert.equal(await page.isEnabled('#identify-pending'), true);
