@@ -7,8 +7,8 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 
+#include "app/replies.hpp"
 #include "app/route_support.hpp"
-#include "app/routes.hpp"
 #include "batch/batches.hpp"
 
 namespace tunvera::app {
@@ -31,6 +31,108 @@ Reply not_found() {
     return refusal(404, "No such batch");
 }
 
+// ---- The batch as replies and events give it ----
+
+// A file's outcome by the batch's kind: the identification's or the save's record, both of
+// them for an identify-and-save, or a check's record with whether it upgraded the match.
+json::value outcome_record(batch::Kind kind, const library::FileOutcome& o) {
+    if (o.refused)
+        return failure_record(*o.refused);
+    switch (kind) {
+        case batch::Kind::identify:
+            return o.identification ? json::value(identification_record(*o.identification))
+                                    : json::value(nullptr);
+        case batch::Kind::save:
+            return o.save ? json::value(save_record(*o.save)) : json::value(nullptr);
+        case batch::Kind::identify_and_save:
+            if (!o.identification)
+                return nullptr;
+            return json::object{
+                {"identify", identification_record(*o.identification)},
+                {"save", o.save ? json::value(save_record(*o.save)) : json::value(nullptr)}};
+        case batch::Kind::check: {
+            if (!o.identification)
+                return nullptr;
+            auto record = identification_record(*o.identification);
+            if (o.upgraded)
+                record["upgraded"] = *o.upgraded;
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+json::object file_record(batch::Kind kind, const batch::File& f) {
+    json::object o{{"path", f.path},
+                   {"state", batch::name_of(f.state)},
+                   {"outcome", outcome_record(kind, f.outcome)}};
+    if (!f.outcome.skipped.empty())
+        o["skipped"] = f.outcome.skipped;
+    return o;
+}
+
+json::object part_record(const batch::Part& part) {
+    json::value waiting = nullptr;
+    if (part.waiting)
+        waiting = json::object{{"reason", part.waiting->reason},
+                               {"retry_in_ms", part.waiting->retry_in_ms},
+                               {"message", part.waiting->message}};
+    return json::object{{"state", part.state},
+                        {"requests", part.requests},
+                        {"waiting", std::move(waiting)},
+                        {"total", part.total},
+                        {"done", part.done}};
+}
+
+// {"id", "kind", "state", "requests", "waiting", "total", "done"}, and with `files` every
+// file's {"path", "state", "outcome"}.
+json::object batch_record(const batch::View& view, bool files) {
+    json::object o{{"id", view.id}, {"kind", batch::name_of(view.kind)}};
+    for (auto& [key, value] : part_record(view.part))
+        o[key] = value;
+    if (files) {
+        json::array list;
+        list.reserve(view.files.size());
+        for (const auto& f : view.files)
+            list.push_back(file_record(view.kind, f));
+        o["files"] = std::move(list);
+    }
+    return o;
+}
+
+json::object list_record(const std::vector<batch::Summary>& list) {
+    json::array out;
+    for (const auto& s : list)
+        out.push_back(json::object{{"id", s.id},
+                                   {"kind", s.kind},
+                                   {"state", s.state},
+                                   {"total", s.total},
+                                   {"done", s.done},
+                                   {"created", library::utc_text(s.created_ms)}});
+    return json::object{{"batches", std::move(out)}};
+}
+
+std::string event(std::string_view name, const json::value& data) {
+    return "event: " + std::string(name) + "\ndata: " + json::serialize(data) + "\n\n";
+}
+
+// The stream's pieces for `changes` (text/event-stream): first "state" with the whole
+// state, then "file" per changed file and "batch" when the batch's part changed.
+std::string events_text(const batch::Changes& changes) {
+    if (changes.whole)
+        return event("state", batch_record(changes.view, true));
+    std::string out;
+    for (auto i : changes.files) {
+        json::object data{{"index", i}};
+        for (auto& [key, value] : file_record(changes.view.kind, changes.view.files[i]))
+            data[key] = value;
+        out += event("file", data);
+    }
+    if (changes.part_changed)
+        out += event("batch", part_record(changes.view.part));
+    return out;
+}
+
 awaitable<void> stream_events(std::shared_ptr<batch::Batches> batches, std::string id,
                               EventStream& out) {
     batch::EventCursor cursor;
@@ -38,16 +140,17 @@ awaitable<void> stream_events(std::shared_ptr<batch::Batches> batches, std::stri
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto last_sent = std::chrono::steady_clock::now();
     for (;;) {
-        auto events = batch::next_events(*batches, cursor);
-        if (!events) {
+        auto changes = batch::next_changes(*batches, cursor);
+        if (!changes) {
             co_await out.send("event: error\ndata: {\"detail\": \"No such batch\"}\n\n");
             co_return;
         }
+        auto text = events_text(*changes);
         const auto now = std::chrono::steady_clock::now();
-        if (events->empty() && now - last_sent >= KEEP_ALIVE)
-            *events = ": keep-alive\n\n";
-        if (!events->empty()) {
-            if (!co_await out.send(std::move(*events)))
+        if (text.empty() && now - last_sent >= KEEP_ALIVE)
+            text = ": keep-alive\n\n";
+        if (!text.empty()) {
+            if (!co_await out.send(std::move(text)))
                 co_return;
             last_sent = now;
         }
@@ -58,39 +161,23 @@ awaitable<void> stream_events(std::shared_ptr<batch::Batches> batches, std::stri
 
 }  // namespace
 
-std::vector<Route> batch_routes(const std::shared_ptr<audio_utils::Recognizer>& recognizer,
-                                const std::shared_ptr<library::Library>& memory,
-                                const std::shared_ptr<Worker>& worker,
-                                const asio::any_io_executor& loop) {
-    batch::Work work;
-    work.identify = [recognizer, memory, worker](std::string path, std::int64_t start,
-                                                 std::int64_t duration, std::int64_t* sent,
-                                                 bool record) {
-        return identify_file(recognizer, memory, worker, std::move(path), start, duration,
-                             audio_utils::Patience::until_answered, sent, record);
-    };
-    work.save = [memory, worker](tag_utils::SaveRequest request) {
-        return save_file(memory, worker, std::move(request));
-    };
-    auto batches = batch::make_batches(recognizer, memory, worker, std::move(work), loop);
+std::vector<Route> batch_routes(const work::Context& context, const asio::any_io_executor& loop) {
+    auto batches = batch::make_batches(context, loop);
 
-    auto start = [batches](std::string body) -> awaitable<Reply> {
-        auto started = batch::start_batch(*batches, body);
-        if (!started.ok())
-            co_return refusal(400, started.error);
-        co_return ok(json::object{{"id", *started.value}});
+    auto start = [batches](batch::Request r) -> awaitable<Reply> {
+        co_return ok(json::object{{"id", batch::start_batch(*batches, std::move(r))}});
     };
     auto list = [batches](std::string) -> awaitable<Reply> {
-        co_return ok(batch::batch_list(*batches));
+        co_return ok(list_record(batch::batch_list(*batches)));
     };
     auto state = [batches](std::string id, std::string) -> awaitable<Reply> {
         auto found = batch::batch_state(*batches, id);
-        co_return found ? ok(*found) : not_found();
+        co_return found ? ok(batch_record(*found, true)) : not_found();
     };
     auto steer = [batches](batch::Steer step) {
         return [batches, step](std::string id, std::string) -> awaitable<Reply> {
             auto found = batch::steer_batch(*batches, id, step);
-            co_return found ? ok(*found) : not_found();
+            co_return found ? ok(batch_record(*found, false)) : not_found();
         };
     };
     auto events = [batches](std::string id, EventStream& out) {
@@ -99,7 +186,7 @@ std::vector<Route> batch_routes(const std::shared_ptr<audio_utils::Recognizer>& 
     return {
         {.method = "POST",
          .path = "/api/batches",
-         .handler = start,
+         .handler = with_record(read_batch_request, start),
          .max_body_bytes = BATCH_BODY_BYTES},
         {"GET", "/api/batches", list},
         {"GET", "/api/batches/", nullptr, nullptr, events, "/events"},

@@ -3,19 +3,14 @@
 // "/api/batches/ID" gives one's state, POST ".../pause", ".../resume" and ".../cancel" steer
 // it and GET ".../events" streams its changes.
 #include <boost/asio/any_io_executor.hpp>
-#include <memory>
 #include <vector>
 
 #include "app/http_service.hpp"
-#include "audio_utils/recognizer.hpp"
-#include "core/worker.hpp"
-#include "library/store.hpp"
+#include "work/one_file.hpp"
 
 namespace tunvera::app {
 
-std::vector<Route> batch_routes(const std::shared_ptr<audio_utils::Recognizer>& recognizer,
-                                const std::shared_ptr<library::Library>& memory,
-                                const std::shared_ptr<Worker>& worker,
+std::vector<Route> batch_routes(const work::Context& context,
                                 const boost::asio::any_io_executor& loop);
 
 }  // namespace tunvera::app

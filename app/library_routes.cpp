@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/records.hpp"
+#include "app/replies.hpp"
 #include "app/route_support.hpp"
 #include "library/history.hpp"
 #include "library/tag_reader.hpp"
@@ -34,8 +35,7 @@ awaitable<Reply> read_tags(std::shared_ptr<Worker> worker, FilesRequest r) {
             json::array read;
             const auto start = std::chrono::steady_clock::now();
             for (std::size_t i = from; i < files.size(); ++i) {
-                read.push_back(
-                    library::tags_reply_entry(files[i], library::read_file_tags(files[i])));
+                read.push_back(tags_record(files[i], library::read_file_tags(files[i])));
                 if (std::chrono::steady_clock::now() - start > READ_SLICE)
                     break;
             }
@@ -65,13 +65,9 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
                                   const std::shared_ptr<Worker>& worker,
                                   const std::shared_ptr<const ListedFiles>& listed) {
     auto records = [lib](FilesRequest r) -> awaitable<Reply> {
-        // The records come as JSON text: thousands of them are one string, not a tree.
-        std::string body = library::library_status(*lib).available
-                               ? R"({"available":true,"records":)"
-                               : R"({"available":false,"records":)";
-        body += library::lookup_records(*lib, r.files);
-        body += '}';
-        co_return json_reply(200, body);
+        co_return ok(
+            json::object{{"available", library::library_status(*lib).available},
+                         {"records", file_records(library::lookup_records(*lib, r.files))}});
     };
     auto edit = [lib](EditRequest r) -> awaitable<Reply> {
         if (!library::file_key(r.file_path))
@@ -88,7 +84,7 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
         auto page = library::save_history(*lib, before);
         return ok(
             json::object{{"available", library::library_status(*lib).available},
-                         {"saves", std::move(page.saves)},
+                         {"saves", history_records(page.saves)},
                          {"next", page.next ? json::value(*page.next) : json::value(nullptr)}});
     };
     auto history = [page_reply](std::string) -> awaitable<Reply> {
@@ -104,13 +100,16 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
         if (!plan.refusal.empty() || !library::begin_undo(*lib, plan))
             co_return refusal(409, plan.refusal);
         auto work = [&plan] { return library::undo_files(plan); };
-        json::array files;
+        std::vector<library::UndoneFile> files;
         if (worker)  // (GCC 12 miscompiles a co_await inside ?:)
             files = co_await worker->run(work);
         else
             files = work();
         library::record_undo(*lib, plan, files);
-        co_return ok(json::object{{"files", std::move(files)}});
+        json::array reply;
+        for (const auto& file : files)
+            reply.push_back(undone_record(file));
+        co_return ok(json::object{{"files", std::move(reply)}});
     };
     auto history_csv = [lib](std::string) -> awaitable<Reply> {
         co_return Reply{200, "text/csv; charset=utf-8", library::save_history_csv(*lib)};

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cmath>
 #include <limits>
 
 namespace tunvera::app {
@@ -22,12 +23,22 @@ json::object fault(std::string_view field, std::string_view msg, std::string_vie
 struct FieldReader {
     const json::object& body;
     Faults faults;
+    json::array at{};  // where `body` stands in the request, for an object inside it
+
+    void add(std::string_view field, std::string_view msg, std::string_view type) {
+        json::array loc{"body"};
+        for (const auto& step : at)
+            loc.push_back(step);
+        if (!field.empty())
+            loc.emplace_back(field);
+        faults.push_back(json::object{{"loc", std::move(loc)}, {"msg", msg}, {"type", type}});
+    }
 
     const json::value* find(std::string_view name, bool required) {
         const auto* it = body.find(name);
         if (it == body.end()) {
             if (required)
-                faults.push_back(fault(name, "Field required", "missing"));
+                add(name, "Field required", "missing");
             return nullptr;
         }
         return &it->value();
@@ -38,13 +49,13 @@ struct FieldReader {
         if (!v)
             return;
         if (!v->is_string()) {
-            faults.push_back(fault(name, "Input should be a valid string", "string_type"));
+            add(name, "Input should be a valid string", "string_type");
             return;
         }
         std::string_view s = v->get_string();
         // A NUL would silently cut a path short in every system call.
         if (s.find('\0') != std::string_view::npos) {
-            faults.push_back(fault(name, "String should not contain NUL characters", "string_nul"));
+            add(name, "String should not contain NUL characters", "string_nul");
             return;
         }
         out.assign(s);
@@ -63,6 +74,14 @@ struct FieldReader {
             out = std::move(s);
     }
 
+    // A text that may be absent or null, either of which leaves `out` as it was.
+    void text_or_null_keeping(std::string_view name, std::string& out) {
+        std::optional<std::string> given;
+        text_or_null(name, given);
+        if (given)
+            out = std::move(*given);
+    }
+
     void integer(std::string_view name, std::int64_t& out, bool required = true) {
         const json::value* v = find(name, required);
         if (!v)
@@ -73,10 +92,9 @@ struct FieldReader {
                    v->get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
             out = static_cast<std::int64_t>(v->get_uint64());
         } else if (v->is_uint64() || v->is_double()) {
-            faults.push_back(
-                fault(name, "Input should be a whole number within 64 bits", "int_range"));
+            add(name, "Input should be a whole number within 64 bits", "int_range");
         } else {
-            faults.push_back(fault(name, "Input should be a valid integer", "int_type"));
+            add(name, "Input should be a valid integer", "int_type");
         }
     }
 
@@ -85,14 +103,13 @@ struct FieldReader {
         if (!v)
             return;
         if (!v->is_array()) {
-            faults.push_back(fault(name, "Input should be a valid list", "list_type"));
+            add(name, "Input should be a valid list", "list_type");
             return;
         }
         for (const json::value& item : v->get_array()) {
             std::string_view s = item.is_string() ? std::string_view(item.get_string()) : "";
             if (!item.is_string() || s.find('\0') != std::string_view::npos) {
-                faults.push_back(
-                    fault(name, "Input should be a list of strings without NUL", "string_type"));
+                add(name, "Input should be a list of strings without NUL", "string_type");
                 return;
             }
             out.emplace_back(s);
@@ -104,7 +121,7 @@ struct FieldReader {
         if (!v)
             return;
         if (!v->is_bool()) {
-            faults.push_back(fault(name, "Input should be a valid boolean", "bool_type"));
+            add(name, "Input should be a valid boolean", "bool_type");
             return;
         }
         out = v->get_bool();
@@ -131,7 +148,7 @@ struct FieldReader {
         if (faults.size() != before)
             return;
         if (!allowed(value)) {
-            faults.push_back(fault(name, message, "literal_error"));
+            add(name, message, "literal_error");
             return;
         }
         out = std::move(value);
@@ -266,6 +283,133 @@ ReadResult<EditRequest> read_edit_request(std::string_view body) {
         r.text("album", rec.album);
         r.text_or_null("year", rec.year);
         r.text_or_null("genre", rec.genre);
+    });
+}
+
+namespace {
+
+// A number of whole seconds within [least, one day], given as any JSON number.
+void read_seconds(FieldReader& r, std::string_view name, std::int64_t& out, std::int64_t least) {
+    const json::value* v = r.find(name, false);
+    if (!v)
+        return;
+    if (!v->is_number()) {
+        r.add(name, "Input should be a valid number", "float_type");
+        return;
+    }
+    const double seconds = v->to_number<double>();
+    if (!std::isfinite(seconds) || seconds < static_cast<double>(least) || seconds > 86400) {
+        r.add(name, "Input should be from " + std::to_string(least) + " to 86400 seconds", "range");
+        return;
+    }
+    out = static_cast<std::int64_t>(std::llround(seconds));
+}
+
+// An object member that may be absent or null; the reader of its own fields, when given.
+std::optional<FieldReader> nested(FieldReader& r, std::string_view name) {
+    const json::value* v = r.find(name, false);
+    if (!v || v->is_null())
+        return std::nullopt;
+    if (!v->is_object()) {
+        r.add(name, "Input should be a valid dictionary", "dict_type");
+        return std::nullopt;
+    }
+    FieldReader inner{v->get_object(), {}, r.at};
+    inner.at.emplace_back(name);
+    return inner;
+}
+
+void take_faults(FieldReader& into, FieldReader& from) {
+    for (auto& f : from.faults)
+        into.faults.push_back(std::move(f));
+}
+
+void read_batch_options(FieldReader& r, library::BatchOptions& o) {
+    auto options = nested(r, "options");
+    if (!options)
+        return;
+    read_seconds(*options, "start_seconds", o.start_sec, 0);
+    read_seconds(*options, "duration_seconds", o.duration_sec, 1);
+    options->boolean("include_tagged", o.include_tagged, false);
+    if (auto save = nested(*options, "save")) {
+        auto& s = o.save;
+        save->text_or_null_keeping("format_str", s.format_str);
+        save->text_or_null("output_dir", s.output_dir);
+        save->boolean("delete_original", s.delete_original, false);
+        save->boolean("replace_original", s.replace_original, false);
+        save->boolean("layout", s.layout, false);
+        save->boolean("report_cover", s.report_cover, false);
+        save->text_or_null("remove_empty_folders_below", s.remove_empty_folders_below);
+        take_faults(*options, *save);
+    }
+    take_faults(r, *options);
+}
+
+// A file of the batch: its path as text, or an object with "path" and the entry's own
+// values, each text (a member this version does not use must be text too).
+void read_batch_entry(FieldReader& r, const json::value& item, std::size_t index,
+                      batch::Entry& entry) {
+    const std::size_t before = r.faults.size();
+    json::array at = r.at;
+    at.emplace_back("files");
+    at.emplace_back(index);
+    auto refuse = [&](std::string_view msg, std::string_view type) {
+        FieldReader here{r.body, {}, at};
+        here.add("", msg, type);
+        take_faults(r, here);
+    };
+    if (item.is_string()) {
+        json::object wrapped{{"path", item}};
+        FieldReader one{wrapped, {}, at};
+        one.text("path", entry.path);
+        take_faults(r, one);
+    } else if (item.is_object()) {
+        FieldReader one{item.get_object(), {}, at};
+        one.text("path", entry.path);
+        for (const auto& [key, value] : item.get_object()) {
+            if (key == "path")
+                continue;
+            std::string text;
+            if (!value.is_null())  // null stands for empty text
+                one.text(key, text);
+            for (const auto& field : library::ENTRY_FIELDS)
+                if (key == field.name)
+                    entry.values.*field.member = std::move(text);
+        }
+        take_faults(r, one);
+    } else {
+        refuse("Input should be a path or an object with a \"path\"", "model_type");
+        return;
+    }
+    if (entry.path.empty() && r.faults.size() == before)
+        refuse("A file's \"path\" should not be empty", "string_too_short");
+}
+
+}  // namespace
+
+ReadResult<batch::Request> read_batch_request(std::string_view body) {
+    return read_record<batch::Request>(body, [](FieldReader& r, batch::Request& rec) {
+        std::string kind;
+        const std::size_t before = r.faults.size();
+        r.text("kind", kind);
+        if (r.faults.size() == before) {
+            if (auto known = batch::kind_named(kind))
+                rec.kind = *known;
+            else
+                r.add("kind", "Input should be 'identify', 'save', 'identify_and_save' or 'check'",
+                      "literal_error");
+        }
+        if (const json::value* files = r.find("files", true)) {
+            if (!files->is_array()) {
+                r.add("files", "Input should be a valid list", "list_type");
+            } else {
+                const auto& list = files->get_array();
+                rec.files.resize(list.size());
+                for (std::size_t i = 0; i < list.size(); ++i)
+                    read_batch_entry(r, list[i], i, rec.files[i]);
+            }
+        }
+        read_batch_options(r, rec.options);
     });
 }
 

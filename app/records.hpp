@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "batch/batches.hpp"
 #include "config_store/config_store.hpp"
 #include "config_store/preferences.hpp"
 #include "tag_utils/save.hpp"
@@ -85,5 +86,7 @@ ReadResult<EditRequest> read_edit_request(std::string_view body);
 ReadResult<UndoRequest> read_undo_request(std::string_view body);
 ReadResult<PictureRequest> read_picture_request(std::string_view body);
 ReadResult<RenameRequest> read_rename_request(std::string_view body);
+// POST "/api/batches": {"kind", "files": [path or {"path", values...}], "options": {...}}.
+ReadResult<batch::Request> read_batch_request(std::string_view body);
 
 }  // namespace tunvera::app

@@ -1,23 +1,18 @@
 #include "app/routes.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <filesystem>
 
 #include "app/folder_chooser.hpp"
 #include "app/folder_scan.hpp"
 #include "app/library_routes.hpp"
 #include "app/records.hpp"
+#include "app/replies.hpp"
 #include "app/route_support.hpp"
 #include "app/utf8_names.hpp"
-#include "audio_utils/identify.hpp"
 #include "config_store/config_store.hpp"
 #include "config_store/preferences.hpp"
-#include "core/outcome_record.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "library/tag_reader.hpp"
-#include "library/undo.hpp"
-#include "tag_utils/save.hpp"
 
 namespace tunvera::app {
 
@@ -76,12 +71,6 @@ awaitable<Reply> save_preferences(PreferencesRequest r) {
     co_return ok(json::object{{"success", true}});
 }
 
-// What the preferences, read afresh for each save like the settings, let it write.
-tag_utils::TagChoice tag_choice(const config_store::Preferences& p) {
-    return tag_utils::TagChoice{p.write_year, p.write_genre,  p.write_label,
-                                p.write_isrc, p.write_lyrics, p.cover_size == "large"};
-}
-
 awaitable<Reply> select_folder_route(std::string) {
     auto folder = select_folder();
     co_return ok(
@@ -133,86 +122,6 @@ awaitable<Reply> rename_to_utf8_route(ListedFiles& listed, RenameRequest r) {
 
 }  // namespace
 
-// GCC 12 reports a false mismatched-new-delete inside Asio's coroutine frame here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-awaitable<Outcome<json::object>> save_file(std::shared_ptr<library::Library> memory,
-                                           std::shared_ptr<Worker> worker, SaveRequest r) {
-    using Saving = Outcome<json::object>;
-    if (!is_existing_regular_file(r.file_path))
-        co_return Saving::success(
-            failure_record(FailureKind::file_error, "Original file not found"));
-    auto preferences = config_store::read_preferences();
-    if (!preferences.ok())
-        co_return Saving::failure_of(preferences);
-    r.choice = tag_choice(*preferences.value);
-    r.trash_originals = preferences.value->originals != "delete";
-    library::SaveFacts facts{
-        library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
-    library::UndoFacts undo;
-    undo.batch = r.batch;
-    // The old tag is read before the save: tagged in place, nothing else has it afterwards.
-    auto read_old = [path = r.file_path] { return library::read_old_tag(path); };
-    std::optional<library::OldTag> old_tag;
-    if (worker)  // (GCC 12 miscompiles a co_await inside ?:)
-        old_tag = co_await worker->run(read_old);
-    else
-        old_tag = read_old();
-    facts.saved = co_await tag_utils::save_tags_and_rename(std::move(r), worker.get());
-    if (facts.saved.ok()) {
-        auto keep = [&facts, &undo, &old_tag, &memory] {
-            const std::string& new_path = facts.saved.value->new_path;
-            undo.made = library::fingerprint(new_path);
-            if (paths::absolute_form(new_path) != paths::absolute_form(facts.source_path))
-                return 0;
-            if (!old_tag) {
-                undo.no_undo = "Its old tag could not be read";
-                return 0;
-            }
-            auto kept = library::keep_old_tag(*memory, *old_tag);
-            if (kept.ok()) {
-                undo.old_tag_file = *kept.value;
-                undo.old_head_size = static_cast<std::int64_t>(old_tag->head.size());
-            } else {
-                undo.no_undo = "Its old tag could not be kept: " + kept.error;
-            }
-            return 0;
-        };
-        if (worker)
-            co_await worker->run(keep);
-        else
-            keep();
-    }
-    // Committed before the reply: a user who saw it must find it after a crash.
-    library::record_save(*memory, facts, undo);
-    co_return Saving::success(save_record(facts.saved));
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-awaitable<Outcome<Match>> identify_file(std::shared_ptr<audio_utils::Recognizer> recognizer,
-                                        std::shared_ptr<library::Library> memory,
-                                        std::shared_ptr<Worker> worker, std::string path,
-                                        std::int64_t start_sec, std::int64_t duration_sec,
-                                        audio_utils::Patience patience, std::int64_t* sent,
-                                        bool record) {
-    auto identified = co_await audio_utils::identify_audio(*recognizer, path, start_sec,
-                                                           duration_sec, patience, sent);
-    if (identified.ok()) {
-        // The file's own tag is one of the signs of a right match.
-        auto read_own = [&path] { return library::read_file_tags(path); };
-        const auto own = co_await worker->run(read_own);
-        identified.value->fit.confidence = audio_utils::match_confidence(
-            *identified.value, own.ok() ? own.value->title : "", own.ok() ? own.value->artist : "");
-    }
-    if (record)
-        library::record_identification(*memory, path, identified);  // before the reply
-    co_return identified;
-}
-
 namespace {
 
 // One banner for the whole client: while the service is paused every request waits for it.
@@ -230,27 +139,26 @@ json::object recognition_status(const audio_utils::PauseState& state) {
 
 }  // namespace
 
-std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& recognizer,
-                               const std::shared_ptr<library::Library>& memory,
-                               const std::shared_ptr<Worker>& worker) {
-    auto identify = [recognizer, memory, worker](IdentifyRequest r) -> awaitable<Reply> {
+std::vector<Route> make_routes(const work::Context& context) {
+    auto identify = [context](IdentifyRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "File not found");
-        const auto identified =
-            co_await identify_file(recognizer, memory, worker, r.file_path, r.start_sec,
-                                   r.duration_sec, audio_utils::Patience::bounded, nullptr, true);
+        work::IdentifyAsk ask;
+        ask.start_sec = r.start_sec;
+        ask.duration_sec = r.duration_sec;
+        const auto identified = co_await work::identify_file(context, r.file_path, ask);
         co_return ok(identification_record(identified));
     };
-    auto status = [recognizer](std::string) -> awaitable<Reply> {
+    auto status = [recognizer = context.recognizer](std::string) -> awaitable<Reply> {
         co_return ok(recognition_status(audio_utils::pause_state(*recognizer)));
     };
-    auto save_route = [memory, worker](SaveRequest r) -> awaitable<Reply> {
+    auto save_route = [context](SaveRequest r) -> awaitable<Reply> {
         if (!is_existing_regular_file(r.file_path))
             co_return refusal(400, "Original file not found");
-        const auto saved = co_await save_file(memory, worker, std::move(r));
-        if (!saved.ok())
-            co_return server_failure("POST /api/save", saved);
-        co_return ok(*saved.value);
+        const auto done = co_await work::save_file(context, std::move(r));
+        if (!done.begun)
+            co_return server_failure("POST /api/save", done.saved);
+        co_return ok(save_record(done.saved));
     };
     auto listed = std::make_shared<ListedFiles>();
     auto scan_route = [listed](ScanRequest r) { return scan(*listed, std::move(r)); };
@@ -269,7 +177,7 @@ std::vector<Route> make_routes(const std::shared_ptr<audio_utils::Recognizer>& r
         {"POST", "/api/rename-to-utf8", with_record(read_rename_request, rename_route)},
         {"GET", "/api/recognition-status", status},
     };
-    for (auto& route : library_routes(memory, worker, listed))
+    for (auto& route : library_routes(context.memory, context.worker, listed))
         routes.push_back(std::move(route));
     return routes;
 }

@@ -29,9 +29,9 @@ Outcome<std::shared_ptr<Service>> start_service(unsigned port,
     auto memory = library::open_library(places::data_dir() / "library.sqlite3",
                                         service_context(service).get_executor());
     library::finish_undos(*memory);
-    add_routes(service, make_routes(recognizer, memory, worker));
-    add_routes(service,
-               batch_routes(recognizer, memory, worker, service_context(service).get_executor()));
+    const work::Context context{recognizer, memory, worker};
+    add_routes(service, make_routes(context));
+    add_routes(service, batch_routes(context, service_context(service).get_executor()));
     return bound;
 }
 

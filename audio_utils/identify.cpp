@@ -219,24 +219,6 @@ void remove_clip_or_throw(Clip& clip) {
     }
 }
 
-// Moves the window back so that it ends at the end of the file; an unknown playing time
-// (0) leaves it alone. Compared in long double so that start + duration cannot overflow.
-std::int64_t fitted_start(double playing_time, std::int64_t start, std::int64_t duration) {
-    if (!(playing_time > 0)) {
-        return start;
-    }
-    const long double end = static_cast<long double>(start) + static_cast<long double>(duration);
-    if (!(end > playing_time)) {
-        return start;
-    }
-    if (playing_time >= static_cast<double>(duration)) {
-        // Lies in [0, start) here, so it fits.
-        return static_cast<std::int64_t>(std::trunc(static_cast<long double>(playing_time) -
-                                                    static_cast<long double>(duration)));
-    }
-    return 0;
-}
-
 // How long ffprobe or ffmpeg may take over a file: a source that never gives its bytes
 // (a FIFO put in its place) must not hold the identification for good. Generous, and
 // growing with the file, since ffmpeg decodes from the start up to the clip.
@@ -292,30 +274,25 @@ long long clip_size(const Clip& clip) {
 // Where the usable clip was cut from, in seconds; nothing when both attempts failed.
 asio::awaitable<Outcome<std::optional<std::int64_t>>> make_clip(const std::string& file_path,
                                                                 const Clip& clip,
-                                                                std::int64_t start_sec,
-                                                                std::int64_t duration_sec) {
-    const double playing_time = co_await get_audio_duration_async(file_path);
-    const auto start = fitted_start(playing_time, start_sec, duration_sec);
+                                                                const ClipPlan& plan) {
     const auto limit = tool_time_limit(file_path);
     using Made = Outcome<std::optional<std::int64_t>>;
 
-    auto first = co_await cut_clip(file_path, clip, start, duration_sec, limit);
+    auto first = co_await cut_clip(file_path, clip, plan.start, plan.duration, limit);
     if (!first.ok()) {
         co_return Made::failure_of(first);
     }
     // The clip is the file made for it, whatever has become of its name meanwhile.
     if (*first.value == 0 && clip_size(clip) >= static_cast<long long>(smallest_usable_clip)) {
-        co_return Made::success(std::int64_t{start});
+        co_return Made::success(std::int64_t{plan.start});
     }
 
-    // Too short or failed (a start past the end, a broken frame): once more from the
-    // beginning, whatever the first start was.
-    auto second = co_await cut_clip(file_path, clip, 0, duration_sec, limit);
+    auto second = co_await cut_clip(file_path, clip, plan.retry, plan.duration, limit);
     if (!second.ok()) {
         co_return Made::failure_of(second);
     }
     if (*second.value == 0 && clip_size(clip) >= 0)
-        co_return Made::success(std::int64_t{0});
+        co_return Made::success(std::int64_t{plan.retry});
     co_return Made::success(std::nullopt);
 }
 
@@ -502,8 +479,8 @@ std::string match_confidence(const Match& match, std::string_view own_title,
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::string file_path,
-                                               std::int64_t start_sec, std::int64_t duration_sec,
-                                               Patience patience, std::int64_t* sent) {
+                                               ClipPlan plan, Patience patience,
+                                               std::int64_t* sent) {
     // Same-file identifications take turns on the clip's place beside the source, also
     // when their clips end up in the private folder.
     const std::string key = clip_key(file_path + ".temp_snippet.mp3");
@@ -518,7 +495,7 @@ asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::stri
     std::string error;
     FailureKind kind = FailureKind::file_error;
     try {
-        auto made = co_await make_clip(file_path, clip, start_sec, duration_sec);
+        auto made = co_await make_clip(file_path, clip, plan);
         if (!made.ok()) {
             error = std::move(made.error);
             kind = made.kind;

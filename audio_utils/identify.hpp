@@ -16,12 +16,19 @@ namespace tunvera::audio_utils {
 // Playing time in seconds from ffprobe, or 0 when it cannot be found out. Never fails.
 boost::asio::awaitable<double> get_audio_duration_async(std::string file_path);
 
-// The match, or the failure with its text and kind (see FailureKind); the reply's record is
-// made by identification_record (core/outcome_record.hpp). Throws only when an existing clip
-// cannot be removed. `patience` and `sent` as for recognize_clip.
+// Where a clip is cut from the file, in seconds: from `start` for `duration`, and once more
+// from `retry` when that gives no usable clip (a start past the end, a broken frame). The
+// positions are chosen by the caller (work/clips.hpp).
+struct ClipPlan {
+    std::int64_t start = 0;
+    std::int64_t duration = 10;
+    std::int64_t retry = 0;
+};
+
+// The match, or the failure with its text and kind (see FailureKind). Throws only when an
+// existing clip cannot be removed. `patience` and `sent` as for recognize_clip.
 boost::asio::awaitable<Outcome<Match>> identify_audio(Recognizer& recognizer, std::string file_path,
-                                                      std::int64_t start_sec,
-                                                      std::int64_t duration_sec,
+                                                      ClipPlan plan,
                                                       Patience patience = Patience::bounded,
                                                       std::int64_t* sent = nullptr);
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/replies.hpp"
 #include "library/store.hpp"
 #include "library/tag_reader.hpp"
 
@@ -221,7 +222,9 @@ int main(int argc, char** argv) {
 
         std::string reply;
         // As the route gives it: the records' JSON text.
-        Times lookup = median_ms(5, [&] { reply = library::lookup_records(*lib, files); });
+        Times lookup = median_ms(5, [&] {
+            reply = boost::json::serialize(app::file_records(library::lookup_records(*lib, files)));
+        });
         const std::size_t found = boost::json::parse(reply).as_array().size();
         if (found != files.size()) {
             std::fprintf(stderr, "library: found %zu of %zu records\n", found, files.size());
@@ -242,7 +245,8 @@ int main(int argc, char** argv) {
                         static_cast<std::ptrdiff_t>(std::min(first + CHUNK, files.size())));
                 auto start = Clock::now();
                 const double cpu_start = cpu_ms();
-                reply = library::lookup_records(*lib, chunk);
+                reply =
+                    boost::json::serialize(app::file_records(library::lookup_records(*lib, chunk)));
                 chunk_times.push_back(ms_since(start));
                 chunk_cpu.push_back(cpu_ms() - cpu_start);
             }

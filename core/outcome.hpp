@@ -53,6 +53,16 @@ constexpr std::string_view reason_name(FailureKind kind) {
     return "file_error";
 }
 
+// The kind a reason name spells, for failures kept as text; nothing for another text.
+constexpr std::optional<FailureKind> kind_named(std::string_view name) {
+    for (auto kind : {FailureKind::not_recognized, FailureKind::rate_limited,
+                      FailureKind::service_error, FailureKind::network_error,
+                      FailureKind::tool_error, FailureKind::file_error, FailureKind::tag_error})
+        if (reason_name(kind) == name)
+            return kind;
+    return std::nullopt;
+}
+
 template <class T>
 struct [[nodiscard]] Outcome {
     std::optional<T> value;

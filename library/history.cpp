@@ -1,21 +1,13 @@
 #include "library/history.hpp"
 
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-
 #include "library/state.hpp"
 
 namespace tunvera::library {
 
-namespace json = boost::json;
-
 namespace {
 
-json::value text_or_null(const sqlite::Statement& s, int i) {
-    if (s.is_null(i))
-        return nullptr;
-    const auto text = s.text_view(i);
-    return json::string(text.data(), text.size());
+std::optional<std::string> text_or_null(const sqlite::Statement& s, std::string_view name) {
+    return s.text(s.column(name));
 }
 
 // A cell that a spreadsheet would run as a formula gets a leading "'" (the usual defence):
@@ -52,8 +44,13 @@ HistoryPage save_history(Library& lib, std::optional<std::int64_t> before, std::
         // than asked tells whether there are older ones.
         auto& s = lib.db.statement(
             "SELECT source, new_path, target_folder, original_deleted, saved_at, title, artist, "
-            "album, id, batch, no_undo, undo_result FROM saves WHERE id < ?1 ORDER BY id DESC "
-            "LIMIT ?2");
+            "album, id, batch, no_undo, undo_result IS NOT NULL AS was_undone, "
+            // What an undo did, kept as {"path", "undone", "reason"}; a damaged text reads as
+            // an undo of nothing.
+            "CASE WHEN json_valid(undo_result) THEN undo_result ->> '$.path' END AS undo_path, "
+            "CASE WHEN json_valid(undo_result) THEN undo_result ->> '$.undone' END AS undo_done, "
+            "CASE WHEN json_valid(undo_result) THEN undo_result ->> '$.reason' END AS undo_reason "
+            "FROM saves WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
         s.bind_all(before.value_or(INT64_MAX), static_cast<std::int64_t>(limit) + 1);
         std::int64_t last = 0;
         while (s.step()) {
@@ -62,19 +59,24 @@ HistoryPage save_history(Library& lib, std::optional<std::int64_t> before, std::
                 s.reset();
                 break;
             }
-            last = s.int64(8);
-            page.saves.push_back(json::object{
-                {"source", text_or_null(s, 0)},
-                {"new_path", text_or_null(s, 1)},
-                {"target_folder", text_or_null(s, 2)},
-                {"original_deleted", s.int64(3) != 0},
-                {"at", utc_text(s.int64(4))},
-                {"title", text_or_null(s, 5)},
-                {"artist", text_or_null(s, 6)},
-                {"album", text_or_null(s, 7)},
-                {"id", s.is_null(9) ? "save:" + std::to_string(last) : "batch:" + *s.text(9)},
-                {"cannot_undo", text_or_null(s, 10)},
-                {"undone", s.is_null(11) ? json::value(nullptr) : json::parse(*s.text(11))}});
+            last = s.int64(s.column("id"));
+            HistoryEntry entry;
+            entry.source = text_or_null(s, "source");
+            entry.new_path = text_or_null(s, "new_path");
+            entry.target_folder = text_or_null(s, "target_folder");
+            entry.original_deleted = s.int64(s.column("original_deleted")) != 0;
+            entry.at_ms = s.int64(s.column("saved_at"));
+            entry.title = text_or_null(s, "title");
+            entry.artist = text_or_null(s, "artist");
+            entry.album = text_or_null(s, "album");
+            const auto batch = text_or_null(s, "batch");
+            entry.id = batch ? "batch:" + *batch : "save:" + std::to_string(last);
+            entry.cannot_undo = text_or_null(s, "no_undo");
+            if (s.int64(s.column("was_undone")) != 0)
+                entry.undone = UndoneFile{text_or_null(s, "undo_path").value_or(""),
+                                          s.int64(s.column("undo_done")) != 0,
+                                          text_or_null(s, "undo_reason").value_or("")};
+            page.saves.push_back(std::move(entry));
         }
     } catch (const sqlite::Error& e) {
         report(lib, e);

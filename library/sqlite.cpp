@@ -34,6 +34,31 @@ void Statement::bind(int i, std::int64_t value) {
     sqlite3_bind_int64(stmt_, i, value);
 }
 
+void Statement::bind(int i, double value) {
+    sqlite3_bind_double(stmt_, i, value);
+}
+
+void Statement::bind_blob(int i, std::string_view bytes) {
+    sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+int Statement::parameter(const char* name) const {
+    const int i = sqlite3_bind_parameter_index(stmt_, name);
+    if (i == 0)
+        throw Error(SQLITE_RANGE, std::string("Library database: no parameter ") + name);
+    return i;
+}
+
+int Statement::column(std::string_view name) const {
+    if (columns_.empty())
+        for (int i = 0, n = sqlite3_column_count(stmt_); i < n; ++i)
+            columns_.emplace(sqlite3_column_name(stmt_, i), i);
+    const auto found = columns_.find(name);
+    if (found == columns_.end())
+        throw Error(SQLITE_RANGE, "Library database: no column " + std::string(name));
+    return found->second;
+}
+
 void Statement::bind_column(int i, const Statement& from, int column) {
     sqlite3_bind_value(stmt_, i, sqlite3_column_value(from.stmt_, column));
 }
@@ -61,8 +86,16 @@ bool Statement::is_null(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+bool Statement::is_blob(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_BLOB;
+}
+
 std::int64_t Statement::int64(int column) const {
     return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::real(int column) const {
+    return sqlite3_column_double(stmt_, column);
 }
 
 std::string_view Statement::text_view(int column) const {

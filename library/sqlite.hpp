@@ -32,6 +32,8 @@ class Statement {
     // clear().
     void bind(int i, std::string_view text);
     void bind(int i, std::int64_t value);
+    void bind(int i, double value);
+    void bind(int i, bool value) { bind(i, std::int64_t{value ? 1 : 0}); }
     void bind(int i, const char* text) { bind(i, std::string_view(text)); }
     template <class T>
     void bind(int i, const std::optional<T>& value) {
@@ -45,8 +47,16 @@ class Statement {
         return *this;
     }
 
+    // Bytes that are not text (SQLite's BLOB), where a column tells two kinds of value apart.
+    void bind_blob(int i, std::string_view bytes);
     // The value of `column` of the row `from` stands on, as it is (type included).
     void bind_column(int i, const Statement& from, int column);
+
+    // By name: the position of a parameter (":name") of the statement or of a column of its
+    // result, so that a statement of many columns is read and written without counting. An
+    // unknown name is the statement's own fault: Error.
+    int parameter(const char* name) const;
+    int column(std::string_view name) const;
 
     // One step; true while a row is there. Done or failed, the statement is reset.
     bool step();
@@ -55,13 +65,16 @@ class Statement {
     void reset();
 
     bool is_null(int column) const;
+    bool is_blob(int column) const;
     std::int64_t int64(int column) const;
+    double real(int column) const;
     std::string_view text_view(int column) const;  // valid until the next step or reset
     std::optional<std::string> text(int column) const;
 
   private:
     friend class Database;
     sqlite3_stmt* stmt_;
+    mutable std::map<std::string, int, std::less<>> columns_;  // filled at the first look-up
     sqlite3* db() const;
 };
 

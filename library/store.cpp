@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -19,13 +18,12 @@
 namespace tunvera::library {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 9;
+constexpr int SCHEMA_VERSION = 10;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -140,6 +138,164 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
     ALTER TABLE files ADD COLUMN edit_year TEXT;
     ALTER TABLE files ADD COLUMN edit_genre TEXT;
     )sql",
+    // Batches in typed columns: the options, each file's entry and outcome, read and written
+    // by name. Rows kept before are carried over; a batch whose options or entries cannot be
+    // read is marked failed rather than stopping the start.
+    R"sql(
+    CREATE TABLE batches_typed(
+        id TEXT PRIMARY KEY,
+        kind TEXT NOT NULL,
+        state TEXT NOT NULL,
+        created INTEGER NOT NULL,
+        requests INTEGER NOT NULL,
+        start_sec INTEGER NOT NULL,
+        duration_sec INTEGER NOT NULL,
+        include_tagged INTEGER NOT NULL,
+        format_str TEXT NOT NULL,
+        output_dir TEXT,
+        delete_original INTEGER NOT NULL,
+        replace_original INTEGER NOT NULL,
+        layout INTEGER NOT NULL,
+        report_cover INTEGER NOT NULL,
+        remove_empty_below TEXT
+    ) WITHOUT ROWID;
+    INSERT INTO batches_typed
+    SELECT id, kind,
+        CASE WHEN state IN ('done', 'cancelled') OR (o IS NOT NULL AND NOT EXISTS (
+            SELECT 1 FROM batch_files f WHERE f.batch = b.id AND NOT (json_valid(f.entry)
+                AND json_type(f.entry) IN ('object', 'text')))) THEN state ELSE 'failed' END,
+        created, requests,
+        coalesce(CAST(round(o ->> '$.start_seconds') AS INTEGER), 0),
+        coalesce(CAST(round(o ->> '$.duration_seconds') AS INTEGER), 12),
+        coalesce(o ->> '$.include_tagged', 1),
+        coalesce(CASE WHEN json_type(o, '$.save.format_str') = 'text' THEN o ->> '$.save.format_str' END, ''),
+        CASE WHEN json_type(o, '$.save.output_dir') = 'text' THEN o ->> '$.save.output_dir' END,
+        coalesce(o ->> '$.save.delete_original', 0),
+        coalesce(o ->> '$.save.replace_original', 0),
+        coalesce(o ->> '$.save.layout', 0),
+        coalesce(o ->> '$.save.report_cover', 0),
+        CASE WHEN json_type(o, '$.save.remove_empty_folders_below') = 'text' THEN o ->> '$.save.remove_empty_folders_below' END
+    FROM (SELECT *, CASE WHEN json_valid(options) AND json_type(options) = 'object'
+                    THEN options END AS o FROM batches) AS b;
+    CREATE TABLE batch_files_typed(
+        batch TEXT NOT NULL,
+        position INTEGER NOT NULL,
+        path TEXT NOT NULL,
+        value_title TEXT,
+        value_artist TEXT,
+        value_album TEXT,
+        value_cover_url TEXT,
+        value_year TEXT,
+        value_genre TEXT,
+        value_label TEXT,
+        value_track TEXT,
+        value_isrc TEXT,
+        value_lyrics TEXT,
+        value_coverart_hq TEXT,
+        value_track_key TEXT,
+        state TEXT NOT NULL,
+        skipped TEXT,
+        refused_kind TEXT,
+        refused_message TEXT,
+        id_kind TEXT,
+        id_message TEXT,
+        title,
+        artist,
+        album,
+        coverart,
+        year TEXT,
+        genre TEXT,
+        label TEXT,
+        isrc TEXT,
+        coverart_hq TEXT,
+        track_key TEXT,
+        lyrics TEXT,
+        web_url TEXT,
+        match_offset REAL,
+        timeskew REAL,
+        frequencyskew REAL,
+        clip_start INTEGER,
+        confidence TEXT,
+        upgraded INTEGER,
+        save_kind TEXT,
+        save_message TEXT,
+        new_path TEXT,
+        source_deleted INTEGER,
+        original TEXT,
+        already_there INTEGER,
+        made_folders TEXT,
+        cover TEXT,
+        cover_reason TEXT,
+        PRIMARY KEY(batch, position)
+    ) WITHOUT ROWID;
+    INSERT INTO batch_files_typed(batch, position, path, value_title, value_artist, value_album, value_cover_url, value_year, value_genre, value_label, value_track, value_isrc, value_lyrics, value_coverart_hq, value_track_key,
+        state, skipped, refused_kind, refused_message, id_kind, id_message, title, artist, album,
+        coverart, year, genre, label, isrc, coverart_hq, track_key, lyrics, web_url, match_offset, timeskew, frequencyskew,
+        confidence, upgraded, save_kind, save_message, new_path, original, already_there, cover,
+        cover_reason)
+    SELECT batch, position,
+        CASE json_type(e) WHEN 'text' THEN e ->> '$' WHEN 'object' THEN coalesce(CASE WHEN json_type(e, '$.path') = 'text' THEN e ->> '$.path' END, '') ELSE '' END,
+        CASE WHEN json_type(e, '$.title') = 'text' THEN e ->> '$.title' END,
+        CASE WHEN json_type(e, '$.artist') = 'text' THEN e ->> '$.artist' END,
+        CASE WHEN json_type(e, '$.album') = 'text' THEN e ->> '$.album' END,
+        CASE WHEN json_type(e, '$.cover_url') = 'text' THEN e ->> '$.cover_url' END,
+        CASE WHEN json_type(e, '$.year') = 'text' THEN e ->> '$.year' END,
+        CASE WHEN json_type(e, '$.genre') = 'text' THEN e ->> '$.genre' END,
+        CASE WHEN json_type(e, '$.label') = 'text' THEN e ->> '$.label' END,
+        CASE WHEN json_type(e, '$.track') = 'text' THEN e ->> '$.track' END,
+        CASE WHEN json_type(e, '$.isrc') = 'text' THEN e ->> '$.isrc' END,
+        CASE WHEN json_type(e, '$.lyrics') = 'text' THEN e ->> '$.lyrics' END,
+        CASE WHEN json_type(e, '$.coverart_hq') = 'text' THEN e ->> '$.coverart_hq' END,
+        CASE WHEN json_type(e, '$.track_key') = 'text' THEN e ->> '$.track_key' END,
+        state,
+        CASE WHEN json_type(skipped_o, '$.skipped') = 'text' THEN skipped_o ->> '$.skipped' END,
+        CASE WHEN r IS NOT NULL THEN coalesce(r ->> '$.reason', 'file_error') END,
+        r ->> '$.message',
+        CASE WHEN i IS NOT NULL THEN CASE WHEN i ->> '$.success' THEN 'ok'
+             ELSE coalesce(i ->> '$.reason', 'file_error') END END,
+        i ->> '$.message',
+        CASE json_type(i, '$.title') WHEN 'text' THEN i ->> '$.title' WHEN 'null' THEN NULL ELSE CAST(i -> '$.title' AS BLOB) END,
+        CASE json_type(i, '$.artist') WHEN 'text' THEN i ->> '$.artist' WHEN 'null' THEN NULL ELSE CAST(i -> '$.artist' AS BLOB) END,
+        CASE json_type(i, '$.album') WHEN 'text' THEN i ->> '$.album' WHEN 'null' THEN NULL ELSE CAST(i -> '$.album' AS BLOB) END,
+        CASE json_type(i, '$.coverart') WHEN 'text' THEN i ->> '$.coverart' WHEN 'null' THEN NULL ELSE CAST(i -> '$.coverart' AS BLOB) END,
+        CASE WHEN json_type(i, '$.year') = 'text' THEN i ->> '$.year' END,
+        CASE WHEN json_type(i, '$.genre') = 'text' THEN i ->> '$.genre' END,
+        CASE WHEN json_type(i, '$.label') = 'text' THEN i ->> '$.label' END,
+        CASE WHEN json_type(i, '$.isrc') = 'text' THEN i ->> '$.isrc' END,
+        CASE WHEN json_type(i, '$.coverart_hq') = 'text' THEN i ->> '$.coverart_hq' END,
+        CASE WHEN json_type(i, '$.track_key') = 'text' THEN i ->> '$.track_key' END,
+        CASE WHEN json_type(i, '$.lyrics') = 'text' THEN i ->> '$.lyrics' END,
+        CASE WHEN json_type(i, '$.web_url') = 'text' THEN i ->> '$.web_url' END,
+        i ->> '$.match.offset', i ->> '$.match.timeskew', i ->> '$.match.frequencyskew',
+        CASE WHEN json_type(i, '$.confidence') = 'text' THEN i ->> '$.confidence' END,
+        CASE WHEN k = 'check' THEN o ->> '$.upgraded' END,
+        CASE WHEN s IS NOT NULL THEN CASE WHEN s ->> '$.success' THEN 'ok'
+             ELSE coalesce(s ->> '$.reason', 'file_error') END END,
+        s ->> '$.message', CASE WHEN json_type(s, '$.new_path') = 'text' THEN s ->> '$.new_path' END, CASE WHEN json_type(s, '$.original') = 'text' THEN s ->> '$.original' END,
+        s ->> '$.already_there', CASE WHEN json_type(s, '$.cover') = 'text' THEN s ->> '$.cover' END, CASE WHEN json_type(s, '$.cover_reason') = 'text' THEN s ->> '$.cover_reason' END
+    FROM (SELECT *,
+        -- The outcome's parts by the batch's kind: an identification, a save, or a failure
+        -- before either (an identify-and-save outcome without its two parts).
+        CASE WHEN k IN ('identify', 'check') THEN o
+             WHEN k = 'identify_and_save' THEN o -> '$.identify' END AS i,
+        CASE WHEN k = 'save' THEN o
+             WHEN k = 'identify_and_save' AND json_type(o, '$.save') = 'object'
+             THEN o -> '$.save' END AS s,
+        CASE WHEN k = 'identify_and_save' AND json_type(o, '$.identify') IS NULL
+             THEN o END AS r
+        FROM (SELECT f.*, (SELECT kind FROM batches WHERE id = f.batch) AS k,
+              CASE WHEN json_valid(f.entry) THEN f.entry ELSE 'null' END AS e,
+              CASE WHEN f.state <> 'skipped' AND json_valid(f.outcome)
+                   AND json_type(f.outcome) = 'object' THEN f.outcome END AS o,
+              CASE WHEN f.state = 'skipped' AND json_valid(f.outcome) THEN f.outcome END AS skipped_o
+              FROM batch_files f));
+    DROP TABLE batch_files;
+    DROP TABLE batches;
+    ALTER TABLE batches_typed RENAME TO batches;
+    ALTER TABLE batch_files_typed RENAME TO batch_files;
+    CREATE INDEX batches_by_state ON batches(state);
+    )sql",
+
 };
 
 // SQLite's own automatic threshold; a checkpoint of that many pages is a few milliseconds
@@ -660,10 +816,21 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
             save.artist, save.album);
         record_undo_facts(lib, sqlite3_last_insert_rowid(lib.db.handle()), source, save, undo);
         if (target_now) {
-            // The copy holds the same song: it keeps what the source was known by.
-            std::optional<std::string> carried[20];
-            std::optional<std::int64_t> identified_at;
-            std::optional<std::int64_t> edited_at;
+            // The copy holds the same song: it keeps what the source was known by, column by
+            // column under the same names.
+            touch(lib, *target_now);
+            auto& update = lib.db.statement(
+                "UPDATE files SET outcome = :outcome, title = :title, artist = :artist, "
+                "album = :album, coverart = :coverart, message = :message, reason = :reason, "
+                "edit_title = :edit_title, edit_artist = :edit_artist, edit_album = :edit_album, "
+                "identified_at = :identified_at, edited_at = :edited_at, year = :year, "
+                "genre = :genre, label = :label, isrc = :isrc, coverart_hq = :coverart_hq, "
+                "track_key = :track_key, lyrics = :lyrics, web_url = :web_url, "
+                "edit_year = :edit_year, edit_genre = :edit_genre, tagged_from = :tagged_from, "
+                "tagged_at = :tagged_at WHERE path = :path");
+            update.bind(update.parameter(":path"), target_now->path);
+            update.bind(update.parameter(":tagged_from"), source);
+            update.bind(update.parameter(":tagged_at"), at);
             if (save.source) {
                 auto& s = bound(lib,
                                 "SELECT outcome, title, artist, album, coverart, message, "
@@ -675,29 +842,18 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
                                 save.source->path, save.source->size, save.source->mtime_ns,
                                 save.source->inode, save.source->device, save.source->ctime_ns);
                 if (step(lib, s)) {
-                    for (int i = 0; i < 10; ++i)
-                        carried[i] = text_column(s, i);
-                    if (!s.is_null(10))
-                        identified_at = s.int64(10);
-                    if (!s.is_null(11))
-                        edited_at = s.int64(11);
-                    for (int i = 10; i < 20; ++i)
-                        carried[i] = text_column(s, i + 2);
+                    for (const char* name :
+                         {"outcome",       "title",       "artist",     "album",       "coverart",
+                          "message",       "reason",      "edit_title", "edit_artist", "edit_album",
+                          "identified_at", "edited_at",   "year",       "genre",       "label",
+                          "isrc",          "coverart_hq", "track_key",  "lyrics",      "web_url",
+                          "edit_year",     "edit_genre"})
+                        update.bind_column(update.parameter((std::string(":") + name).c_str()), s,
+                                           s.column(name));
                     s.reset();
                 }
             }
-            touch(lib, *target_now);
-            run(lib,
-                "UPDATE files SET outcome = ?2, title = ?3, artist = ?4, album = ?5, "
-                "coverart = ?6, message = ?7, reason = ?8, edit_title = ?9, edit_artist = ?10, "
-                "edit_album = ?11, identified_at = ?12, edited_at = ?13, tagged_from = ?14, "
-                "tagged_at = ?15, year = ?16, genre = ?17, label = ?18, isrc = ?19, "
-                "coverart_hq = ?20, track_key = ?21, lyrics = ?22, web_url = ?23, "
-                "edit_year = ?24, edit_genre = ?25 WHERE path = ?1",
-                target_now->path, carried[0], carried[1], carried[2], carried[3], carried[4],
-                carried[5], carried[6], carried[7], carried[8], carried[9], identified_at,
-                edited_at, source, at, carried[10], carried[11], carried[12], carried[13],
-                carried[14], carried[15], carried[16], carried[17], carried[18], carried[19]);
+            update.step();
         }
         if (target != source && same_file(source_now, save.source)) {
             touch(lib, *source_now);

@@ -5,7 +5,6 @@
 // cannot be opened the library is unavailable: every recording does nothing and every lookup is
 // empty, so the application works on without memory.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -101,10 +100,39 @@ struct UndoFacts {
 // not kept.
 void record_save(Library& library, const SaveFacts& save, const UndoFacts& undo = {});
 
-// The records of the given paths that the memory knows as the files are now (FileKey), as the text
-// of a JSON array, in the order given: {"path" (as given), "identification": {...} or null, "edit":
-// {...} or null, "saved": {"new_path", "at"} or null, "tagged_from": {"source", "at"} or null}. One
-// stat() and one indexed read a known file; the page asks a few hundred at a time.
-std::string lookup_records(Library& library, const std::vector<std::string>& paths);
+// What the memory knows of one file, each part absent where it knows nothing of it, and each
+// value absent where its column is NULL; times in Unix milliseconds.
+struct RememberedIdentification {
+    std::optional<std::string> outcome, title, artist, album, coverart, message, reason;
+    std::optional<std::int64_t> at_ms;
+    // The further values of a match in the order of MATCH_EXTRA_FIELDS; empty for a record
+    // made before they were kept.
+    std::vector<std::optional<std::string>> further;
+};
+struct RememberedEdit {
+    std::optional<std::string> title, artist, album;
+    std::optional<std::int64_t> at_ms;
+    std::optional<std::string> year, genre;  // only those the user set
+};
+struct RememberedSave {
+    std::optional<std::string> new_path;
+    std::optional<std::int64_t> at_ms;
+};
+struct RememberedSource {
+    std::optional<std::string> source;
+    std::optional<std::int64_t> at_ms;
+};
+struct FileRecord {
+    std::string path;  // as given
+    std::optional<RememberedIdentification> identification;
+    std::optional<RememberedEdit> edit;
+    std::optional<RememberedSave> saved;
+    std::optional<RememberedSource> tagged_from;
+};
+
+// The records of the given paths that the memory knows as the files are now (FileKey), in
+// the order given. One stat() and one indexed read a known file; the page asks a few hundred
+// at a time.
+std::vector<FileRecord> lookup_records(Library& library, const std::vector<std::string>& paths);
 
 }  // namespace tunvera::library

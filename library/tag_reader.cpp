@@ -94,32 +94,4 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
     return Outcome<FileTags>::success(std::move(tags));
 }
 
-boost::json::object tags_reply_entry(const std::string& path, const Outcome<FileTags>& tags) {
-    if (!tags.ok()) {
-        return {{"path", path},
-                {"error", tags.error},
-                {"usable", false},
-                {"encoding", ""},
-                {"audio", tags.kind != FailureKind::tag_error}};
-    }
-    const FileTags& t = *tags.value;
-    return {{"path", path},
-            {"title", t.title},
-            {"artist", t.artist},
-            {"album", t.album},
-            {"track", t.track},
-            {"front_cover", t.front_cover},
-            {"id3_version", t.id3_version.empty() ? boost::json::value(nullptr)
-                                                  : boost::json::value(t.id3_version)},
-            {"duration", t.duration},
-            {"usable", t.usable},
-            {"encoding", t.encoding},
-            {"audio", true},
-            {"bitrate", t.bitrate},
-            {"year", t.year},
-            {"genre", t.genre},
-            {"label", t.label},
-            {"picture", t.picture}};
-}
-
 }  // namespace tunvera::library

@@ -1,7 +1,6 @@
 #pragma once
 // What a file's tag says now, read with TagLib: any ID3v2 version, ID3v1 (and APE) for the
 // fields the ID3v2 tag leaves empty.
-#include <boost/json/object.hpp>
 #include <optional>
 #include <string>
 
@@ -32,11 +31,5 @@ struct FileTags {
 // when it is not a regular file (file_error) or holds no MPEG audio that TagLib can read
 // (tag_error: not audio at all).
 Outcome<FileTags> read_file_tags(const std::string& path);
-
-// {"path", "title", "artist", "album", "front_cover", "id3_version" (text or null),
-// "duration", "usable", "encoding", "audio": true, "bitrate", "year", "genre", "label",
-// "picture"} or {"path", "error", "usable": false, "encoding": "", "audio"} ("audio" false
-// when the file holds no audio at all).
-boost::json::object tags_reply_entry(const std::string& path, const Outcome<FileTags>& tags);
 
 }  // namespace tunvera::library

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -20,7 +18,6 @@
 
 namespace tunvera::library {
 
-namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace placement = tag_utils::placement;
 
@@ -45,8 +42,8 @@ std::optional<std::string> read_range(int fd, long long from, long long to) {
     return out;
 }
 
-json::object file_result(const std::string& path, bool undone, std::string reason = {}) {
-    return json::object{{"path", path}, {"undone", undone}, {"reason", std::move(reason)}};
+UndoneFile file_result(const std::string& path, bool undone, std::string reason = {}) {
+    return UndoneFile{path, undone, std::move(reason)};
 }
 
 bool same(const std::optional<Fingerprint>& a, const std::optional<Fingerprint>& b) {
@@ -144,7 +141,7 @@ bool restored_before(const UndoStep& step) {
 
 // Every step can be taken again after a kill: what a stopped run did already is found so
 // (the original back, the copy in the Trash, the old tag back) and the rest is done.
-json::object undo_step(const UndoStep& step) {
+UndoneFile undo_step(const UndoStep& step) {
     if (!step.no_undo.empty())
         return file_result(step.new_path, false, step.no_undo);
     const bool in_place = step.new_path == step.source;
@@ -356,14 +353,14 @@ UndoPlan plan_undo(Library& lib, const std::string& id) {
     return plan;
 }
 
-json::array undo_files(const UndoPlan& plan) {
-    json::array out;
+std::vector<UndoneFile> undo_files(const UndoPlan& plan) {
+    std::vector<UndoneFile> out;
     for (const auto& step : plan.steps)
         out.push_back(undo_step(step));
     return out;
 }
 
-void record_undo(Library& lib, const UndoPlan& plan, const json::array& files) {
+void record_undo(Library& lib, const UndoPlan& plan, const std::vector<UndoneFile>& files) {
     if (!lib.status.available)
         return;
     try {
@@ -371,11 +368,16 @@ void record_undo(Library& lib, const UndoPlan& plan, const json::array& files) {
         const std::int64_t at = now_ms();
         for (std::size_t i = 0; i < plan.steps.size() && i < files.size(); ++i) {
             const UndoStep& step = plan.steps[i];
-            const json::object& result = files[i].get_object();
-            lib.db.statement("UPDATE saves SET undone_at = ?2, undo_result = ?3 WHERE id = ?1")
-                .bind_all(step.save_id, at, json::serialize(result))
+            const UndoneFile& result = files[i];
+            // Kept as the JSON object {"path", "undone", "reason"} that earlier versions wrote.
+            lib.db
+                .statement(
+                    "UPDATE saves SET undone_at = ?2, undo_result = json_object('path', ?3, "
+                    "'undone', json(CASE WHEN ?4 THEN 'true' ELSE 'false' END), 'reason', ?5) "
+                    "WHERE id = ?1")
+                .bind_all(step.save_id, at, result.path, result.undone, result.reason)
                 .step();
-            if (!result.at("undone").as_bool())
+            if (!result.undone)
                 continue;
             if (step.new_path == step.source) {
                 // Back to what it was known by before the save.
@@ -407,8 +409,7 @@ void record_undo(Library& lib, const UndoPlan& plan, const json::array& files) {
     }
     for (std::size_t i = 0; i < plan.steps.size() && i < files.size(); ++i) {
         const UndoStep& step = plan.steps[i];
-        if (step.new_path == step.source && !step.old_tag_file.empty() &&
-            files[i].at("undone").as_bool())
+        if (step.new_path == step.source && !step.old_tag_file.empty() && files[i].undone)
             ::unlink(step.old_tag_file.c_str());
     }
 }

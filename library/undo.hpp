@@ -2,8 +2,6 @@
 // Taking saves back: what a save leaves to undo it by (the new file's fingerprint, the old
 // tag of a file tagged in place, where a trashed original went), and the undo of one history
 // entry. The file work runs off the loop (`undo_files`); reading and recording the entry on it.
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,11 +46,18 @@ struct UndoPlan {
 };
 UndoPlan plan_undo(Library& library, const std::string& id);
 
-// Does the file work: {"path", "undone", "reason"} per step, in the plan's order.
-boost::json::array undo_files(const UndoPlan& plan);
+// What the undo of one step did: whether the file is back as it was, and why not.
+struct UndoneFile {
+    std::string path;
+    bool undone = false;
+    std::string reason;
+};
+
+// Does the file work, a result per step in the plan's order.
+std::vector<UndoneFile> undo_files(const UndoPlan& plan);
 
 // Records the undo (a second one is refused) and puts the memory of each undone file back.
-void record_undo(Library& library, const UndoPlan& plan, const boost::json::array& files);
+void record_undo(Library& library, const UndoPlan& plan, const std::vector<UndoneFile>& files);
 
 // Marks the undo of `plan` begun, committed before any file is touched. False (the reason in
 // `plan.refusal`) when it cannot be marked: the undo is not done then.

@@ -179,24 +179,34 @@ TEST(Batch, ABatchOfNoneOrOneFileFinishes) {
     }
 }
 
-TEST(Batch, RefusesABadBodyAndAnUnknownId) {
+TEST(Batch, RefusesABadBodyNamingTheFieldAndAnUnknownId) {
     FakeRecognition fake;
     auto server = start_server(options_for(fake));
-    const json::object bad[] = {
-        {{"kind", "rename"}, {"files", json::array{}}},
-        {{"kind", "identify"}},
-        {{"kind", "identify"}, {"files", json::array{1}}},
-        {{"kind", "identify"}, {"files", json::array{""}}},
-        {{"kind", "identify"}, {"files", json::array{"/a.mp3"}}, {"options", 3}},
-        {{"kind", "identify"},
-         {"files", json::array{"/a.mp3"}},
-         {"options", {{"duration_seconds", "long"}}}},
-        {{"kind", "save"}, {"files", json::array{json::object{{"path", "/a.mp3"}, {"title", 5}}}}},
+    // Each body with where its fault lies, as POST "/api/save" names a field.
+    const std::pair<json::object, json::array> bad[] = {
+        {{{"kind", "rename"}, {"files", json::array{}}}, {"body", "kind"}},
+        {{{"kind", "identify"}}, {"body", "files"}},
+        {{{"kind", "identify"}, {"files", json::array{1}}}, {"body", "files", 0}},
+        {{{"kind", "identify"}, {"files", json::array{""}}}, {"body", "files", 0}},
+        {{{"kind", "identify"}, {"files", json::array{"/a.mp3"}}, {"options", 3}},
+         {"body", "options"}},
+        {{{"kind", "identify"},
+          {"files", json::array{"/a.mp3"}},
+          {"options", {{"duration_seconds", "long"}}}},
+         {"body", "options", "duration_seconds"}},
+        {{{"kind", "identify"},
+          {"files", json::array{"/a.mp3"}},
+          {"options", {{"save", {{"layout", "yes"}}}}}},
+         {"body", "options", "save", "layout"}},
+        {{{"kind", "save"}, {"files", json::array{json::object{{"path", "/a.mp3"}, {"title", 5}}}}},
+         {"body", "files", 0, "title"}},
     };
-    for (const auto& body : bad) {
+    for (const auto& [body, loc] : bad) {
         const auto reply = post_json(server->port, "/api/batches", body);
-        EXPECT_EQ(reply.status, 400u) << json::serialize(body);
-        EXPECT_TRUE(reply.json().at("detail").is_string()) << reply.body;
+        EXPECT_EQ(reply.status, 422u) << json::serialize(body);
+        const auto detail = reply.json().at("detail");
+        ASSERT_TRUE(detail.is_array() && !detail.as_array().empty()) << reply.body;
+        EXPECT_EQ(detail.as_array().front().at("loc"), loc) << reply.body;
     }
     EXPECT_EQ(get(server->port, "/api/batches/nope").status, 404u);
     EXPECT_EQ(post_json(server->port, "/api/batches/nope/pause", json::object{}).status, 404u);

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "app/replies.hpp"
 #include "audio_utils/identify.hpp"
-#include "core/outcome_record.hpp"
 #include "tests/support/identify_reply.hpp"
 #include "tests/support/server_harness.hpp"
 #include "tests/support/tool_recorder.hpp"
+#include "work/one_file.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using tunvera::audio_utils::identify_audio;
 using tunvera::testing::ScopedPath;
 using tunvera::testing::TempDir;
 using tunvera::testing::ToolRecorder;
@@ -48,7 +48,7 @@ class ReduceMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(ReduceMatch, GivesTheResultInItsOrder) {
     const auto& c = GetParam();
-    auto result = tunvera::identification_record(
+    auto result = tunvera::app::identification_record(
         tunvera::audio_utils::reduce_match(json::parse(c.match).as_object()));
     // Serialised, so that the order of the members is compared too; a match's further values
     // follow (tests/unit/audio_match_extras.cpp).
@@ -208,10 +208,14 @@ json::object identify(const std::string& path, std::int64_t start, std::int64_t 
     asio::io_context loop;
     std::optional<json::object> result;
     std::exception_ptr error;
-    asio::co_spawn(loop, identify_audio(*recognizer, path, start, duration),
+    tunvera::work::IdentifyAsk ask;
+    ask.start_sec = start;
+    ask.duration_sec = duration;
+    ask.record = false;
+    asio::co_spawn(loop, tunvera::work::identify_file({recognizer, nullptr, nullptr}, path, ask),
                    [&](std::exception_ptr e, const tunvera::Outcome<tunvera::Match>& r) {
                        error = std::move(e);
-                       result = tunvera::identification_record(r);
+                       result = tunvera::app::identification_record(r);
                    });
     loop.run();
     if (error)
@@ -456,10 +460,13 @@ TEST(Identify, SameFileIdentificationsTakeTurns) {
     // Three spellings of one file: they share one clip.
     for (const std::string& spelling :
          {source.string(), std::string("same.mp3"), (dir.path / "." / "same.mp3").string()}) {
-        asio::co_spawn(loop, identify_audio(*recognizer, spelling, 15, 10),
+        tunvera::work::IdentifyAsk ask;
+        ask.record = false;
+        asio::co_spawn(loop,
+                       tunvera::work::identify_file({recognizer, nullptr, nullptr}, spelling, ask),
                        [&](const std::exception_ptr& e, const tunvera::Outcome<tunvera::Match>& r) {
                            ASSERT_FALSE(e);
-                           results.push_back(tunvera::identification_record(r));
+                           results.push_back(tunvera::app::identification_record(r));
                        });
     }
     loop.run();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/replies.hpp"
 #include "audio_utils/match_extras.hpp"
-#include "core/outcome_record.hpp"
 
 namespace json = boost::json;
 
@@ -30,7 +30,7 @@ const char* const kFull = R"({
 })";
 
 TEST(MatchExtras, EveryValueFromItsPlaceInOrder) {
-    const json::object extras = tunvera::further_members(
+    const json::object extras = tunvera::app::further_members(
         tunvera::audio_utils::match_extras(json::parse(kFull).as_object()));
     EXPECT_EQ(
         json::serialize(extras),
@@ -86,7 +86,7 @@ TEST(MatchExtras, AbsentOrOddlyShapedMembersGiveEmptyText) {
         {"url an object", R"({"url": {"href": "x"}})", "web_url", ""},
     };
     for (const auto& c : cases) {
-        const json::object extras = tunvera::further_members(
+        const json::object extras = tunvera::app::further_members(
             tunvera::audio_utils::match_extras(json::parse(c.track).as_object()));
         EXPECT_EQ(extras.size(), 8u) << c.what;
         EXPECT_EQ(extras.at(c.member), c.expected) << c.what;

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app/replies.hpp"
+#include "library/batches.hpp"
 #include "library/history.hpp"
 #include "library/store.hpp"
 #include "tests/support/id3_frames.hpp"
@@ -36,7 +38,7 @@ Outcome<Saved> saved(const fs::path& new_path, bool source_deleted = false) {
 }
 
 json::array records_of(library::Library& lib, const std::vector<std::string>& paths) {
-    return json::parse(library::lookup_records(lib, paths)).as_array();
+    return tunvera::app::file_records(library::lookup_records(lib, paths));
 }
 
 // The one record of `path`, or null when the memory does not know the file as it is now.
@@ -48,6 +50,11 @@ json::value record_of(library::Library& lib, const fs::path& path) {
 json::value identification_of(library::Library& lib, const fs::path& path) {
     auto record = record_of(lib, path);
     return record.is_null() ? record : record.at("identification");
+}
+
+// The history as the page gets it.
+json::array history_of(library::Library& lib) {
+    return tunvera::app::history_records(library::save_history(lib).saves);
 }
 
 int user_version(const fs::path& db) {
@@ -121,7 +128,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 9);
+    EXPECT_EQ(user_version(db), 10);
 }
 
 TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
@@ -199,7 +206,98 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
     EXPECT_FALSE(identification_of(*lib, plain).as_object().contains("year"));
     EXPECT_EQ(identification_of(*lib, plain).at("title"), "P");
     lib.reset();
-    EXPECT_EQ(user_version(db), 9);
+    EXPECT_EQ(user_version(db), 10);
+}
+
+// Batches kept by the versions that stored options, entries and outcomes as JSON texts: they
+// move into their columns; a batch whose options or entries cannot be read (not JSON, nested
+// too deep) is failed instead of stopping the start.
+TEST_F(LibraryStore, BatchRowsKeptAsJsonTextMoveIntoTheirColumnsAndDamagedOnesFail) {
+    { auto lib = library::open_library(db, loop.get_executor()); }
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    const std::string older =
+        "DROP TABLE batch_files; DROP TABLE batches; "
+        "CREATE TABLE batches(id TEXT PRIMARY KEY, kind TEXT NOT NULL, state TEXT NOT NULL, "
+        "created INTEGER NOT NULL, requests INTEGER NOT NULL, options TEXT NOT NULL) "
+        "WITHOUT ROWID; "
+        "CREATE TABLE batch_files(batch TEXT NOT NULL, position INTEGER NOT NULL, "
+        "entry TEXT NOT NULL, state TEXT NOT NULL, outcome TEXT, PRIMARY KEY(batch, position)) "
+        "WITHOUT ROWID; "
+        "INSERT INTO batches VALUES('a', 'identify_and_save', 'paused', 1, 3, "
+        "'{\"start_seconds\": 5, \"include_tagged\": false, \"save\": {\"format_str\": "
+        "\"{title}\", \"layout\": true, \"output_dir\": \"/out\"}}'); "
+        "INSERT INTO batch_files VALUES('a', 0, '{\"path\": \"/m/a.mp3\", \"title\": \"Mine\"}', "
+        "'saved', '{\"identify\": {\"success\": true, \"title\": \"T\", \"artist\": null, "
+        "\"album\": 7, \"coverart\": \"c\", \"isrc\": \"GB1\", \"confidence\": \"confident\", "
+        "\"match\": {\"offset\": 1.5, \"timeskew\": 0.0001, \"frequencyskew\": null}}, "
+        "\"save\": {\"success\": true, \"new_path\": \"/out/T.mp3\", \"original\": "
+        "\"trashed\"}}'); "
+        "INSERT INTO batch_files VALUES('a', 1, '\"/m/b.mp3\"', 'skipped', "
+        "'{\"skipped\": \"tagged\"}'); "
+        "INSERT INTO batch_files VALUES('a', 2, '\"/m/c.mp3\"', 'failed', "
+        "'{\"success\": false, \"message\": \"File not found\", \"reason\": \"file_error\"}'); "
+        "INSERT INTO batches VALUES('b', 'identify', 'running', 2, 0, 'not json'); "
+        "INSERT INTO batch_files VALUES('b', 0, '\"/m/d.mp3\"', 'queued', NULL); "
+        "INSERT INTO batches VALUES('c', 'identify', 'paused', 3, 0, '{}'); "
+        "INSERT INTO batch_files VALUES('c', 0, '" +
+        deep +
+        "', 'queued', NULL); "
+        "PRAGMA user_version=9;";
+    ASSERT_EQ(sqlite3_exec(raw, older.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+
+    auto lib = library::open_library(db, loop.get_executor());
+    ASSERT_TRUE(library::library_status(*lib).available) << library::library_status(*lib).message;
+    const auto a = library::stored_batch(*lib, "a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->state, "paused");
+    EXPECT_EQ(a->options.start_sec, 5);
+    EXPECT_EQ(a->options.duration_sec, 12);  // the default where none was kept
+    EXPECT_FALSE(a->options.include_tagged);
+    EXPECT_EQ(a->options.save.format_str, "{title}");
+    EXPECT_TRUE(a->options.save.layout);
+    EXPECT_EQ(a->options.save.output_dir, "/out");
+    ASSERT_EQ(a->files.size(), 3u);
+    EXPECT_EQ(a->files[0].path, "/m/a.mp3");
+    EXPECT_EQ(a->files[0].values.title, "Mine");
+    EXPECT_EQ(a->files[0].values.artist, std::nullopt);
+    const auto& first = a->files[0].outcome;
+    ASSERT_TRUE(first.identification && first.identification->ok());
+    const Match& m = *first.identification->value;
+    EXPECT_EQ(m.title, Passed(std::string("T")));
+    EXPECT_EQ(m.artist, Passed(nullptr));
+    EXPECT_EQ(m.album, Passed(JsonText{"7"}));
+    EXPECT_EQ(m.further.isrc, "GB1");
+    EXPECT_EQ(m.fit.offset, 1.5);
+    EXPECT_EQ(m.fit.frequencyskew, std::nullopt);
+    EXPECT_EQ(m.fit.confidence, "confident");
+    ASSERT_TRUE(first.save && first.save->ok());
+    EXPECT_EQ(first.save->value->new_path, "/out/T.mp3");
+    EXPECT_EQ(first.save->value->original, "trashed");
+    EXPECT_EQ(a->files[1].outcome.skipped, "tagged");
+    ASSERT_TRUE(a->files[2].outcome.refused);  // failed before either step
+    EXPECT_EQ(a->files[2].outcome.refused->error, "File not found");
+    for (const char* damaged : {"b", "c"}) {
+        const auto b = library::stored_batch(*lib, damaged);
+        ASSERT_TRUE(b) << damaged;
+        EXPECT_EQ(b->state, "failed") << damaged;
+    }
+    EXPECT_EQ(library::unfinished_batches(*lib).size(), 1u);  // "a" alone goes on
+
+    // Written and read back as typed columns.
+    library::FileOutcome again = first;
+    again.save = Outcome<Saved>::failure(FailureKind::tag_error, "No room");
+    library::store_batch_file(*lib, "a", 0, "failed", again);
+    const auto back = library::stored_batch(*lib, "a");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->files[0].state, "failed");
+    EXPECT_EQ(back->files[0].outcome.identification->value->album, Passed(JsonText{"7"}));
+    ASSERT_TRUE(back->files[0].outcome.save);
+    EXPECT_EQ(back->files[0].outcome.save->kind, FailureKind::tag_error);
+    EXPECT_EQ(back->files[0].outcome.save->error, "No room");
 }
 
 TEST_F(LibraryStore, KnowsAFileByItsAbsolutePathAndForgetsItWhenItChanges) {
@@ -380,7 +478,7 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
                       json::value(c.new_path.string()));
         }
 
-        auto newest = library::save_history(*lib).saves.front().as_object();
+        auto newest = history_of(*lib).front().as_object();
         EXPECT_EQ(newest.at("source"), json::value(song.string())) << c.name;
         EXPECT_EQ(newest.at("new_path"), json::value(c.new_path.string())) << c.name;
         EXPECT_EQ(newest.at("target_folder"), json::value(c.new_path.parent_path().string()))
@@ -388,7 +486,7 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
         EXPECT_EQ(newest.at("original_deleted"), c.delete_source) << c.name;
         EXPECT_EQ(newest.at("title"), "Edited") << c.name;
     }
-    auto history = library::save_history(*lib).saves;
+    auto history = history_of(*lib);
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[1].at("new_path"), json::value(cases[0].new_path.string()));  // newest first
 
@@ -397,7 +495,7 @@ TEST_F(LibraryStore, ASaveIsKeptInTheHistoryAndOnBothFiles) {
     library::record_save(*lib,
                          {library::file_key(song.string()), song.string(), "", "", "",
                           Outcome<Saved>::failure(FailureKind::file_error, "Permission denied")});
-    EXPECT_EQ(library::save_history(*lib).saves.size(), 2u);
+    EXPECT_EQ(history_of(*lib).size(), 2u);
 }
 
 TEST_F(LibraryStore, ASaveInPlaceKeepsWhatTheFileWasKnownBy) {
@@ -410,7 +508,7 @@ TEST_F(LibraryStore, ASaveInPlaceKeepsWhatTheFileWasKnownBy) {
     ASSERT_TRUE(record.is_object());
     EXPECT_EQ(record.at("identification").at("title"), "T");
     EXPECT_EQ(record.at("tagged_from").at("source"), json::value(song.string()));
-    EXPECT_EQ(library::save_history(*lib).saves[0].at("original_deleted"), false);
+    EXPECT_EQ(history_of(*lib)[0].at("original_deleted"), false);
 }
 
 TEST_F(LibraryStore, HistoryAsCsvQuotesWhatNeedsIt) {
@@ -448,7 +546,7 @@ TEST_F(LibraryStore, TheHistoryComesNewestFirstAPageAtATime) {
     do {
         auto page = library::save_history(*lib, before);
         sizes.push_back(page.saves.size());
-        for (const auto& save : page.saves)
+        for (const auto& save : tunvera::app::history_records(page.saves))
             titles.emplace_back(save.at("title").as_string());
         before = page.next;
     } while (before && sizes.size() < 10);
@@ -536,7 +634,7 @@ TEST_F(LibraryStore, ADatabaseThatCannotBeOpenedLeavesTheLibraryWithoutMemory) {
         EXPECT_FALSE(edited.ok()) << c.name;
         EXPECT_EQ(edited.kind, FailureKind::file_error) << c.name;
         EXPECT_NE(edited.error.find(status.message), std::string::npos) << c.name;
-        EXPECT_TRUE(library::save_history(*lib).saves.empty()) << c.name;
+        EXPECT_TRUE(history_of(*lib).empty()) << c.name;
     }
 }
 
@@ -566,7 +664,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 9);
+    EXPECT_EQ(user_version(db), 10);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
@@ -706,7 +804,7 @@ TEST_F(LibraryStore, ADamagedPageLosesOnlyTheRecordsItHeld) {
     const auto kept = records_of(*lib, files).size();
     EXPECT_LT(kept, files.size());
     EXPECT_GE(kept, files.size() - 100) << "a page holds some 50 records";
-    EXPECT_EQ(library::save_history(*lib).saves.size(), 1u);
+    EXPECT_EQ(history_of(*lib).size(), 1u);
 }
 
 }  // namespace

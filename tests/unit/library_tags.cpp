@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/replies.hpp"
 #include "library/tag_reader.hpp"
 #include "tests/support/id3_frames.hpp"
 #include "tests/support/server_harness.hpp"
@@ -163,7 +164,7 @@ TEST_F(TagReading, AFileThatCannotBeReadGivesItsReason) {
         auto got = library::read_file_tags(c.path.string());
         EXPECT_FALSE(got.ok()) << c.path;
         EXPECT_EQ(got.error, c.error) << c.path;
-        auto entry = library::tags_reply_entry(c.path.string(), got);
+        auto entry = tunvera::app::tags_record(c.path.string(), got);
         EXPECT_EQ(entry, (boost::json::object{{"path", c.path.string()},
                                               {"error", c.error},
                                               {"usable", false},

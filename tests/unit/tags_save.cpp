@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/outcome_record.hpp"
+#include "app/replies.hpp"
 #include "tag_utils/cover.hpp"
 #include "tag_utils/save.hpp"
 #include "tests/support/cover_server.hpp"
@@ -63,7 +63,8 @@ SaveRun run_save(const SaveArgs& a) {
                           });
     io.run();
     std::string console = ::testing::internal::GetCapturedStdout();
-    return SaveRun{tunvera::save_record(*out), console, out->ok() && out->value->source_deleted};
+    return SaveRun{tunvera::app::save_record(*out), console,
+                   out->ok() && out->value->source_deleted};
 }
 
 std::set<std::string> names_in(const fs::path& dir) {

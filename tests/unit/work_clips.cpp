@@ -1,13 +1,13 @@
-// The batch module's pure parts: where a second clip is cut, which file states are final,
-// the state a batch is shown in, and when two matches name one track.
+// Where one file's clips are cut, and when two matches name one track.
 #include <gtest/gtest.h>
 
-#include "batch/batches.hpp"
+#include "work/clips.hpp"
+#include "work/one_file.hpp"
 
-namespace tunvera::batch {
+namespace tunvera::work {
 namespace {
 
-TEST(BatchSecondPosition, FromTwoThirdsOrTheStartAndNeverTheFirstClipAgain) {
+TEST(WorkSecondPosition, FromTwoThirdsOrTheStartAndNeverTheFirstClipAgain) {
     struct Case {
         double duration;
         std::int64_t clip;
@@ -30,20 +30,7 @@ TEST(BatchSecondPosition, FromTwoThirdsOrTheStartAndNeverTheFirstClipAgain) {
             << c.duration << " " << c.clip << " " << c.first;
 }
 
-TEST(BatchStates, FinalStatesAndTheShownState) {
-    for (const char* s : {"queued", "working"})
-        EXPECT_FALSE(is_final(s)) << s;
-    for (const char* s :
-         {"identified", "saved", "not_recognised", "failed", "skipped", "cancelled"})
-        EXPECT_TRUE(is_final(s)) << s;
-    EXPECT_EQ(shown_state("running", true, true), "waiting");
-    EXPECT_EQ(shown_state("running", false, true), "running");  // not asking: not held up
-    EXPECT_EQ(shown_state("running", true, false), "running");
-    EXPECT_EQ(shown_state("paused", true, true), "paused");
-    EXPECT_EQ(shown_state("cancelled", true, true), "cancelled");
-}
-
-TEST(BatchSameTrack, ByTrackKeyOrIsrcButNeverByEmptyValues) {
+TEST(WorkSameTrack, ByTrackKeyOrIsrcButNeverByEmptyValues) {
     EXPECT_TRUE(same_track("111", "", "111", ""));
     EXPECT_TRUE(same_track("111", "GB123", "222", "GB123"));
     EXPECT_FALSE(same_track("111", "GB123", "222", "US999"));
@@ -52,4 +39,4 @@ TEST(BatchSameTrack, ByTrackKeyOrIsrcButNeverByEmptyValues) {
 }
 
 }  // namespace
-}  // namespace tunvera::batch
+}  // namespace tunvera::work
