@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/paths.hpp"
@@ -45,6 +46,34 @@ std::string_view or_fallback(const std::string& value, std::string_view fallback
 bool something_exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// The valid characters of `text` (a byte that is no character at all is dropped like a
+// symbol), composed to NFC.
+std::string composed(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                  static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+        if (n <= 0) {
+            ++pos;
+            continue;
+        }
+        valid.append(text.substr(pos, static_cast<std::size_t>(n)));
+        pos += static_cast<std::size_t>(n);
+    }
+    utf8proc_uint8_t* out = nullptr;
+    const auto length =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                     static_cast<utf8proc_ssize_t>(valid.size()), &out,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (length < 0)
+        return valid;
+    std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    std::free(out);
+    return result;
 }
 
 // Where the extension starts: at the last full stop, unless every full stop leads the name.
@@ -164,20 +193,21 @@ Outcome<OutputPlan> folder_refused(const std::string& folder, std::error_code ec
 }  // namespace
 
 std::string sanitize_filename(std::string_view name) {
+    const std::string nfc = composed(name);
     std::string kept;
-    kept.reserve(name.size());
+    kept.reserve(nfc.size());
     std::size_t pos = 0;
-    while (pos < name.size()) {
+    while (pos < nfc.size()) {
         utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data() + pos),
-                                  static_cast<utf8proc_ssize_t>(name.size() - pos), &cp);
-        if (n <= 0) {  // a byte that is no character at all is dropped like a symbol
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(nfc.data() + pos),
+                                  static_cast<utf8proc_ssize_t>(nfc.size() - pos), &cp);
+        if (n <= 0) {  // none left by `composed`
             ++pos;
             continue;
         }
         auto c = static_cast<char32_t>(cp);
         if (text::is_letter_or_numeral(c) || is_kept_punctuation(c)) {
-            kept.append(name.substr(pos, static_cast<std::size_t>(n)));
+            kept.append(std::string_view(nfc).substr(pos, static_cast<std::size_t>(n)));
         }
         pos += static_cast<std::size_t>(n);
     }

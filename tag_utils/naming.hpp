@@ -10,8 +10,9 @@
 
 namespace tunvera::tag_utils {
 
-// Keeps letters (Lu Ll Lt Lm Lo), numerals (Nd Nl No), space, ".", "_" and "-"; drops
-// everything else; trims the ends.
+// Composes the text (NFC), so that a letter and its combining accent, as a macOS file name
+// or a tag may spell it, count as the one accented letter; then keeps letters (Lu Ll Lt Lm
+// Lo), numerals (Nd Nl No), space, ".", "_" and "-"; drops everything else; trims the ends.
 std::string sanitize_filename(std::string_view name);
 
 struct OutputPlan {

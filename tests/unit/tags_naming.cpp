@@ -67,7 +67,9 @@ const std::vector<NameCase> NAME_CASES = {
     {"apostrophe, brackets, ampersand", "{title}", "Don't (Stop) & Go", "", "",
      "Dont Stop  Go.mp3"},
     {"precomposed accent kept", "{title}", "Caf\u00e9", "", "", "Caf\u00e9.mp3"},
-    {"combining accent dropped", "{title}", "Cafe\u0301", "", "", "Cafe.mp3"},
+    {"combining accent composed with its letter", "{title}", "Cafe\u0301", "", "", "Caf\u00e9.mp3"},
+    {"combining accent that composes with nothing dropped", "{title}", "Tax\u0301i", "", "",
+     "Taxi.mp3"},
     {"numerals of every kind", "{title}", "\u216b \u00b2 \u00bd \u2460 \u0663", "", "",
      "\u216b \u00b2 \u00bd \u2460 \u0663.mp3"},
     {"en dash, right quote, no-break space dropped", "{title}", "a\u2013b\u2019c\u00a0d", "", "",
@@ -117,6 +119,37 @@ TEST(Sanitize, KeepsOnlyLettersNumeralsAndFourCharacters) {
                                             "b")),
               "ab");  // stray bytes dropped
     EXPECT_EQ(sanitize_filename(""), "");
+}
+
+// Text as a macOS file name or a tag may spell it (decomposed, NFD) names the same file and
+// folder as its composed form: one artist never gets two folders.
+TEST(Sanitize, DecomposedTextGivesTheNameOfItsComposedForm) {
+    struct Case {
+        const char* what;
+        std::string decomposed, composed;
+    };
+    TempDir dir;
+    const std::string source = (dir.path / "in.mp3").string();
+    for (const auto& c : std::vector<Case>{
+             {"e and a combining acute", "Beyonce\u0301", "Beyonc\u00e9"},
+             {"ring above and diaeresis", "A\u030Angstro\u0308m", "\u00c5ngstr\u00f6m"},
+             {"two marks on one letter", "Pho\u031B\u0309", "Ph\u1edf"},
+             {"Hangul jamo", "\u1112\u1161\u11ab", "\ud55c"},
+             {"Angstrom sign", "\u212b", "\u00c5"},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sanitize_filename(c.decomposed), c.composed);
+        EXPECT_EQ(sanitize_filename(c.composed), c.composed);
+        NameValues decomposed{"Song", c.decomposed, "Album", "", "", "", ""};
+        NameValues composed{"Song", c.composed, "Album", "", "", "", ""};
+        const std::string out = (dir.path / "out").string();
+        auto a = laid_out(source, decomposed, "{artist}/{title}", out);
+        auto b = laid_out(source, composed, "{artist}/{title}", out);
+        EXPECT_EQ(a.target_dir, out + "/" + c.composed);
+        EXPECT_EQ(a.target_dir, b.target_dir);
+    }
+    EXPECT_EQ(sanitize_filename("Tax\u0301i"), "Taxi") << "an accent that composes with nothing";
+    EXPECT_EQ(sanitize_filename(std::string("e\xff\u0301")), "\u00e9") << "a stray byte between";
 }
 
 TEST(Collisions, TakeTheNextFreeSuffix) {
