@@ -143,9 +143,12 @@ Outcome<TempFile> copy_to_temp(const std::string& source, const std::string& fol
     return Result::success(std::move(temp));
 }
 
+// Permission bits only: a set-id or sticky bit of a source never passes to a file we make.
+constexpr mode_t PERMISSION_BITS = 0777;
+
 Outcome<void> finish_file(const std::string& path, mode_t mode) {
     const Fd fd = files::open_own(path);
-    if (!fd || ::fchmod(fd.get(), mode & 07777) != 0)
+    if (!fd || ::fchmod(fd.get(), mode & PERMISSION_BITS) != 0)
         return Outcome<void>::failure(FailureKind::file_error, system_error(path, errno));
     if (auto ec = files::flush_to_disk(fd.get()))
         return Outcome<void>::failure(FailureKind::file_error, system_error(path, ec.value()));

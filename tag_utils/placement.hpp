@@ -30,7 +30,8 @@ void read_ahead(const std::string& path);
 // times. Returns it closed. Nothing is left behind on failure.
 Outcome<TempFile> copy_to_temp(const std::string& source, const std::string& folder);
 
-// Sets the permission bits (mode & 07777), then flushes the file's data and metadata to disk.
+// Sets the permission bits of `mode` (never set-id or sticky bits), then flushes the file's
+// data and metadata to disk.
 Outcome<void> finish_file(const std::string& path, mode_t mode);
 
 // Renames `temp` to `first_choice`, or when anything is already there (or appears there

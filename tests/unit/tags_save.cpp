@@ -609,6 +609,27 @@ TEST_F(SaveTest, ASourceThatCannotBeDeletedIsReportedAndTheSaveSucceeds) {
     EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
 }
 
+// Only the permission bits pass to the new file: a set-id or sticky bit of the source never
+// does, in a copy or in place.
+TEST_F(SaveTest, SetIdAndStickyBitsOfTheSourceNeverPass) {
+    int n = 0;
+    for (const mode_t mode : {04755u, 02755u, 06777u, 01644u, 07700u, 0640u}) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (in_place ? " in place" : " copied"));
+            const std::string name = "m" + std::to_string(n++);
+            fs::path source = make_source(name + ".mp3", audio());
+            ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+            SaveArgs a{source.string()};
+            a.format_str = in_place ? name : name + " copy";
+            auto run = run_save(a);
+            ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+            struct stat st {};
+            ASSERT_EQ(::stat(run.new_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode & 0777);
+        }
+    }
+}
+
 TEST_F(SaveTest, AnyRegularFileIsAccepted) {
     fs::path source = make_source("notes.txt", "just some text\n");
     auto run = run_save(SaveArgs{source.string()});
