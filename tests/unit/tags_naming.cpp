@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,50 @@ TEST(Layout, PlansFoldersBelowTheTargetAndComparesTheFinalFolder) {
     expect_folder_refused(tunvera::tag_utils::plan_layout_path(source, song("Song", "Blocker"),
                                                                "{artist}/{title}", out),
                           out + "/Blocker");
+}
+
+// A folder of the layout that is a link (another account's, planted in a shared target) is
+// never followed: the plan fails naming it, and nothing is made where it leads.
+TEST(Layout, AFolderOfTheLayoutThatIsALinkFailsThePlanAndNothingGoesWhereItLeads) {
+    struct Case {
+        const char* what;
+        std::string link;   // below the target folder
+        std::string leads;  // below the test's folder
+    };
+    // Everything below `root`, links not followed.
+    auto everything = [](const fs::path& root) {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            out.insert(fs::relative(e.path(), root).string());
+        return out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the artist's folder, to a folder elsewhere", "Artist", "elsewhere"},
+             {"the album's folder, to a folder elsewhere", "Artist/Album", "elsewhere"},
+             {"the artist's folder, to a folder in the target", "Artist", "out/Other"},
+             {"the artist's folder, to nothing", "Artist", "missing"},
+             {"the artist's folder, to the source's folder", "Artist", "src"},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path out = dir.path / "out";
+        for (const auto& folder : {dir.path / "src", dir.path / "elsewhere", out / "Other"})
+            fs::create_directories(folder);
+        const std::string source = (dir.path / "src" / "in.mp3").string();
+        touch(source);
+        const fs::path link = out / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(dir.path / c.leads, link);
+        const auto before = everything(dir.path);
+
+        auto plan = tunvera::tag_utils::plan_layout_path(source, song("Song"),
+                                                         "{artist}/{album}/{title}", out.string());
+        EXPECT_FALSE(plan.ok()) << plan.value->new_path;
+        if (!plan.ok()) {
+            EXPECT_EQ(plan.error, link.string() + ": Too many levels of symbolic links");
+        }
+        EXPECT_EQ(everything(dir.path), before) << "nothing made anywhere";
+    }
 }
 
 TEST(Layout, ALongNameTakenGetsItsSuffixWithinTheLimit) {
