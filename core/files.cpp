@@ -111,6 +111,26 @@ Outcome<RegularFile> open_regular(const std::string& path) {
     return Result::success(std::move(file));
 }
 
+Outcome<RegularFile> open_regular_in(int folder, const std::string& name, std::string_view shown) {
+    using Result = Outcome<RegularFile>;
+    const std::string path = paths::join(std::string(shown), name);
+    RegularFile file{
+        Fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), {}};
+    if (!file.fd)
+        return Result::failure_of(system_failure(path, errno));
+    if (::fstat(file.fd.get(), &file.info) != 0)
+        return Result::failure_of(system_failure(path, errno));
+    if (!S_ISREG(file.info.st_mode))
+        return Result::failure(FailureKind::file_error, path + ": not a regular file");
+    return Result::success(std::move(file));
+}
+
+bool entry_is(int folder, const std::string& name, const struct stat& own) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+}
+
 Outcome<Fd> create_new(const std::string& path, unsigned mode) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  static_cast<mode_t>(mode & 07777)));
@@ -121,14 +141,28 @@ Outcome<Fd> create_new(const std::string& path, unsigned mode) {
 
 Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix) {
     const std::string dir(folder.empty() ? "." : folder);
+    Fd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened)
+        return Outcome<TempFile>::failure_of(system_failure(dir, errno));
+    return create_temp_in(opened.get(), folder, prefix);
+}
+
+Outcome<TempFile> create_temp_in(int folder, std::string_view shown, std::string_view prefix) {
+    const std::string dir(shown.empty() ? "." : shown);
+    Fd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!held)
+        return Outcome<TempFile>::failure_of(system_failure(dir, errno));
     for (;;) {
         // Recorded before it exists, so that a kill at any moment leaves nothing unrecorded.
-        std::string path = paths::join(dir, std::string(prefix) + in_flight::random_letters(10));
+        std::string name = std::string(prefix) + in_flight::random_letters(10);
+        std::string path = paths::join(dir, name);
         in_flight::track(path);
-        auto made = create_new(path);
-        if (made.ok())
-            return Outcome<TempFile>::success(TempFile(std::move(path), std::move(*made.value)));
-        const int err = made.code.value();
+        Fd fd(::openat(held.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(0600)));
+        if (fd)
+            return Outcome<TempFile>::success(
+                TempFile(std::move(path), std::move(fd), std::move(held), std::move(name)));
+        const int err = errno;
         in_flight::untrack(path);
         if (err != EEXIST)
             return Outcome<TempFile>::failure_of(system_failure(dir, err));
@@ -139,11 +173,17 @@ void TempFile::remove() {
     fd.reset();
     if (path.empty())
         return;
-    ::unlink(path.c_str());
+    if (folder)
+        ::unlinkat(folder.get(), name.c_str(), 0);
+    else
+        ::unlink(path.c_str());
     placed();
 }
 
 void TempFile::placed() {
+    fd.reset();
+    folder.reset();
+    name.clear();
     if (path.empty())
         return;
     in_flight::untrack(path);
@@ -186,6 +226,47 @@ Outcome<Fd> open_folder_below(const std::string& root, std::string_view relative
             ::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next)
             return Outcome<Fd>::failure_of(system_failure(shown, errno));
+        folder = std::move(next);
+    }
+    return Outcome<Fd>::success(std::move(folder));
+}
+
+Outcome<Fd> make_folders_below(const std::string& root, const std::vector<std::string>& parts,
+                               std::size_t* first_made) {
+    const std::string top = root.empty() ? "." : root;
+    Fd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return Outcome<Fd>::failure_of(system_failure(root, errno));
+    if (first_made)
+        *first_made = parts.size();
+    std::string shown = root;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        shown = paths::join(shown, part);
+        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
+            return Outcome<Fd>::failure_of(system_failure(shown, EINVAL));
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        Fd next(::openat(folder.get(), part.c_str(), flags));
+        if (!next && errno == ENOENT) {
+            // Made here, or meanwhile by someone else: either way opened (and checked) below.
+            if (::mkdirat(folder.get(), part.c_str(), 0777) == 0) {
+                if (first_made && *first_made == parts.size())
+                    *first_made = i;
+            } else if (errno != EEXIST) {
+                return Outcome<Fd>::failure_of(system_failure(shown, errno));
+            }
+            next = Fd(::openat(folder.get(), part.c_str(), flags));
+        }
+        if (!next) {
+            int err = errno;
+            // Linux tells a link refused here as "not a directory": said as the link it is.
+            struct stat st {};
+            if (err == ENOTDIR &&
+                ::fstatat(folder.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                err = ELOOP;
+            return Outcome<Fd>::failure_of(system_failure(shown, err));
+        }
         folder = std::move(next);
     }
     return Outcome<Fd>::success(std::move(folder));

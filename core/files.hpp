@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/outcome.hpp"
 
@@ -61,26 +62,48 @@ struct RegularFile {
 };
 Outcome<RegularFile> open_regular(const std::string& path);
 
+// The entry `name` of the open folder `folder`, opened like open_regular but never through a
+// link (ELOOP): a name that must be opened again is opened so. `shown` names the folder in
+// errors.
+Outcome<RegularFile> open_regular_in(int folder, const std::string& name, std::string_view shown);
+
+// Whether the entry `name` of `folder` is, itself and not through a link, the file `own`
+// (same device and inode).
+bool entry_is(int folder, const std::string& name, const struct stat& own);
+
 // A new file at `path`, made here and now (never one that was there, never through a link),
 // open for reading and writing and closed on exec. A name that is taken fails with EEXIST in
 // `code`, whatever it names, so that nothing another account put there is written.
 Outcome<Fd> create_new(const std::string& path, unsigned mode = 0600);
 
 // The one owner of a temporary file of ours: closed, deleted and forgotten (no longer in
-// flight) on every way out, unless `placed()` says it became the user's file.
+// flight) on every way out, unless `placed()` says it became the user's file. The folder it
+// was made in stays open, and every later step names the file relative to it: a folder on
+// its path swapped for a link meanwhile cannot send the file elsewhere.
 struct TempFile {
-    std::string path;
+    std::string path;  // as shown and recorded in flight
     Fd fd;
+    Fd folder;
+    std::string name;  // its entry in `folder`
 
     TempFile() = default;
-    TempFile(std::string made, Fd opened) : path(std::move(made)), fd(std::move(opened)) {}
+    TempFile(std::string made, Fd opened, Fd in, std::string entry)
+        : path(std::move(made)),
+          fd(std::move(opened)),
+          folder(std::move(in)),
+          name(std::move(entry)) {}
     TempFile(TempFile&& other) noexcept
-        : path(std::exchange(other.path, {})), fd(std::move(other.fd)) {}
+        : path(std::exchange(other.path, {})),
+          fd(std::move(other.fd)),
+          folder(std::move(other.folder)),
+          name(std::exchange(other.name, {})) {}
     TempFile& operator=(TempFile&& other) noexcept {
         if (this != &other) {
             remove();
             path = std::exchange(other.path, {});
             fd = std::move(other.fd);
+            folder = std::move(other.folder);
+            name = std::exchange(other.name, {});
         }
         return *this;
     }
@@ -99,11 +122,23 @@ struct TempFile {
 // before it exists.
 Outcome<TempFile> create_temp(std::string_view folder, std::string_view prefix);
 
+// The same in the open folder `folder` (kept open by the file, as a copy of the descriptor),
+// which `shown` names.
+Outcome<TempFile> create_temp_in(int folder, std::string_view shown, std::string_view prefix);
+
 // The folder `relative` below `root`, opened for naming entries in it: `root` may be a link
 // to a folder, but no part of `relative` is followed as a link, and `relative` is a list of
 // names joined by "/" (empty for `root` itself) with no "..", "." or empty part, so that
 // what is opened lies below `root`. Any other `relative` fails with EINVAL.
 Outcome<Fd> open_folder_below(const std::string& root, std::string_view relative);
+
+// The folder `parts` (names without "/", none "." or "..") below `root`, made where missing
+// and opened part by part without following any part that is a link (ELOOP), so that what is
+// opened lies below `root`, which may itself be a link. `first_made` receives the index of
+// the first part this call made (parts.size() when it made none). A failure names the part
+// that failed.
+Outcome<Fd> make_folders_below(const std::string& root, const std::vector<std::string>& parts,
+                               std::size_t* first_made = nullptr);
 
 // Gives the entry `from` of the open folder `folder` the name `to`, unless `to` is taken:
 // an existing entry is never replaced (EEXIST in `code`). `shown` names the folder in

@@ -1,5 +1,7 @@
 #include "tag_utils/id3.hpp"
 
+#include <fcntl.h>
+
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v1tag.h>
@@ -121,20 +123,33 @@ std::vector<std::string> rendered_frames(ID3v2::Tag* tag) {
 
 namespace {
 
-// The frames of the file's ID3v2 tag, read through the one opener of user paths.
-Outcome<std::vector<std::string>> frames_of(const std::string& path) {
-    auto opened = files::open_regular(path);
-    if (!opened.ok())
-        return Outcome<std::vector<std::string>>::failure_of(opened);
-    FileStream stream(opened.value->fd.get(), true);
+// The frames of the ID3v2 tag of the open file `fd`, which `path` names.
+Outcome<std::vector<std::string>> frames_of(files::Fd fd, const std::string& path) {
+    FileStream stream(fd.get(), true);
     // The stream closes the descriptor it took.
     if (stream.isOpen())
-        opened.value->fd.release();
+        fd.release();
     MPEG::File file(&stream, ID3v2::FrameFactory::instance(), false);
     if (!file.isValid())
         return Outcome<std::vector<std::string>>::failure(FailureKind::tag_error,
                                                           "Could not read the tag of " + path);
     return Outcome<std::vector<std::string>>::success(rendered_frames(file.ID3v2Tag(false)));
+}
+
+// The same for a path, opened through the one opener of user paths.
+Outcome<std::vector<std::string>> frames_of(const std::string& path) {
+    auto opened = files::open_regular(path);
+    if (!opened.ok())
+        return Outcome<std::vector<std::string>>::failure_of(opened);
+    return frames_of(std::move(opened.value->fd), path);
+}
+
+Outcome<std::vector<std::string>> frames_of(int fd, const std::string& path) {
+    files::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return Outcome<std::vector<std::string>>::failure(FailureKind::file_error,
+                                                          files::path_reason(path, errno));
+    return frames_of(std::move(copy), path);
 }
 
 }  // namespace
@@ -144,6 +159,17 @@ Outcome<bool> same_tag_values(const std::string& a, const std::string& b) {
     if (!frames_a.ok())
         return Outcome<bool>::failure_of(frames_a);
     auto frames_b = frames_of(b);
+    if (!frames_b.ok())
+        return Outcome<bool>::failure_of(frames_b);
+    return Outcome<bool>::success(*frames_a.value == *frames_b.value);
+}
+
+Outcome<bool> same_tag_values(int a, const std::string& shown_a, int b,
+                              const std::string& shown_b) {
+    auto frames_a = frames_of(a, shown_a);
+    if (!frames_a.ok())
+        return Outcome<bool>::failure_of(frames_a);
+    auto frames_b = frames_of(b, shown_b);
     if (!frames_b.ok())
         return Outcome<bool>::failure_of(frames_b);
     return Outcome<bool>::success(*frames_a.value == *frames_b.value);

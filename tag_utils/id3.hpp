@@ -35,5 +35,8 @@ Outcome<Written> write_tagged_copy(const std::string& source, int out_fd,
 // Whether the ID3v2 tags of the two files hold the same frames, byte for byte and in the
 // same order (padding aside); a file without a tag holds none.
 Outcome<bool> same_tag_values(const std::string& a, const std::string& b);
+// The same for two open files (read through copies of the descriptors); `shown_a` and
+// `shown_b` name them in errors.
+Outcome<bool> same_tag_values(int a, const std::string& shown_a, int b, const std::string& shown_b);
 
 }  // namespace tunvera::tag_utils::id3

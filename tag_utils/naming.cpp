@@ -1,10 +1,12 @@
 #include "tag_utils/naming.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/paths.hpp"
@@ -41,10 +43,40 @@ std::string_view or_fallback(const std::string& value, std::string_view fallback
     return value.empty() ? fallback : std::string_view(value);
 }
 
-// Anything at that path: a file, a folder, or a link whose target exists.
-bool something_exists(const std::string& path) {
+// Anything at that name of the plan's folder: a file, a folder, or a link whose target exists.
+bool something_exists(const OutputPlan& plan, const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (!plan.folder)
+        return ::stat(path.c_str(), &st) == 0;
+    return ::fstatat(plan.folder->get(), std::string(paths::file_name(path)).c_str(), &st, 0) == 0;
+}
+
+// The valid characters of `text` (a byte that is no character at all is dropped like a
+// symbol), composed to NFC.
+std::string composed(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                  static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+        if (n <= 0) {
+            ++pos;
+            continue;
+        }
+        valid.append(text.substr(pos, static_cast<std::size_t>(n)));
+        pos += static_cast<std::size_t>(n);
+    }
+    utf8proc_uint8_t* out = nullptr;
+    const auto length =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                     static_cast<utf8proc_ssize_t>(valid.size()), &out,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (length < 0)
+        return valid;
+    std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    std::free(out);
+    return result;
 }
 
 // Where the extension starts: at the last full stop, unless every full stop leads the name.
@@ -150,7 +182,7 @@ std::string filled_part(std::string_view part, const NameValues& values) {
 void take_free_path(OutputPlan& plan, const std::string& file_path) {
     plan.new_path = paths::join(plan.target_dir, plan.new_name);
     if (paths::absolute_form(plan.new_path) != paths::absolute_form(file_path)) {
-        for (unsigned counter = 1; something_exists(plan.new_path); ++counter) {
+        for (unsigned counter = 1; something_exists(plan, plan.new_path); ++counter) {
             plan.new_path =
                 paths::join(plan.target_dir, suffixed_name(plan.new_name, counter, plan.name_max));
         }
@@ -164,20 +196,21 @@ Outcome<OutputPlan> folder_refused(const std::string& folder, std::error_code ec
 }  // namespace
 
 std::string sanitize_filename(std::string_view name) {
+    const std::string nfc = composed(name);
     std::string kept;
-    kept.reserve(name.size());
+    kept.reserve(nfc.size());
     std::size_t pos = 0;
-    while (pos < name.size()) {
+    while (pos < nfc.size()) {
         utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data() + pos),
-                                  static_cast<utf8proc_ssize_t>(name.size() - pos), &cp);
-        if (n <= 0) {  // a byte that is no character at all is dropped like a symbol
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(nfc.data() + pos),
+                                  static_cast<utf8proc_ssize_t>(nfc.size() - pos), &cp);
+        if (n <= 0) {  // none left by `composed`
             ++pos;
             continue;
         }
         auto c = static_cast<char32_t>(cp);
         if (text::is_letter_or_numeral(c) || is_kept_punctuation(c)) {
-            kept.append(name.substr(pos, static_cast<std::size_t>(n)));
+            kept.append(std::string_view(nfc).substr(pos, static_cast<std::size_t>(n)));
         }
         pos += static_cast<std::size_t>(n);
     }
@@ -251,27 +284,40 @@ Outcome<OutputPlan> plan_layout_path(const std::string& file_path, const NameVal
     plan.target_dir = base;
     for (const auto& folder : parts)
         plan.target_dir = paths::join(plan.target_dir, folder);
-    // A file where one of the folders must go fails the plan.
+    // The target folder is the user's (a link there is followed); the layout's folders below
+    // it are walked one by one and never through a link, so a link planted where one of them
+    // goes cannot send the song elsewhere. A file where one must go fails the plan.
     std::error_code ec;
-    if (!plan.target_dir.empty() && !std::filesystem::is_directory(plan.target_dir, ec)) {
-        // Only the layout's own folders: the target folder itself stays, as without layout.
-        const std::string base_form = paths::absolute_form(base);
-        std::string outermost = plan.target_dir;
-        for (std::string up = paths::folder_part(outermost);
-             paths::absolute_form(up) != base_form && up != outermost &&
-             !std::filesystem::exists(up, ec);
-             up = paths::folder_part(up))
-            outermost = up;
-        std::filesystem::create_directories(plan.target_dir, ec);
+    if (!base.empty() && !std::filesystem::exists(base, ec)) {
+        std::filesystem::create_directories(base, ec);
         if (ec)
-            return folder_refused(plan.target_dir, ec);
-        if (paths::absolute_form(outermost) != base_form)
-            plan.made_from = outermost;
+            return folder_refused(base, ec);
+    }
+    std::size_t first_made = parts.size();
+    auto opened = files::make_folders_below(base, parts, &first_made);
+    if (!opened.ok())
+        return Outcome<OutputPlan>::failure_of(opened);
+    plan.folder = std::make_shared<const files::Fd>(std::move(*opened.value));
+    plan.layout_root = base;
+    plan.layout_folders = parts;
+    // Only the layout's own folders: the target folder itself stays, as without layout.
+    if (first_made < parts.size()) {
+        plan.made_from = base;
+        for (std::size_t i = 0; i <= first_made; ++i)
+            plan.made_from = paths::join(plan.made_from, parts[i]);
     }
     plan.is_moving_to_new_dir =
         paths::absolute_form(plan.target_dir) != paths::absolute_form(source_folder);
     take_free_path(plan, file_path);
     return Outcome<OutputPlan>::success(std::move(plan));
+}
+
+Outcome<void> reopen_layout_folders(OutputPlan& plan) {
+    auto opened = files::make_folders_below(plan.layout_root, plan.layout_folders);
+    if (!opened.ok())
+        return Outcome<void>::failure_of(opened);
+    plan.folder = std::make_shared<const files::Fd>(std::move(*opened.value));
+    return Outcome<void>::success();
 }
 
 Outcome<OutputPlan> plan_output_path(const std::string& file_path, const std::string& title,
@@ -303,6 +349,11 @@ Outcome<OutputPlan> plan_output_path(const std::string& file_path, const std::st
         plan.target_dir = source_folder;
         plan.is_moving_to_new_dir = false;
     }
+    // Something there that is not a folder fails the save when the file is made, with the
+    // file system's reason.
+    if (auto opened = files::open_folder_below(plan.target_dir.empty() ? "." : plan.target_dir, "");
+        opened.ok())
+        plan.folder = std::make_shared<const files::Fd>(std::move(*opened.value));
 
     take_free_path(plan, file_path);
     return Outcome<OutputPlan>::success(std::move(plan));

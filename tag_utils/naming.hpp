@@ -1,17 +1,20 @@
 #pragma once
 // Output naming: the new file name from the user's template, the target folder and a free
 // path with a numeric suffix.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/outcome.hpp"
 
 namespace tunvera::tag_utils {
 
-// Keeps letters (Lu Ll Lt Lm Lo), numerals (Nd Nl No), space, ".", "_" and "-"; drops
-// everything else; trims the ends.
+// Composes the text (NFC), so that a letter and its combining accent, as a macOS file name
+// or a tag may spell it, count as the one accented letter; then keeps letters (Lu Ll Lt Lm
+// Lo), numerals (Nd Nl No), space, ".", "_" and "-"; drops everything else; trims the ends.
 std::string sanitize_filename(std::string_view name);
 
 struct OutputPlan {
@@ -25,6 +28,14 @@ struct OutputPlan {
     // The outermost folder this plan made for the layout's folders, empty when it made none:
     // a save that then fails removes what it made, when still empty.
     std::string made_from;
+    // The target folder, held open since it was checked (a layout's folders opened one by one
+    // below the target folder, none through a link): the file is placed relative to it, so a
+    // folder swapped for a link meanwhile cannot send it elsewhere. Empty when it could not
+    // be opened (something there that is not a folder): the save then fails with the reason.
+    std::shared_ptr<const files::Fd> folder;
+    // A layout plan's target folder and the folders below it, for reopen_layout_folders.
+    std::string layout_root;
+    std::vector<std::string> layout_folders;
 };
 
 // May create the target folder; fails with "folder: reason" (a file_error) when it cannot.
@@ -54,12 +65,18 @@ std::vector<std::string> layout_parts(std::string_view format_str, const NameVal
                                       std::size_t name_max);
 
 // Like plan_output_path, with folders: the template's folder parts are made below the target
-// folder (or the source's own one), names shortened to what that file system takes, and the
-// move flag compares the final folder with the source's.
+// folder (or the source's own one), never through a link (a part that is one fails the plan),
+// names shortened to what that file system takes, and the move flag compares the final folder
+// with the source's.
 // Fails as plan_output_path does.
 Outcome<OutputPlan> plan_layout_path(const std::string& file_path, const NameValues& values,
                                      const std::string& format_str,
                                      const std::optional<std::string>& output_dir);
+
+// Walks a layout plan's folders again from its target folder, never through a link, making
+// any that went meanwhile (an earlier save's tidying), and holds the folder as opened now.
+// Fails as plan_layout_path does.
+Outcome<void> reopen_layout_folders(OutputPlan& plan);
 
 // The longest file name, in bytes, that the file system holding `folder` (or its nearest
 // existing parent) takes.

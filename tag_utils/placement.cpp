@@ -61,6 +61,100 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to, i
     return err == EEXIST ? RenameResult::taken : RenameResult::failed;
 }
 
+RenameResult rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
+                                  const std::string& to, int& err) {
+#if defined(__linux__)
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return RenameResult::done;
+    err = errno;
+    if (err == EEXIST)
+        return RenameResult::taken;
+    if (err != EINVAL && err != ENOSYS)
+        return RenameResult::failed;
+#elif defined(__APPLE__)
+    if (::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL) == 0)
+        return RenameResult::done;
+    err = errno;
+    if (err == EEXIST)
+        return RenameResult::taken;
+    if (err != ENOTSUP && err != EINVAL)
+        return RenameResult::failed;
+#endif
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+        ::unlinkat(from_dir, from.c_str(), 0);
+        return RenameResult::done;
+    }
+    err = errno;
+    return err == EEXIST ? RenameResult::taken : RenameResult::failed;
+}
+
+Outcome<void> swapped_meanwhile(const std::string& shown) {
+    return Outcome<void>::failure(
+        FailureKind::file_error,
+        shown +
+            ": the file to put there was swapped for another one meanwhile; nothing was placed");
+}
+
+// Renames the entry `from` of `from_dir` to `to` in `to_dir` unless `to` is taken, and only
+// when what moved is `own`: another entry put under `from` meanwhile (another account's link)
+// is checked for before and, since the check and the rename are two steps, put back after.
+// True when placed, false when `to` is taken.
+Outcome<bool> move_own(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                       const struct stat& own, const std::string& shown_to) {
+    if (!files::entry_is(from_dir, from, own))
+        return Outcome<bool>::failure_of(swapped_meanwhile(shown_to));
+    int err = 0;
+    switch (rename_no_replace_at(from_dir, from, to_dir, to, err)) {
+        case RenameResult::taken:
+            return Outcome<bool>::success(false);
+        case RenameResult::failed:
+            return Outcome<bool>::failure(FailureKind::file_error, system_error(shown_to, err));
+        case RenameResult::done:
+            break;
+    }
+    if (!files::entry_is(to_dir, to, own)) {
+        int ignored = 0;
+        // Moved back where it came from: the arguments are swapped on purpose.
+        // NOLINTNEXTLINE(readability-suspicious-call-argument)
+        if (rename_no_replace_at(to_dir, to, from_dir, from, ignored) != RenameResult::done)
+            ::unlinkat(to_dir, to.c_str(), 0);
+        return Outcome<bool>::failure_of(swapped_meanwhile(shown_to));
+    }
+    return Outcome<bool>::success(true);
+}
+
+// `move_own` to `first_choice`, else to the first free suffixed name in `to_dir`.
+Outcome<std::string> move_own_to_free_name(int from_dir, const std::string& from,
+                                           const struct stat& own, int to_dir,
+                                           const std::string& first_choice,
+                                           const std::string& target_dir,
+                                           const std::string& new_name, std::size_t name_max) {
+    std::string candidate = first_choice;
+    std::string name(paths::file_name(first_choice));
+    unsigned counter = 0;
+    while (true) {
+        auto moved = move_own(from_dir, from, to_dir, name, own, candidate);
+        if (!moved.ok())
+            return Outcome<std::string>::failure_of(moved);
+        if (*moved.value)
+            return Outcome<std::string>::success(candidate);
+        // Taken since the name was chosen: the next free suffix.
+        struct stat st {};
+        do {
+            name = suffixed_name(new_name, ++counter, name_max);
+        } while (::fstatat(to_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+        candidate = paths::join(target_dir, name);
+    }
+}
+
+Outcome<struct stat> status_of(const TempFile& temp) {
+    struct stat own {};
+    if (::fstat(temp.fd.get(), &own) != 0)
+        return Outcome<struct stat>::failure(FailureKind::file_error,
+                                             system_error(temp.path, errno));
+    return Outcome<struct stat>::success(own);
+}
+
 constexpr long long ID3V2_HEADER = 10;
 constexpr long long ID3V1_SIZE = 128;
 constexpr long long APE_FOOTER = 32;
@@ -87,7 +181,11 @@ long long id3v2_size_at(int fd, long long offset, long long file_size) {
 
 }  // namespace
 
-Outcome<TempFile> create_temp(const std::string& folder) {
+void (*before_finishing)(const std::string& temp_path) = nullptr;
+
+Outcome<TempFile> create_temp(const std::string& folder, int held) {
+    if (held >= 0)
+        return files::create_temp_in(held, folder, ".tunvera-");
     return files::create_temp(folder, ".tunvera-");
 }
 
@@ -143,13 +241,32 @@ Outcome<TempFile> copy_to_temp(const std::string& source, const std::string& fol
     return Result::success(std::move(temp));
 }
 
-Outcome<void> finish_file(const std::string& path, mode_t mode) {
-    const Fd fd = files::open_own(path);
-    if (!fd || ::fchmod(fd.get(), mode & 07777) != 0)
+namespace {
+
+// Permission bits only: a set-id or sticky bit of a source never passes to a file we make.
+constexpr mode_t PERMISSION_BITS = 0777;
+
+Outcome<void> finish_open_file(int fd, const std::string& path, mode_t mode) {
+    if (::fchmod(fd, mode & PERMISSION_BITS) != 0)
         return Outcome<void>::failure(FailureKind::file_error, system_error(path, errno));
-    if (auto ec = files::flush_to_disk(fd.get()))
+    if (auto ec = files::flush_to_disk(fd))
         return Outcome<void>::failure(FailureKind::file_error, system_error(path, ec.value()));
     return Outcome<void>::success();
+}
+
+}  // namespace
+
+Outcome<void> finish_file(const TempFile& file, mode_t mode) {
+    if (before_finishing)
+        before_finishing(file.path);
+    return finish_open_file(file.fd.get(), file.path, mode);
+}
+
+Outcome<void> finish_file(const std::string& path, mode_t mode) {
+    auto opened = files::open_regular_in(AT_FDCWD, path, "");
+    if (!opened.ok())
+        return Outcome<void>::failure_of(opened);
+    return finish_open_file(opened.value->fd.get(), path, mode);
 }
 
 Outcome<std::string> place_without_replacing(const std::string& temp,
@@ -177,6 +294,17 @@ Outcome<std::string> place_without_replacing(const std::string& temp,
     }
 }
 
+Outcome<std::string> place_without_replacing(const TempFile& temp, int folder,
+                                             const std::string& first_choice,
+                                             const std::string& target_dir,
+                                             const std::string& new_name, std::size_t name_max) {
+    auto own = status_of(temp);
+    if (!own.ok())
+        return Outcome<std::string>::failure_of(own);
+    return move_own_to_free_name(temp.folder.get(), temp.name, *own.value, folder, first_choice,
+                                 target_dir, new_name, name_max);
+}
+
 Outcome<void> replace_atomically(const std::string& temp, const std::string& target) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         return Outcome<void>::failure(FailureKind::file_error, system_error(target, errno));
@@ -184,15 +312,57 @@ Outcome<void> replace_atomically(const std::string& temp, const std::string& tar
     return Outcome<void>::success();
 }
 
-Outcome<std::string> move_original(const std::string& original, const std::string& first_choice,
-                                   const std::string& target_dir, const std::string& new_name,
-                                   std::size_t name_max) {
-    auto moved = place_without_replacing(original, first_choice, target_dir, new_name, name_max);
+Outcome<void> replace_atomically(const TempFile& temp, const std::string& target,
+                                 const std::string& shown) {
+    auto own = status_of(temp);
+    if (!own.ok())
+        return Outcome<void>::failure_of(own);
+    const int dir = temp.folder.get();
+    if (!files::entry_is(dir, temp.name, *own.value))
+        return swapped_meanwhile(shown);
+        // Exchanged, the target is checked to hold our file and exchanged back when it does not:
+        // the check and the rename are two steps, and the file a swapped-in link would replace is
+        // the user's.
+#if defined(__linux__) || defined(__APPLE__)
+#if defined(__linux__)
+    const bool exchanged =
+        ::renameat2(dir, temp.name.c_str(), dir, target.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    const bool exchanged =
+        ::renameatx_np(dir, temp.name.c_str(), dir, target.c_str(), RENAME_SWAP) == 0;
+#endif
+    if (exchanged) {
+        if (!files::entry_is(dir, target, *own.value)) {
+#if defined(__linux__)
+            ::renameat2(dir, temp.name.c_str(), dir, target.c_str(), RENAME_EXCHANGE);
+#else
+            ::renameatx_np(dir, temp.name.c_str(), dir, target.c_str(), RENAME_SWAP);
+#endif
+            return swapped_meanwhile(shown);
+        }
+        ::unlinkat(dir, temp.name.c_str(), 0);  // the version it replaced
+        return Outcome<void>::success();
+    }
+    const int err = errno;
+    // A file system without the exchange, or a target gone meanwhile: a plain rename.
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != ENOENT)
+        return Outcome<void>::failure(FailureKind::file_error, system_error(shown, err));
+#endif
+    if (::renameat(dir, temp.name.c_str(), dir, target.c_str()) != 0)
+        return Outcome<void>::failure(FailureKind::file_error, system_error(shown, errno));
+    return Outcome<void>::success();
+}
+
+Outcome<std::string> move_original(const Entry& original, const struct stat& own, int to,
+                                   const std::string& first_choice, const std::string& target_dir,
+                                   const std::string& new_name, std::size_t name_max) {
+    auto moved = move_own_to_free_name(original.folder, original.name, own, to, first_choice,
+                                       target_dir, new_name, name_max);
     if (!moved.ok())
         return moved;
     // Both names on disk before the reply says the file was saved.
-    (void)files::flush_folder(target_dir);
-    (void)files::flush_folder(paths::folder_part(original));
+    (void)files::flush_to_disk(to);
+    (void)files::flush_to_disk(original.folder);
     return moved;
 }
 
@@ -355,78 +525,87 @@ bool bits_allow_writing(const struct stat& st) {
     return (st.st_mode & S_IWOTH) != 0;
 }
 
-Outcome<ByteRange> audio_range(const std::string& path) {
-    auto opened = files::open_regular(path);
-    if (!opened.ok())
-        return Outcome<ByteRange>::failure_of(opened);
-    const Fd& fd = opened.value->fd;
-    ByteRange range{0, opened.value->info.st_size};
+namespace {
+
+ByteRange audio_range_of(int fd, long long size) {
+    ByteRange range{0, size};
     // Tags stacked at the start (some writers leave more than one).
-    while (long long size = id3v2_size_at(fd.get(), range.begin, range.end))
-        range.begin += size;
+    while (long long tag = id3v2_size_at(fd, range.begin, range.end))
+        range.begin += tag;
 
     unsigned char tail[ID3V1_SIZE];
     if (range.end - range.begin >= ID3V1_SIZE &&
-        read_at(fd.get(), range.end - ID3V1_SIZE, tail, ID3V1_SIZE) &&
-        std::memcmp(tail, "TAG", 3) == 0) {
+        read_at(fd, range.end - ID3V1_SIZE, tail, ID3V1_SIZE) && std::memcmp(tail, "TAG", 3) == 0) {
         range.end -= ID3V1_SIZE;
     }
     unsigned char ape[APE_FOOTER];
     if (range.end - range.begin >= APE_FOOTER &&
-        read_at(fd.get(), range.end - APE_FOOTER, ape, APE_FOOTER) &&
+        read_at(fd, range.end - APE_FOOTER, ape, APE_FOOTER) &&
         std::memcmp(ape, "APETAGEX", 8) == 0) {
-        long long size =
+        long long ape_size =
             ape[12] | (ape[13] << 8) | (ape[14] << 16) | (static_cast<long long>(ape[15]) << 24);
         if (ape[23] & 0x80)
-            size += APE_FOOTER;  // a header before the items as well
-        if (size >= APE_FOOTER && size <= range.end - range.begin)
-            range.end -= size;
+            ape_size += APE_FOOTER;  // a header before the items as well
+        if (ape_size >= APE_FOOTER && ape_size <= range.end - range.begin)
+            range.end -= ape_size;
     }
-    return Outcome<ByteRange>::success(range);
+    return range;
+}
+
+}  // namespace
+
+Outcome<ByteRange> audio_range(const std::string& path) {
+    auto opened = files::open_regular(path);
+    if (!opened.ok())
+        return Outcome<ByteRange>::failure_of(opened);
+    return Outcome<ByteRange>::success(
+        audio_range_of(opened.value->fd.get(), opened.value->info.st_size));
 }
 
 Outcome<bool> same_audio(const std::string& source, const std::string& tagged) {
-    auto a = audio_range(source);
-    if (!a.ok())
-        return Outcome<bool>::failure_of(a);
-    auto b = audio_range(tagged);
-    if (!b.ok())
-        return Outcome<bool>::failure_of(b);
-    long long length = a.value->end - a.value->begin;
-    if (length != b.value->end - b.value->begin)
+    auto tagged_file = files::open_regular(tagged);
+    if (!tagged_file.ok())
+        return Outcome<bool>::failure_of(tagged_file);
+    return same_audio(source, tagged_file.value->fd.get(), tagged);
+}
+
+Outcome<bool> same_audio(const std::string& source, int tagged, const std::string& shown) {
+    auto source_file = files::open_regular(source);
+    if (!source_file.ok())
+        return Outcome<bool>::failure_of(source_file);
+    const Fd& fa = source_file.value->fd;
+    struct stat tagged_status {};
+    if (::fstat(tagged, &tagged_status) != 0)
+        return Outcome<bool>::failure(FailureKind::file_error, system_error(shown, errno));
+    const ByteRange a = audio_range_of(fa.get(), source_file.value->info.st_size);
+    const ByteRange b = audio_range_of(tagged, tagged_status.st_size);
+    long long length = a.end - a.begin;
+    if (length != b.end - b.begin)
         return Outcome<bool>::success(false);
 
     if (length == 0)
         return Outcome<bool>::success(true);
 
-    auto source_file = files::open_regular(source);
-    if (!source_file.ok())
-        return Outcome<bool>::failure_of(source_file);
-    const Fd& fa = source_file.value->fd;
-    auto tagged_file = files::open_regular(tagged);
-    if (!tagged_file.ok())
-        return Outcome<bool>::failure_of(tagged_file);
     // The copy is this save's own temporary file, so it is read in place through a mapping
     // (no second trip through a buffer); the source is read, since a mapping of a file that
     // someone else shortens meanwhile faults instead of failing.
     const long long page = ::sysconf(_SC_PAGESIZE);
-    const long long map_from = b.value->begin / page * page;
-    const auto map_length = static_cast<size_t>(b.value->begin + length - map_from);
-    void* mapped = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED | MAP_POPULATE,
-                          tagged_file.value->fd.get(), map_from);
+    const long long map_from = b.begin / page * page;
+    const auto map_length = static_cast<size_t>(b.begin + length - map_from);
+    void* mapped =
+        ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED | MAP_POPULATE, tagged, map_from);
     if (mapped == MAP_FAILED)
-        return Outcome<bool>::failure(FailureKind::file_error, system_error(tagged, errno));
+        return Outcome<bool>::failure(FailureKind::file_error, system_error(shown, errno));
     struct Unmap {
         void* at;
         size_t length;
         ~Unmap() { ::munmap(at, length); }
     } unmap{mapped, map_length};
-    const unsigned char* y =
-        static_cast<const unsigned char*>(mapped) + (b.value->begin - map_from);
+    const unsigned char* y = static_cast<const unsigned char*>(mapped) + (b.begin - map_from);
 
     // One pass: it ends well before the flush it runs beside (two halves on two threads
     // took as long).
-    const long long a_begin = a.value->begin;
+    const long long a_begin = a.begin;
     // Small enough to stay in the cache between the read and the comparison.
     constexpr long long CHUNK = 256 << 10;
     auto x = std::make_unique_for_overwrite<unsigned char[]>(

@@ -167,18 +167,14 @@ Outcome<void> write_tagged_temp(const Road& road, const std::string& shown_path,
     picture_error = written.value->picture_error;
     if (!picture_error.empty())
         console("Failed to download/attach cover art: " + picture_error);
-    auto timed = placement::set_times(temp, road.status, written.value->changed);
-    if (auto closed = temp.fd.close())
-        return Outcome<void>::failure(FailureKind::file_error,
-                                      files::path_reason(temp.path, closed));
-    return timed;
+    // Left open: every later step works on this descriptor, never on the name.
+    return placement::set_times(temp, road.status, written.value->changed);
 }
 
 // TagLib rewrites a file whose old tag claims more bytes than it holds into one without
 // audio: nothing is placed unless its audio is the source's, byte for byte.
-Outcome<void> check_audio(const Road& road, const std::string& temp_path,
-                          const std::string& shown_path) {
-    auto same = placement::same_audio(road.source, temp_path);
+Outcome<void> check_audio(const Road& road, const TempFile& temp, const std::string& shown_path) {
+    auto same = placement::same_audio(road.source, temp.fd.get(), temp.path);
     if (!same.ok())
         return Outcome<void>::failure_of(same);
     if (!*same.value)
@@ -189,32 +185,33 @@ Outcome<void> check_audio(const Road& road, const std::string& temp_path,
 // The audio check reads while the flush waits for the disk: the two run side by side, and
 // the file is placed only once both have succeeded. The flush, the longer of the two, starts
 // at once on this thread, the check on another.
-Outcome<void> check_and_flush(const Road& road, const std::string& temp_path,
+Outcome<void> check_and_flush(const Road& road, const TempFile& temp,
                               const std::string& shown_path) {
-    auto checked = std::async(std::launch::async, [&road, &temp_path, &shown_path] {
-        return check_audio(road, temp_path, shown_path);
+    auto checked = std::async(std::launch::async, [&road, &temp, &shown_path] {
+        return check_audio(road, temp, shown_path);
     });
-    auto flush = placement::finish_file(temp_path, road.status.st_mode);
+    auto flush = placement::finish_file(temp, road.status.st_mode);
     auto check = checked.get();
     return check.ok() ? flush : check;
 }
 
 // A file put over the source keeps the source's owner.
-void keep_owner(const Road& road, const std::string& temp) {
+void keep_owner(const Road& road, const TempFile& temp) {
     if (road.status.st_uid != ::geteuid() || road.status.st_gid != ::getegid()) {
         [[maybe_unused]] int ignored =
-            ::chown(temp.c_str(), road.status.st_uid, road.status.st_gid);
+            ::fchown(temp.fd.get(), road.status.st_uid, road.status.st_gid);
     }
 }
 
 // Puts the checked temporary file in place: over the source in place (its owner kept), else
 // under the new name or the next free one, never over an existing file. Returns the path.
-Outcome<std::string> place(const Road& road, const OutputPlan& plan, const std::string& temp) {
+Outcome<std::string> place(const Road& road, const OutputPlan& plan, const TempFile& temp) {
     if (!road.in_place)
-        return placement::place_without_replacing(temp, plan.new_path, plan.target_dir,
-                                                  plan.new_name, plan.name_max);
+        return placement::place_without_replacing(temp, temp.folder.get(), plan.new_path,
+                                                  plan.target_dir, plan.new_name, plan.name_max);
     keep_owner(road, temp);
-    auto replaced = placement::replace_atomically(temp, road.source);
+    auto replaced = placement::replace_atomically(temp, std::string(paths::file_name(road.source)),
+                                                  road.source);
     if (!replaced.ok())
         return Outcome<std::string>::failure_of(replaced);
     return Outcome<std::string>::success(plan.new_path);
@@ -263,23 +260,28 @@ Saved with_source_gone(const SaveRequest& request, const OutputPlan& plan, bool 
 // The file already under the planned name, when it is this save's result already: the same
 // audio as the source and the same tag frames as the tagged version. Never the source itself
 // (a second link to it, or a name that differs only in letter case on a file system that
-// ignores it).
+// ignores it), and never a link, which may lead anywhere: the name is opened without
+// following one, relative to the folder the plan holds.
 std::optional<std::string> already_there(const Road& road, const OutputPlan& plan,
-                                         const std::string& temp_path) {
-    const std::string first = paths::join(plan.target_dir, plan.new_name);
-    struct stat st {};
-    if (::stat(first.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                                         const TempFile& temp) {
+    if (!plan.folder)
         return std::nullopt;
+    const std::string first = paths::join(plan.target_dir, plan.new_name);
+    auto opened = files::open_regular_in(plan.folder->get(), plan.new_name, plan.target_dir);
+    if (!opened.ok())
+        return std::nullopt;
+    const int fd = opened.value->fd.get();
+    const struct stat& st = opened.value->info;
     if (st.st_dev == road.status.st_dev && st.st_ino == road.status.st_ino)
         return std::nullopt;
-    auto audio = placement::same_audio(road.source, first);
+    auto audio = placement::same_audio(road.source, fd, first);
     if (!audio.ok() || !*audio.value)
         return std::nullopt;
-    auto values = id3::same_tag_values(temp_path, first);
+    auto values = id3::same_tag_values(temp.fd.get(), temp.path, fd, first);
     if (!values.ok() || !*values.value)
         return std::nullopt;
     // The source may go next: the file that stands for it must be on disk first.
-    if (!placement::finish_file(first, st.st_mode).ok())
+    if (files::flush_to_disk(fd))
         return std::nullopt;
     return first;
 }
@@ -297,13 +299,20 @@ bool source_goes(const SaveRequest& request, const OutputPlan& plan, bool in_pla
 // name.
 Result replace_and_move(const SaveRequest& request, const OutputPlan& plan, const Road& road,
                         TempFile& temp) {
-    keep_owner(road, temp.path);
-    auto replaced = placement::replace_atomically(temp.path, request.file_path);
+    if (!plan.folder)
+        return failed(files::path_reason(plan.target_dir, ENOTDIR));
+    struct stat own {};
+    if (::fstat(temp.fd.get(), &own) != 0)
+        return failed(files::path_reason(temp.path, errno));
+    keep_owner(road, temp);
+    const placement::Entry original{
+        temp.folder.get(), std::string(paths::file_name(request.file_path)), request.file_path};
+    auto replaced = placement::replace_atomically(temp, original.name, original.shown);
     if (!replaced.ok())
         return failed(replaced);
+    auto moved = placement::move_original(original, own, plan.folder->get(), plan.new_path,
+                                          plan.target_dir, plan.new_name, plan.name_max);
     temp.placed();
-    auto moved = placement::move_original(request.file_path, plan.new_path, plan.target_dir,
-                                          plan.new_name, plan.name_max);
     if (!moved.ok())
         return Result::failure(moved.kind, moved.error + "; the original was tagged where it is");
     tidy_folders(request);
@@ -351,7 +360,7 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     auto planned = plan_name(request);
     if (!planned.ok())
         co_return failed(planned);
-    const OutputPlan& plan = *planned.value;
+    OutputPlan& plan = *planned.value;
     const bool in_place =
         paths::absolute_form(plan.new_path) == paths::absolute_form(request.file_path);
     if (!in_place) {
@@ -398,10 +407,11 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
         road.temp_folder = paths::folder_part(request.file_path);
     if (in_place && !may_write_in_place(road))
         co_return failed(write_refused(plan.new_path));
-    // A folder of the layout that an earlier save's tidying removed meanwhile is made again.
-    if (request.layout && !plan.target_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(plan.target_dir, ec);
+    // A folder of the layout that an earlier save's tidying removed meanwhile is made again
+    // (and one swapped for a link during the download fails the save).
+    if (request.layout) {
+        if (auto walked = reopen_layout_folders(plan); !walked.ok())
+            co_return failed(walked);
     }
 
     // 4. Write the tagged temporary copy; 5. check its audio and flush it to disk.
@@ -410,7 +420,10 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     //    A failure from here on removes it: nothing named as if tagged is left behind, and
     //    a retry takes the same name.
     TempFile temp;
-    auto made = placement::create_temp(road.temp_folder);
+    // The copy is made in the plan's folder as it was opened; in place and when renaming the
+    // original, beside the source.
+    const bool in_target = !in_place && !renaming && plan.folder;
+    auto made = placement::create_temp(road.temp_folder, in_target ? plan.folder->get() : -1);
     auto ready = Outcome<void>::success();
     if (!made.ok()) {
         ready = Outcome<void>::failure_of(made);
@@ -418,7 +431,7 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
         temp = std::move(*made.value);
         auto work = [&road, &plan, &values, &temp, &picture_error] {
             auto written = write_tagged_temp(road, plan.new_path, values, temp, picture_error);
-            return written.ok() ? check_and_flush(road, temp.path, plan.new_path) : written;
+            return written.ok() ? check_and_flush(road, temp, plan.new_path) : written;
         };
         if (worker)
             ready = co_await worker->run(work);
@@ -431,7 +444,7 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     // 6. When the planned name already holds this very result, nothing is placed.
     const bool goes = source_goes(request, plan, in_place);
     if (!in_place) {
-        if (auto there = already_there(road, plan, temp.path)) {
+        if (auto there = already_there(road, plan, temp)) {
             temp.remove();
             co_return told(made_folders.keep(
                 Result::success(with_source_gone(request, plan, goes, *there, true))));
@@ -441,7 +454,7 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     // 7. Put it in place without replacing anything (in place: over the source).
     if (renaming)
         co_return told(made_folders.keep(replace_and_move(request, plan, road, temp)));
-    auto placed = place(road, plan, temp.path);
+    auto placed = place(road, plan, temp);
     if (!placed.ok())
         co_return failed(placed);
     temp.placed();

@@ -7,12 +7,13 @@ export const PLACEHOLDERS = ['{title}', '{artist}', '{album}'];
 const FALLBACKS = { title: 'Unknown_Title', artist: 'Unknown_Artist', album: 'Unknown_Album' };
 
 // Letters (Lu Ll Lt Lm Lo), numerals (Nd Nl No) and the four kept characters; one code point
-// at a time, so a combining accent is dropped from its letter.
+// at a time of the composed (NFC) text, so a letter and its combining accent count as the one
+// accented letter, and an accent that composes with nothing is dropped.
 const KEPT = /[\p{L}\p{N} ._-]/u;
 
 export function sanitizeFilename(name) {
   let kept = '';
-  for (const ch of String(name)) if (KEPT.test(ch)) kept += ch;
+  for (const ch of String(name).normalize('NFC')) if (KEPT.test(ch)) kept += ch;
   // Only spaces can be left at the ends once everything else is filtered out.
   return kept.replace(/^ +| +$/g, '');
 }

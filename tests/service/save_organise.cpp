@@ -3,6 +3,7 @@
 // sources, failures that leave nothing, and a target that already holds the result.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -172,6 +173,56 @@ TEST_F(SaveOrganise, WithLayoutFoldersAreMadeBelowTheTargetAndNothingEscapesIt) 
         for (const auto& e : fs::directory_iterator(lib.path))
             top.insert(e.path().filename().string());
         EXPECT_EQ(top, (std::set<std::string>{"in.mp3", "out"}));
+    }
+}
+
+// In a shared target with the sticky bit, another account (a second uid, through setpriv)
+// plants a link to its own folder where a folder of the layout goes: the move fails naming
+// it, nothing lands where it leads, and the original stays.
+TEST_F(SaveOrganise, ALinkPlantedWhereALayoutFolderGoesIsNeverFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (setpriv)";
+    constexpr unsigned other_uid = 4242;
+    const std::string other = std::to_string(other_uid);
+    auto as_other = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--reuid=" + other, "--regid=" + other, "--clear-groups", "--"});
+        auto run = tunvera::process::run_blocking("/usr/bin/setpriv", args);
+        return run.ok() && run.value->exit_code == 0;
+    };
+    struct Case {
+        const char* what;
+        std::string planted;  // below the target folder
+    };
+    fs::permissions(dir.path, fs::perms(0755));
+    int n = 0;
+    for (const auto& c : std::vector<Case>{
+             {"the artist's folder", "Artist"},
+             {"the album's folder", "Artist/Album"},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::string k = std::to_string(n++);
+        const fs::path target = dir.path / ("target" + k);
+        const fs::path theirs = dir.path / ("theirs" + k);
+        fs::create_directories(target);
+        fs::permissions(target, fs::perms(01777));
+        if (c.planted != "Artist") {
+            fs::create_directories(target / "Artist");
+            fs::permissions(target / "Artist", fs::perms(01777));
+        }
+        fs::create_directories(theirs / "Album");
+        for (const auto& folder : {theirs, theirs / "Album"})
+            ASSERT_EQ(::chown(folder.c_str(), other_uid, other_uid), 0);
+        ASSERT_TRUE(as_other({"ln", "-s", theirs.string(), (target / c.planted).string()}));
+        fs::path source = put("lib" + k + "/in.mp3", mp3());
+        auto reply = save(body(source, {{"format_str", "{artist}/{album}/{title}"},
+                                        {"layout", true},
+                                        {"output_dir", target.string()},
+                                        {"delete_original", true}}));
+        ASSERT_FALSE(reply.at("success").as_bool()) << json::serialize(reply);
+        EXPECT_EQ(std::string(reply.at("message").as_string()),
+                  (target / c.planted).string() + ": Too many levels of symbolic links");
+        EXPECT_EQ(tree(theirs), std::set<std::string>{"Album/"});
+        EXPECT_EQ(read_bytes(source), mp3()) << "the original stays";
     }
 }
 

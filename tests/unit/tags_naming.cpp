@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,9 @@ const std::vector<NameCase> NAME_CASES = {
     {"apostrophe, brackets, ampersand", "{title}", "Don't (Stop) & Go", "", "",
      "Dont Stop  Go.mp3"},
     {"precomposed accent kept", "{title}", "Caf\u00e9", "", "", "Caf\u00e9.mp3"},
-    {"combining accent dropped", "{title}", "Cafe\u0301", "", "", "Cafe.mp3"},
+    {"combining accent composed with its letter", "{title}", "Cafe\u0301", "", "", "Caf\u00e9.mp3"},
+    {"combining accent that composes with nothing dropped", "{title}", "Tax\u0301i", "", "",
+     "Taxi.mp3"},
     {"numerals of every kind", "{title}", "\u216b \u00b2 \u00bd \u2460 \u0663", "", "",
      "\u216b \u00b2 \u00bd \u2460 \u0663.mp3"},
     {"en dash, right quote, no-break space dropped", "{title}", "a\u2013b\u2019c\u00a0d", "", "",
@@ -117,6 +120,37 @@ TEST(Sanitize, KeepsOnlyLettersNumeralsAndFourCharacters) {
                                             "b")),
               "ab");  // stray bytes dropped
     EXPECT_EQ(sanitize_filename(""), "");
+}
+
+// Text as a macOS file name or a tag may spell it (decomposed, NFD) names the same file and
+// folder as its composed form: one artist never gets two folders.
+TEST(Sanitize, DecomposedTextGivesTheNameOfItsComposedForm) {
+    struct Case {
+        const char* what;
+        std::string decomposed, composed;
+    };
+    TempDir dir;
+    const std::string source = (dir.path / "in.mp3").string();
+    for (const auto& c : std::vector<Case>{
+             {"e and a combining acute", "Beyonce\u0301", "Beyonc\u00e9"},
+             {"ring above and diaeresis", "A\u030Angstro\u0308m", "\u00c5ngstr\u00f6m"},
+             {"two marks on one letter", "Pho\u031B\u0309", "Ph\u1edf"},
+             {"Hangul jamo", "\u1112\u1161\u11ab", "\ud55c"},
+             {"Angstrom sign", "\u212b", "\u00c5"},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sanitize_filename(c.decomposed), c.composed);
+        EXPECT_EQ(sanitize_filename(c.composed), c.composed);
+        NameValues decomposed{"Song", c.decomposed, "Album", "", "", "", ""};
+        NameValues composed{"Song", c.composed, "Album", "", "", "", ""};
+        const std::string out = (dir.path / "out").string();
+        auto a = laid_out(source, decomposed, "{artist}/{title}", out);
+        auto b = laid_out(source, composed, "{artist}/{title}", out);
+        EXPECT_EQ(a.target_dir, out + "/" + c.composed);
+        EXPECT_EQ(a.target_dir, b.target_dir);
+    }
+    EXPECT_EQ(sanitize_filename("Tax\u0301i"), "Taxi") << "an accent that composes with nothing";
+    EXPECT_EQ(sanitize_filename(std::string("e\xff\u0301")), "\u00e9") << "a stray byte between";
 }
 
 TEST(Collisions, TakeTheNextFreeSuffix) {
@@ -410,6 +444,50 @@ TEST(Layout, PlansFoldersBelowTheTargetAndComparesTheFinalFolder) {
     expect_folder_refused(tunvera::tag_utils::plan_layout_path(source, song("Song", "Blocker"),
                                                                "{artist}/{title}", out),
                           out + "/Blocker");
+}
+
+// A folder of the layout that is a link (another account's, planted in a shared target) is
+// never followed: the plan fails naming it, and nothing is made where it leads.
+TEST(Layout, AFolderOfTheLayoutThatIsALinkFailsThePlanAndNothingGoesWhereItLeads) {
+    struct Case {
+        const char* what;
+        std::string link;   // below the target folder
+        std::string leads;  // below the test's folder
+    };
+    // Everything below `root`, links not followed.
+    auto everything = [](const fs::path& root) {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            out.insert(fs::relative(e.path(), root).string());
+        return out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the artist's folder, to a folder elsewhere", "Artist", "elsewhere"},
+             {"the album's folder, to a folder elsewhere", "Artist/Album", "elsewhere"},
+             {"the artist's folder, to a folder in the target", "Artist", "out/Other"},
+             {"the artist's folder, to nothing", "Artist", "missing"},
+             {"the artist's folder, to the source's folder", "Artist", "src"},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path out = dir.path / "out";
+        for (const auto& folder : {dir.path / "src", dir.path / "elsewhere", out / "Other"})
+            fs::create_directories(folder);
+        const std::string source = (dir.path / "src" / "in.mp3").string();
+        touch(source);
+        const fs::path link = out / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(dir.path / c.leads, link);
+        const auto before = everything(dir.path);
+
+        auto plan = tunvera::tag_utils::plan_layout_path(source, song("Song"),
+                                                         "{artist}/{album}/{title}", out.string());
+        EXPECT_FALSE(plan.ok()) << plan.value->new_path;
+        if (!plan.ok()) {
+            EXPECT_EQ(plan.error, link.string() + ": Too many levels of symbolic links");
+        }
+        EXPECT_EQ(everything(dir.path), before) << "nothing made anywhere";
+    }
 }
 
 TEST(Layout, ALongNameTakenGetsItsSuffixWithinTheLimit) {

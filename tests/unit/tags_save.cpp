@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -20,6 +23,7 @@
 
 #include "app/replies.hpp"
 #include "tag_utils/cover.hpp"
+#include "tag_utils/placement.hpp"
 #include "tag_utils/save.hpp"
 #include "tests/support/cover_server.hpp"
 #include "tests/support/id3_frames.hpp"
@@ -608,6 +612,203 @@ TEST_F(SaveTest, ASourceThatCannotBeDeletedIsReportedAndTheSaveSucceeds) {
     EXPECT_TRUE(fs::exists(source));
     EXPECT_FALSE(run.source_deleted);
     EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
+}
+
+// Only the permission bits pass to the new file: a set-id or sticky bit of the source never
+// does, in a copy or in place.
+TEST_F(SaveTest, SetIdAndStickyBitsOfTheSourceNeverPass) {
+    int n = 0;
+    for (const mode_t mode : {04755u, 02755u, 06777u, 01644u, 07700u, 0640u}) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (in_place ? " in place" : " copied"));
+            const std::string name = "m" + std::to_string(n++);
+            fs::path source = make_source(name + ".mp3", audio());
+            ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+            SaveArgs a{source.string()};
+            a.format_str = in_place ? name : name + " copy";
+            auto run = run_save(a);
+            ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+            struct stat st {};
+            ASSERT_EQ(::stat(run.new_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode & 0777);
+        }
+    }
+}
+
+// Another account: the second uid, through setpriv.
+constexpr unsigned OTHER_UID = 4242;
+
+// Runs `argv` as that account and waits for it; its exit status.
+int run_as_other(std::vector<std::string> argv) {
+    const std::string id = std::to_string(OTHER_UID);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    std::vector<char*> args;
+    for (auto& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// The file another account leaves a link to, in place of the save's temporary file.
+std::string g_victim;
+
+void swap_for_a_link(const std::string& temp) {
+    EXPECT_EQ(run_as_other({"mv", temp, temp + ".taken"}), 0);
+    EXPECT_EQ(run_as_other({"ln", "-s", g_victim, temp}), 0);
+}
+
+// In a shared folder without the sticky bit another account can rename the save's temporary
+// file away and leave a link to one of the user's private files in its place, between the
+// write and the finishing: neither that file's mode nor anything else of the user's changes,
+// and the link is never placed.
+TEST_F(SaveTest, ATemporaryFileSwappedForALinkNeverChangesTheFileItLeadsTo) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (setpriv)";
+    enum class Where { beside, into_a_folder, in_place };
+    struct Case {
+        const char* what;
+        Where where;
+        mode_t source_mode;
+    };
+    fs::permissions(dir.path, fs::perms(0755));
+    const fs::path secret = dir.path / "secret.txt";
+    write_bytes(secret, "private");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    g_victim = secret.string();
+    int n = 0;
+    for (const auto& c : std::vector<Case>{
+             {"beside the source", Where::beside, 0644},
+             {"into a target folder", Where::into_a_folder, 0644},
+             {"in place", Where::in_place, 0644},
+             {"beside the source, a source open to all", Where::beside, 0666},
+             {"into a target folder, a source open to all", Where::into_a_folder, 0666},
+             {"in place, a source open to all", Where::in_place, 0666},
+         }) {
+        SCOPED_TRACE(c.what);
+        const fs::path shared = dir.path / ("shared" + std::to_string(n++));
+        fs::create_directories(shared / "out");
+        for (const auto& folder : {shared, shared / "out"})
+            fs::permissions(folder, fs::perms(0777));
+        const fs::path source = shared / "in.mp3";
+        write_bytes(source, tagged_source_bytes());
+        ASSERT_EQ(::chmod(source.c_str(), c.source_mode), 0);
+        SaveArgs a{source.string()};
+        if (c.where == Where::into_a_folder)
+            a.output_dir = (shared / "out").string();
+        if (c.where == Where::in_place)
+            a.format_str = "in";
+
+        tunvera::tag_utils::placement::before_finishing = swap_for_a_link;
+        auto run = run_save(a);
+        tunvera::tag_utils::placement::before_finishing = nullptr;
+
+        struct stat st {};
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the private file's mode";
+        EXPECT_EQ(read_bytes(secret), "private");
+        EXPECT_FALSE(run.ok()) << json::serialize(run.result);
+        EXPECT_FALSE(fs::is_symlink(source));
+        EXPECT_EQ(read_bytes(source), tagged_source_bytes()) << "the source as it was";
+        for (const auto& folder : {shared, shared / "out"}) {
+            for (const auto& e : fs::directory_iterator(folder)) {
+                EXPECT_FALSE(fs::is_symlink(e.symlink_status()) &&
+                             e.path().filename().string().find(".mp3") != std::string::npos)
+                    << e.path() << " is a link placed as a song";
+            }
+        }
+    }
+}
+
+// A link under the planned name (another account's, to a copy of this very result somewhere
+// else) is never taken for the file already there: the song is placed under the next name.
+TEST_F(SaveTest, ALinkUnderThePlannedNameIsNeverTakenForTheResult) {
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    const fs::path source = make_source("in.mp3", tagged_source_bytes());
+    SaveArgs a{source.string()};
+    a.output_dir = out.string();
+    auto first = run_save(a);
+    ASSERT_TRUE(first.ok());
+    const fs::path elsewhere = dir.path / "elsewhere.mp3";
+    fs::rename(first.new_path(), elsewhere);
+    fs::create_symlink(elsewhere, out / "Artist - Song.mp3");
+
+    a.delete_original = true;
+    auto run = run_save(a);
+    ASSERT_TRUE(run.ok()) << json::serialize(run.result);
+    EXPECT_FALSE(run.result.contains("already_there")) << json::serialize(run.result);
+    EXPECT_EQ(run.new_path(), (out / "Artist - Song_1.mp3").string());
+    EXPECT_FALSE(fs::is_symlink(run.new_path()));
+    EXPECT_EQ(after_id3(read_bytes(run.new_path())), audio());
+}
+
+// A layout folder that another account swaps for a link to its own folder while the save
+// waits for the cover (a shared target without the sticky bit) never lets the song out of
+// the target: the save fails and the source stays.
+TEST_F(SaveTest, ALayoutFolderSwappedForALinkDuringTheDownloadNeverSendsTheSongOut) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (setpriv)";
+    struct Case {
+        const char* what;
+        std::string swapped;  // below the target folder
+    };
+    fs::permissions(dir.path, fs::perms(0755));
+    int n = 0;
+    for (const auto& c : std::vector<Case>{
+             {"the artist's folder", "Artist"},
+             {"the album's folder, in the other account's artist folder", "Artist/Album"},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::string k = std::to_string(n++);
+        const fs::path target = dir.path / ("target" + k);
+        const fs::path theirs = dir.path / ("theirs" + k);
+        fs::create_directories(target);
+        fs::permissions(target, fs::perms(0777));
+        fs::create_directories(theirs / "Album");
+        write_bytes(theirs / "Album" / "theirs.txt", "theirs");
+        if (c.swapped != "Artist")
+            fs::create_directories(target / "Artist");
+        for (const auto& folder : {theirs, theirs / "Album", target / "Artist"}) {
+            if (fs::exists(folder)) {
+                ASSERT_EQ(::chown(folder.c_str(), OTHER_UID, OTHER_UID), 0);
+            }
+        }
+        const fs::path swapped = target / c.swapped;
+        const fs::path leads = c.swapped == "Artist" ? theirs : theirs / "Album";
+        CoverServer covers(
+            {{"/cover.jpg",
+              {200, fake_jpeg(100), {}, [&] {
+                   EXPECT_EQ(run_as_other({"mv", swapped.string(), swapped.string() + ".old"}), 0);
+                   EXPECT_EQ(run_as_other({"ln", "-s", leads.string(), swapped.string()}), 0);
+               }}}});
+        const fs::path source = make_source("in" + k + ".mp3", tagged_source_bytes());
+        SaveArgs a{source.string()};
+        a.layout = true;
+        a.format_str = "{artist}/{album}/{title}";
+        a.output_dir = target.string();
+        a.delete_original = true;
+        a.coverart_url = covers.url("/cover.jpg");
+        auto run = run_save(a);
+        ASSERT_TRUE(fs::is_symlink(swapped)) << "the swap was made";
+        std::vector<std::string> outside;
+        for (const auto& e : fs::recursive_directory_iterator(theirs))
+            outside.push_back(e.path().filename().string());
+        std::sort(outside.begin(), outside.end());
+        EXPECT_EQ(outside, (std::vector<std::string>{"Album", "theirs.txt"}))
+            << json::serialize(run.result);
+        if (run.ok()) {
+            const std::string real = fs::canonical(run.new_path()).string();
+            EXPECT_EQ(real.rfind(fs::canonical(target).string() + "/", 0), 0u) << real;
+        } else {
+            EXPECT_EQ(read_bytes(source), tagged_source_bytes()) << "the source stays";
+        }
+    }
 }
 
 TEST_F(SaveTest, AnyRegularFileIsAccepted) {
