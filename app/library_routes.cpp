@@ -11,8 +11,8 @@
 #include "app/replies.hpp"
 #include "app/route_support.hpp"
 #include "library/history.hpp"
-#include "library/tag_reader.hpp"
-#include "library/thumbnail.hpp"
+#include "tag_utils/tag_reader.hpp"
+#include "tag_utils/thumbnail.hpp"
 #include "library/undo.hpp"
 
 namespace tunvera::app {
@@ -35,7 +35,7 @@ awaitable<Reply> read_tags(std::shared_ptr<Worker> worker, FilesRequest r) {
             json::array read;
             const auto start = std::chrono::steady_clock::now();
             for (std::size_t i = from; i < files.size(); ++i) {
-                read.push_back(tags_record(files[i], library::read_file_tags(files[i])));
+                read.push_back(tags_record(files[i], tag_utils::read_file_tags(files[i])));
                 if (std::chrono::steady_clock::now() - start > READ_SLICE)
                     break;
             }
@@ -119,8 +119,8 @@ std::vector<Route> library_routes(const std::shared_ptr<library::Library>& lib,
     auto picture = [worker, listed](PictureRequest r) -> awaitable<Reply> {
         if (!listed || !listed->paths.contains(r.file_path))
             co_return refusal(403, "Only files of the scanned list");
-        auto work = [&r] { return library::file_thumbnail(r.file_path); };
-        Outcome<library::Thumbnail> made;
+        auto work = [&r] { return tag_utils::file_thumbnail(r.file_path); };
+        Outcome<tag_utils::Thumbnail> made;
         if (worker)
             made = co_await worker->run(work);
         else

@@ -153,7 +153,7 @@ json::array history_records(const std::vector<library::HistoryEntry>& saves) {
     return out;
 }
 
-json::object tags_record(const std::string& path, const Outcome<library::FileTags>& tags) {
+json::object tags_record(const std::string& path, const Outcome<tag_utils::FileTags>& tags) {
     if (!tags.ok()) {
         return {{"path", path},
                 {"error", tags.error},

@@ -17,7 +17,7 @@
 #include "core/results.hpp"
 #include "library/history.hpp"
 #include "library/store.hpp"
-#include "library/tag_reader.hpp"
+#include "tag_utils/tag_reader.hpp"
 #include "library/undo.hpp"
 
 namespace tunvera::app {
@@ -55,6 +55,6 @@ boost::json::object undone_record(const library::UndoneFile& file);
 // "duration", "usable", "encoding", "audio": true, "bitrate", "year", "genre", "label",
 // "picture"} or {"path", "error", "usable": false, "encoding": "", "audio"} ("audio" false
 // when the file holds no audio at all).
-boost::json::object tags_record(const std::string& path, const Outcome<library::FileTags>& tags);
+boost::json::object tags_record(const std::string& path, const Outcome<tag_utils::FileTags>& tags);
 
 }  // namespace tunvera::app

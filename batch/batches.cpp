@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/in_flight.hpp"
-#include "library/tag_reader.hpp"
+#include "tag_utils/tag_reader.hpp"
 
 namespace tunvera::batch {
 
@@ -272,7 +272,7 @@ awaitable<Outcome<Match>> identify(Batches& all, Batch& b, const std::string& pa
 
 awaitable<void> work_on(std::shared_ptr<Batches> all, std::shared_ptr<Batch> b, std::size_t i) {
     const std::string path = b->files[i].path;
-    auto read = [&path] { return library::read_file_tags(path); };
+    auto read = [&path] { return tag_utils::read_file_tags(path); };
     const auto tags = co_await all->context.worker->run(read);
     if (!tags.ok()) {
         if (tags.kind == FailureKind::tag_error) {

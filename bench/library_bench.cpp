@@ -29,7 +29,7 @@
 
 #include "app/replies.hpp"
 #include "library/store.hpp"
-#include "library/tag_reader.hpp"
+#include "tag_utils/tag_reader.hpp"
 
 namespace fs = std::filesystem;
 using namespace tunvera;
@@ -89,7 +89,7 @@ int read_tags_mode(const fs::path& dir) {
             files.push_back(e.path().string());
     double ms = median_ms(3, [&] {
                     for (const auto& f : files)
-                        (void)library::read_file_tags(f);
+                        (void)tag_utils::read_file_tags(f);
                 }).wall;
     std::printf("%.3f\n", ms);
     return 0;

@@ -330,10 +330,6 @@ void run(Library& lib, const char* sql, const Args&... args) {
     bound(lib, sql, args...).step();
 }
 
-std::optional<std::string> text_column(const sqlite::Statement& s, int i) {
-    return s.text(i);
-}
-
 void write_schema_version(Library& lib) {
     lib.db.exec(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
 }
@@ -817,8 +813,8 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
         record_undo_facts(lib, sqlite3_last_insert_rowid(lib.db.handle()), source, save, undo);
         if (target_now) {
             // The copy holds the same song: it keeps what the source was known by, column by
-            // column under the same names.
-            touch(lib, *target_now);
+            // column under the same names, read before the target's row is touched (in place
+            // it is the source's own row).
             auto& update = lib.db.statement(
                 "UPDATE files SET outcome = :outcome, title = :title, artist = :artist, "
                 "album = :album, coverart = :coverart, message = :message, reason = :reason, "
@@ -853,6 +849,7 @@ void record_save(Library& lib, const SaveFacts& save, const UndoFacts& undo) {
                     s.reset();
                 }
             }
+            touch(lib, *target_now);
             update.step();
         }
         if (target != source && same_file(source_now, save.source)) {

@@ -5,7 +5,7 @@
 #include "audio_utils/identify.hpp"
 #include "config_store/preferences.hpp"
 #include "core/paths.hpp"
-#include "library/tag_reader.hpp"
+#include "tag_utils/tag_reader.hpp"
 #include "library/undo.hpp"
 #include "work/clips.hpp"
 
@@ -69,7 +69,7 @@ awaitable<Outcome<Match>> identify_file(Context context, std::string path, Ident
     }
     if (identified.ok()) {
         // The file's own tag is one of the signs of a right match.
-        auto read_own = [&path] { return library::read_file_tags(path); };
+        auto read_own = [&path] { return tag_utils::read_file_tags(path); };
         const auto own = co_await on_worker(context, read_own);
         identified.value->fit.confidence = audio_utils::match_confidence(
             *identified.value, own.ok() ? own.value->title : "", own.ok() ? own.value->artist : "");

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "library/tag_reader.hpp"
+#include "tag_utils/tag_reader.hpp"
 #include "tag_utils/id3.hpp"
 #include "tag_utils/tag_guard.hpp"
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     std::ofstream(scratch(), std::ios::binary | std::ios::trunc) << bytes;
-    (void)tunvera::library::read_file_tags(scratch());
+    (void)tunvera::tag_utils::read_file_tags(scratch());
     static std::FILE* sink = std::fopen("/dev/null", "wb");
     tunvera::tag_utils::id3::TagValues values;
     values.title = "T";

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "app/replies.hpp"
-#include "library/tag_reader.hpp"
+#include "tag_utils/tag_reader.hpp"
 #include "tests/support/id3_frames.hpp"
 #include "tests/support/server_harness.hpp"
 
@@ -38,7 +38,7 @@ struct Fixture {
     std::function<void(TagLib::MPEG::File&)> tag;
     int save_tags;  // TagLib::MPEG::File::TagTypes; 0: the function wrote the file itself
     int id3v2_version;
-    library::FileTags expected;
+    tag_utils::FileTags expected;
 };
 
 class TagReading : public ::testing::Test {
@@ -126,7 +126,7 @@ TEST_F(TagReading, ReadsEveryTagVersionWithItsCoverAndDuration) {
                     << f.name;
             }
         }
-        auto got = library::read_file_tags(path.string());
+        auto got = tag_utils::read_file_tags(path.string());
         ASSERT_TRUE(got.ok()) << f.name << ": " << got.error;
         EXPECT_EQ(got.value->title, f.expected.title) << f.name;
         EXPECT_EQ(got.value->artist, f.expected.artist) << f.name;
@@ -161,7 +161,7 @@ TEST_F(TagReading, AFileThatCannotBeReadGivesItsReason) {
         {dir.path / "._song.mp3", "No MPEG audio found in the file", false},
     };
     for (const auto& c : cases) {
-        auto got = library::read_file_tags(c.path.string());
+        auto got = tag_utils::read_file_tags(c.path.string());
         EXPECT_FALSE(got.ok()) << c.path;
         EXPECT_EQ(got.error, c.error) << c.path;
         auto entry = tunvera::app::tags_record(c.path.string(), got);

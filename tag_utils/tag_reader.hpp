@@ -6,7 +6,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::library {
+namespace tunvera::tag_utils {
 
 struct FileTags {
     std::string title;
@@ -16,7 +16,7 @@ struct FileTags {
     std::string id3_version;   // "ID3v2.3", "ID3v2.4", "ID3v2.2", "ID3v1", or empty for none
     double duration = 0;       // seconds; 0 when it cannot be found out
     // The legacy 8-bit encoding the texts above were decoded from ("windows-1251"), or
-    // empty when they were read as the tag says (library/tag_quality.hpp).
+    // empty when they were read as the tag says (tag_utils/tag_quality.hpp).
     std::string encoding;
     bool usable = false;   // title and artist can stand without identification
     std::string track;     // the track number, "" when the tag has none
@@ -32,4 +32,4 @@ struct FileTags {
 // (tag_error: not audio at all).
 Outcome<FileTags> read_file_tags(const std::string& path);
 
-}  // namespace tunvera::library
+}  // namespace tunvera::tag_utils

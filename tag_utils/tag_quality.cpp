@@ -1,4 +1,4 @@
-#include "library/tag_quality.hpp"
+#include "tag_utils/tag_quality.hpp"
 
 #include <iconv.h>
 #include <uchardet/uchardet.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace tunvera::library {
+namespace tunvera::tag_utils {
 
 namespace {
 
@@ -222,4 +222,4 @@ bool is_usable(const std::string& title, const std::string& artist) {
            !looks_garbled(artist);
 }
 
-}  // namespace tunvera::library
+}  // namespace tunvera::tag_utils

@@ -5,7 +5,7 @@
 
 #include "core/outcome.hpp"
 
-namespace tunvera::library {
+namespace tunvera::tag_utils {
 
 // Longest side of a thumbnail, in pixels: the list shows covers at 32 px, 96 keeps them sharp
 // on a screen of three times the density.
@@ -33,4 +33,4 @@ Outcome<Thumbnail> file_thumbnail(const std::string& path);
 // The same for a picture's own bytes (exposed for tests).
 Outcome<Thumbnail> make_thumbnail(const std::string& picture);
 
-}  // namespace tunvera::library
+}  // namespace tunvera::tag_utils

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tunvera::library {
+namespace tunvera::tag_utils {
 
 // A placeholder: empty, a stand-in name ("Unknown Artist", "Unknown", "Artist", "Title",
 // "Track 01", "Audio Track"), only digits, or a web address or site name anywhere in it.
@@ -36,4 +36,4 @@ std::string decode_as(const std::string& latin1_field, const std::string& encodi
 // Title and artist present, neither a placeholder nor garbled.
 bool is_usable(const std::string& title, const std::string& artist);
 
-}  // namespace tunvera::library
+}  // namespace tunvera::tag_utils

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "library/tag_quality.hpp"
+#include "tag_utils/tag_quality.hpp"
 
-using namespace tunvera::library;
+using namespace tunvera::tag_utils;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "library/thumbnail.hpp"
+#include "tag_utils/thumbnail.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <taglib/attachedpictureframe.h>
@@ -13,7 +13,7 @@
 #include "tag_utils/copy_stream.hpp"
 #include "tag_utils/tag_guard.hpp"
 
-namespace tunvera::library {
+namespace tunvera::tag_utils {
 
 namespace {
 
@@ -143,4 +143,4 @@ Outcome<Thumbnail> file_thumbnail(const std::string& path) {
     return make_thumbnail(std::string(data.data(), data.size()));
 }
 
-}  // namespace tunvera::library
+}  // namespace tunvera::tag_utils

@@ -1,4 +1,4 @@
-#include "library/tag_reader.hpp"
+#include "tag_utils/tag_reader.hpp"
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "core/files.hpp"
-#include "library/tag_quality.hpp"
 #include "tag_utils/copy_stream.hpp"
 #include "tag_utils/tag_guard.hpp"
+#include "tag_utils/tag_quality.hpp"
 
-namespace tunvera::library {
+namespace tunvera::tag_utils {
 
 namespace {
 
@@ -45,8 +45,8 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
             FailureKind::file_error,
             opened.code ? std::strerror(opened.code.value()) : "Not a regular file");
     }
-    tag_utils::CopyStream stream(std::move(*opened.value), path);
-    tag_utils::GuardedFrames frames;
+    CopyStream stream(std::move(*opened.value), path);
+    GuardedFrames frames;
     (void)tag_utils::guard_reading(stream, frames);  // an oversized tag reads as no tag
     TagLib::MPEG::File mp3(&stream, &frames, true, TagLib::AudioProperties::Fast);
     // TagLib accepts files without a single MPEG frame; they hold no audio to tag.
@@ -94,4 +94,4 @@ Outcome<FileTags> read_file_tags(const std::string& path) {
     return Outcome<FileTags>::success(std::move(tags));
 }
 
-}  // namespace tunvera::library
+}  // namespace tunvera::tag_utils
