@@ -12,6 +12,7 @@ import { $, setText, announce, pageMessage } from './dom.js';
 import { wireBulkEdit, paintBulkEdit } from './bulkedit.js';
 import { wirePopovers } from './popovers.js';
 import { loadKnown, rememberEdit, showStatus, refreshHistory, exportHistoryWithToken } from './memory.js';
+import { ENTRY } from './states.js';
 
 const FOLDER_KEY = 'tunvera.folder';
 const SUBFOLDERS_KEY = 'tunvera.includeSubfolders';
@@ -55,7 +56,7 @@ function paint() {
   const t = store.getTotals();
   setText($('file-count'), t.files ? `(${t.files})` : '');
   setText($('summary'), summaryText(t));
-  $('copy-unrecognised').disabled = t.byState['not-recognised'] === 0;
+  $('copy-unrecognised').disabled = t.byState[ENTRY.notRecognised] === 0;
   // Offered only while there are doubtful matches to check.
   $('check-doubtful').hidden = t.doubtful === 0;
   $('check-doubtful').disabled = running;
@@ -65,7 +66,7 @@ function paint() {
   const hidden = t.selectedHidden;
   $('hidden-selection').hidden = hidden === 0;
   setText($('hidden-selection-text'), hidden === 1 ? '1 selected row is hidden by the filter' : `${hidden} selected rows are hidden by the filter`);
-  $('identify-pending').disabled = running || !(t.anyNotIdentified || (includeTagged() && t.byState.tagged > 0));
+  $('identify-pending').disabled = running || !(t.anyNotIdentified || (includeTagged() && t.byState[ENTRY.tagged] > 0));
   $('save-selected').disabled = running || !t.selectedCanSave;
   $('save-identified').disabled = running || !t.anyAwaitsSave;
   $('scan').disabled = running || scanning;
@@ -104,7 +105,7 @@ const includeTagged = () => $('include-tagged').checked;
 // stopped. The box is read once, not once per file.
 function toIdentify() {
   const tagged = includeTagged();
-  return store.sorted.filter((e) => notIdentifiedYet(e) || (tagged && e.state === 'tagged'));
+  return store.sorted.filter((e) => notIdentifiedYet(e) || (tagged && e.state === ENTRY.tagged));
 }
 
 function rememberFolder() {
@@ -193,7 +194,7 @@ function renameOffer(li, offer, folder, relOf) {
 }
 
 async function copyUnrecognised() {
-  const text = store.entries.filter((e) => e.state === 'not-recognised').map((e) => e.path).join('\n') + '\n';
+  const text = store.entries.filter((e) => e.state === ENTRY.notRecognised).map((e) => e.path).join('\n') + '\n';
   try {
     await navigator.clipboard.writeText(text);
   } catch {

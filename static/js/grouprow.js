@@ -2,7 +2,8 @@
 // fold toggle, and the album and artist checks (the files of a folder that disagree on their
 // album, or on the artist of a one-artist folder).
 // Like a file row, the element is reused for other folders as the list scrolls.
-import { STATES, hasValues, canEdit } from './store.js';
+import { hasValues, canEdit } from './store.js';
+import { STATES } from './states.js';
 import { tally, disagrees } from './bulk.js';
 import { put, attr, setText } from './dom.js';
 

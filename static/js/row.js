@@ -1,7 +1,8 @@
 // One row of the file list: its markup and how an entry is painted into it. A row element is
 // reused for other entries as the list scrolls, so painting sets everything an entry shows.
 // The editable fields are the inputs with a `data-field`: an entry value of that name each.
-import { STATES, CONFIDENCE, isBusy, canIdentify, canSave } from './store.js';
+import { CONFIDENCE, isBusy, canIdentify, canSave } from './store.js';
+import { ENTRY, STATES } from './states.js';
 import { put, attr } from './dom.js';
 import { FURTHER_FIELDS, valueOf, inFileText } from './values.js';
 import { canAccept } from './accepted.js';
@@ -118,7 +119,7 @@ export function paintRow(el, e, { allRev, running, newName }) {
     r.badge.className = `badge state-${e.state}`;
   }
   // How far the match is trusted, while its values are under review.
-  const level = e.state === 'identified' && CONFIDENCE[e.confidence] ? e.confidence : '';
+  const level = e.state === ENTRY.identified && CONFIDENCE[e.confidence] ? e.confidence : '';
   put(r.level, 'hidden', level === '');
   if (level !== (r.level.dataset.level ?? '')) {
     r.level.dataset.level = level;
@@ -131,7 +132,7 @@ export function paintRow(el, e, { allRev, running, newName }) {
   // Text from a legacy encoding is shown decoded, and says so; the user may accept it as it is.
   const decoded = e.fromFile && e.encoding ? `decoded from ${e.encoding}` : '';
   put(r.fromFile, 'textContent', decoded === '' ? 'from the file' : e.accepted ? `${decoded}, accepted` : decoded);
-  put(r.accept, 'hidden', !canAccept(e) || isBusy(e) || e.state === 'saved');
+  put(r.accept, 'hidden', !canAccept(e) || isBusy(e) || e.state === ENTRY.saved);
   put(r.accept, 'disabled', running);
   const inFile = inFileText(e);
   put(r.inFile, 'hidden', inFile === '');
@@ -163,7 +164,7 @@ export function paintRow(el, e, { allRev, running, newName }) {
   attr(r.none, 'aria-hidden', String(!failed));
   if (failed) attr(r.none, 'aria-label', 'Cover could not be loaded');
   else if (r.none.hasAttribute('aria-label')) r.none.removeAttribute('aria-label');
-  const locked = isBusy(e) || e.state === 'saved';
+  const locked = isBusy(e) || e.state === ENTRY.saved;
   for (const input of r.edits) {
     const value = valueOf(e, input.dataset.field);
     if (input !== document.activeElement && input.value !== value) input.value = value;
@@ -171,13 +172,13 @@ export function paintRow(el, e, { allRev, running, newName }) {
   }
   put(r.identify, 'disabled', running || !canIdentify(e));
   put(r.save, 'disabled', running || !canSave(e));
-  paintName(r.preview, e, e.state === 'saved' ? e.newPath : newName(e));
+  paintName(r.preview, e, e.state === ENTRY.saved ? e.newPath : newName(e));
 }
 
 // Runs of spaces are kept in file names, so the preview marks them; a saved file shows its
 // folder too.
 function paintName(span, e, text) {
-  const saved = e.state === 'saved';
+  const saved = e.state === ENTRY.saved;
   if (span.shownText === text) return;
   span.shownText = text;
   span.classList.toggle('saved-path', saved);

@@ -7,14 +7,13 @@ import { clipStart, clipLength, isAuto, template } from './settings.js';
 import { confirmDestination, destination } from './destination.js';
 import { chooseAmongDuplicates } from './duplicates.js';
 import { formatDuration } from './util.js';
+import { BATCH, BATCH_FINISHED, FILE, FILE_ENDED, ENTRY } from './states.js';
 import { $, setText, announce, pageMessage } from './dom.js';
 
 // The auto workflow shows as identifying: saving follows each confident match at once.
 const LABELS = { identify: 'Identifying', identify_and_save: 'Identifying', save: 'Saving', check: 'Checking' };
 const JOBS = { identify: 'identification', identify_and_save: 'identification', save: 'save', check: 'check' };
 const NOUNS = { identify: 'identification', identify_and_save: 'identification and save', save: 'save', check: 'check' };
-const ENDED = new Set(['identified', 'saved', 'not_recognised', 'failed', 'skipped', 'cancelled']);
-const FINISHED = new Set(['done', 'cancelled']);
 // A cancelled batch whose file under way never reports back is let go after this long.
 const CANCEL_GRACE_MS = 20000;
 
@@ -74,13 +73,13 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       id: '',
       kind,
       label: LABELS[kind] ?? kind,
-      state: 'starting',
+      state: BATCH.starting,
       requests: 0,
       waiting: null,
       waitUntil: 0,
       entries,
       paths: entries ? entries.map((e) => e.path) : [],
-      fileStates: entries ? entries.map(() => 'queued') : [],
+      fileStates: entries ? entries.map(() => FILE.queued) : [],
       total: entries ? entries.length : 0,
       done: 0,
       timed: 0,
@@ -97,12 +96,12 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     };
   }
 
-  const elapsedMs = (b) => Date.now() - b.startedAt - b.pausedFor - (b.state === 'paused' && b.pausedAt ? Date.now() - b.pausedAt : 0);
+  const elapsedMs = (b) => Date.now() - b.startedAt - b.pausedFor - (b.state === BATCH.paused && b.pausedAt ? Date.now() - b.pausedAt : 0);
 
   function setState(b, state) {
     if (state === b.state) return;
-    if (state === 'paused') b.pausedAt = Date.now();
-    else if (b.state === 'paused' && b.pausedAt) {
+    if (state === BATCH.paused) b.pausedAt = Date.now();
+    else if (b.state === BATCH.paused && b.pausedAt) {
       b.pausedFor += Date.now() - b.pausedAt;
       b.pausedAt = 0;
     }
@@ -118,13 +117,13 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     if (i < 0 || i >= b.total) return;
     const was = b.fileStates[i];
     b.fileStates[i] = state;
-    if (ENDED.has(state) && !ENDED.has(was)) {
+    if (FILE_ENDED.has(state) && !FILE_ENDED.has(was)) {
       b.done += 1;
       // `was` is unknown for files already done when a resumed batch was first seen.
-      if (state !== 'skipped' && state !== 'cancelled' && was !== undefined) b.timed += 1;
-      if (b.kind === 'identify_and_save' && state === 'identified') b.forReview += 1;
+      if (state !== FILE.skipped && state !== FILE.cancelled && was !== undefined) b.timed += 1;
+      if (b.kind === 'identify_and_save' && state === FILE.identified) b.forReview += 1;
     }
-    if (state === 'working') b.working.add(i);
+    if (state === FILE.working) b.working.add(i);
     else b.working.delete(i);
     const e = entryAt(b, i);
     if (e) store.applyBatchFile(e, b.kind, state, outcome, { savedInto: b.savedInto });
@@ -141,14 +140,14 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       // Files still to do wait, each ready to go back to the state it had.
       const waiting = [];
       s.files.forEach((f, i) => {
-        if (ENDED.has(f.state)) return;
+        if (FILE_ENDED.has(f.state)) return;
         const e = entryAt(b, i);
         if (e) waiting.push(e);
       });
       store.queue(waiting);
     }
     s.files.forEach((f, i) => {
-      if (f.state !== b.fileStates[i] || (f.outcome && ENDED.has(f.state) && b.fileStates[i] === undefined)) applyFile(b, i, f.state, f.outcome);
+      if (f.state !== b.fileStates[i] || (f.outcome && FILE_ENDED.has(f.state) && b.fileStates[i] === undefined)) applyFile(b, i, f.state, f.outcome);
     });
     applyBatch(b, s);
   }
@@ -157,7 +156,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     if (typeof s.requests === 'number') b.requests = s.requests;
     if ('waiting' in s) setWaiting(b, s.waiting);
     if (typeof s.state === 'string') setState(b, s.state);
-    if (FINISHED.has(b.state)) settle(b);
+    if (BATCH_FINISHED.has(b.state)) settle(b);
     repaint();
   }
 
@@ -172,7 +171,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       }
     } else if (name === 'file') {
       applyFile(b, typeof data.index === 'number' ? data.index : b.paths.indexOf(data.path), data.state, data.outcome);
-      if (FINISHED.has(b.state)) settle(b);
+      if (BATCH_FINISHED.has(b.state)) settle(b);
       repaint();
     } else if (name === 'batch') applyBatch(b, data);
   }
@@ -210,16 +209,16 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     b.stop();
     // What the service did not report back on goes back to where it was.
     for (let i = 0; i < b.total; i += 1) {
-      if (ENDED.has(b.fileStates[i])) continue;
+      if (FILE_ENDED.has(b.fileStates[i])) continue;
       const e = entryAt(b, i);
-      if (e) store.applyBatchFile(e, b.kind, 'cancelled', null);
+      if (e) store.applyBatchFile(e, b.kind, FILE.cancelled, null);
     }
     batch = null;
     lastFinished = b;
     store.touchAll();
     repaint();
     const review = reviewText(b);
-    announce(`${b.label} ${b.state === 'cancelled' ? 'cancelled' : 'finished'}: ${b.done} of ${b.total} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
+    announce(`${b.label} ${b.state === BATCH.cancelled ? 'cancelled' : 'finished'}: ${b.done} of ${b.total} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
     onFinished(b.kind);
   }
 
@@ -239,7 +238,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     } catch (error) {
       batch = null;
       $('progress-panel').hidden = lastFinished === null;
-      for (const e of entries) store.applyBatchFile(e, kind, 'cancelled', null);
+      for (const e of entries) store.applyBatchFile(e, kind, FILE.cancelled, null);
       pageMessage(`The ${NOUNS[kind]} could not start: ${error.message}`);
       repaint();
       return;
@@ -317,7 +316,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
   function togglePause() {
     const b = batch;
     if (!b || !b.id || b.cancelling) return;
-    const resuming = b.state === 'paused';
+    const resuming = b.state === BATCH.paused;
     announce(resuming ? `${b.label} resumed.` : `${b.label} paused.`);
     steer(resuming ? 'resume' : 'pause');
   }
@@ -345,21 +344,21 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     bar.max = Math.max(b.total, 1);
     bar.value = b.done;
     let status = '';
-    if (finished) status = b.state === 'cancelled' ? 'cancelled' : 'finished';
+    if (finished) status = b.state === BATCH.cancelled ? 'cancelled' : 'finished';
     else if (b.cancelling) status = 'cancelling';
-    else if (b.state === 'paused' || b.state === 'waiting') status = b.state;
+    else if (b.state === BATCH.paused || b.state === BATCH.waiting) status = b.state;
     setText($('progress-title'), `${b.label} ${b.done} / ${b.total}${status ? ` (${status})` : ''}`);
     const left = remainingMs(elapsedMs(b), b.timed, b.total - b.done);
     let times = `elapsed ${formatDuration(elapsedMs(b))}`;
     if (!finished && b.cancelling) times = waitingFor(b);
-    else if (!finished && left !== null && b.state !== 'paused') times += ` · about ${formatDuration(left)} left`;
+    else if (!finished && left !== null && b.state !== BATCH.paused) times += ` · about ${formatDuration(left)} left`;
     if (finished && reviewText(b)) times += ` · ${reviewText(b)}`;
     setText($('progress-times'), times);
     const banner = $('batch-banner');
-    const shown = !finished && b.state === 'waiting';
+    const shown = !finished && b.state === BATCH.waiting;
     if (banner.hidden !== !shown) banner.hidden = !shown;
     setText(banner, shown ? bannerText(b) : '');
-    setText($('pause'), b.state === 'paused' ? 'Resume' : 'Pause');
+    setText($('pause'), b.state === BATCH.paused ? 'Resume' : 'Pause');
     $('pause').hidden = finished || b.cancelling;
     $('pause').disabled = !b.id;
     $('cancel').hidden = finished;
@@ -373,7 +372,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     } catch {
       return; // a service without batches, or none kept
     }
-    const left = listed.find((x) => !FINISHED.has(x.state));
+    const left = listed.find((x) => !BATCH_FINISHED.has(x.state));
     if (!left || batch) return;
     const files = left.total === 1 ? '1 file' : `${left.total} files`;
     setText($('resume-text'), `An unfinished ${NOUNS[left.kind] ?? 'batch'} of ${files} (${left.done} done) was left when the window closed.`);
@@ -412,5 +411,5 @@ export function summaryText(t) {
   if (!t.files) return '';
   const noCover = t.savedWithoutCover ? ` (${t.savedWithoutCover} without ${t.savedWithoutCover === 1 ? 'its' : 'their'} cover)` : '';
   const doubtful = t.doubtful > 0 ? ` · Doubtful ${t.doubtful}` : '';
-  return `Identified ${t.everIdentified} · Not recognised ${t.byState['not-recognised']} · Failed ${t.byState.failed + t.byState['save-failed']} · Saved ${t.byState.saved}${noCover}${doubtful}`;
+  return `Identified ${t.everIdentified} · Not recognised ${t.byState[ENTRY.notRecognised]} · Failed ${t.byState[ENTRY.failed] + t.byState[ENTRY.saveFailed]} · Saved ${t.byState[ENTRY.saved]}${noCover}${doubtful}`;
 }

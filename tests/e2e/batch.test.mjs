@@ -228,7 +228,7 @@ test('an unrecognised file costs two requests and ends not recognised', { timeou
   await scan(page, music, 1);
   await page.click('.file-row[data-rel="n470.mp3"] button.identify');
   await page.waitForFunction(titleMatches, '^Identifying 1 / 1 \\(finished\\)$');
-  assert.equal(await page.getAttribute('.file-row[data-rel="n470.mp3"]', 'data-state'), 'not-recognised');
+  assert.equal(await page.getAttribute('.file-row[data-rel="n470.mp3"]', 'data-state'), 'not_recognised');
   assert.equal(stack.fake.answered(470), 2);
   await page.close();
 });

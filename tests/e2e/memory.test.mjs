@@ -133,7 +133,7 @@ test('after a restart a rescan shows each file as it was left, and the copy Tunv
   let page = await openPage(stack.browser.context, server.url);
   await scan(page, music, 4);
   await page.click('#identify-pending');
-  await waitForState(page, 'none.mp3', 'not-recognised');
+  await waitForState(page, 'none.mp3', 'not_recognised');
   for (const rel of ['id.mp3', 'edit.mp3', 'save.mp3']) await waitForState(page, rel, 'identified');
   const stored = page.waitForResponse((r) => r.url().endsWith('/api/library-edit'));
   await page.fill('.file-row[data-rel="edit.mp3"] input[data-field="title"]', 'Right Title');
@@ -154,7 +154,7 @@ test('after a restart a rescan shows each file as it was left, and the copy Tunv
   assert.equal(await field('id.mp3', 'title'), 'Kept');
   assert.equal(await stateOf(page, 'edit.mp3'), 'identified');
   assert.equal(await field('edit.mp3', 'title'), 'Right Title');
-  assert.equal(await stateOf(page, 'none.mp3'), 'not-recognised');
+  assert.equal(await stateOf(page, 'none.mp3'), 'not_recognised');
   assert.equal(await stateOf(page, 'save.mp3'), 'saved');
   assert.equal(await page.locator('.file-row[data-rel="save.mp3"] .preview').textContent(), join(music, copy));
   // What the save route wrote into the copy, read back from the file.

@@ -182,7 +182,7 @@ inBothEngines(stack, 'grouped by folder: headers, folding, the album check and i
   assert.equal(await d.visible(album), false);
 
   await d.click('#identify-pending');
-  await d.waitFor(() => document.querySelectorAll('.file-row[data-state="identified"]').length === 4 && document.querySelector('.file-row[data-state="not-recognised"]'));
+  await d.waitFor(() => document.querySelectorAll('.file-row[data-state="identified"]').length === 4 && document.querySelector('.file-row[data-state="not_recognised"]'));
   await nextFrame(d);
   assert.equal(await d.text(`${header('Queen')} .g-states`), '4 identified');
   assert.equal(await d.text(`${header('Other')} .g-states`), '1 not recognised');

@@ -81,7 +81,7 @@ async function walkRoad(d, { music, out, files, tones, name }) {
   assert.equal(await d.attr(sel('one.mp3'), 'data-state'), 'identified');
   assert.equal(await d.attr(sel('two.mp3'), 'data-state'), 'identified');
   assert.equal(await d.attr(sel('sub/three.mp3'), 'data-state'), 'identified');
-  assert.equal(await d.attr(sel('sub/four.mp3'), 'data-state'), 'not-recognised');
+  assert.equal(await d.attr(sel('sub/four.mp3'), 'data-state'), 'not_recognised');
   assert.equal(await d.value(sel('two.mp3', '[data-field="album"]')), '', 'an album entry without text is empty');
   assert.equal(await d.attr(sel('one.mp3', '.c-cover img'), 'src'), stack.covers.url(`${name}-one`));
   assert.match(await d.text('#summary'), /Identified 3 · Not recognised 1 · Failed 0 · Saved 0/);
@@ -131,7 +131,7 @@ test('scan, identify all, correct a title, save into another folder deleting the
   assert.equal(stack.fake.answered(road.tones[2]), 1);
 
   // Filter and copy the list of files that were not recognised.
-  await page.selectOption('#filter', 'not-recognised');
+  await page.selectOption('#filter', { label: 'Not recognised' });
   assert.deepEqual(await page.locator('#file-rows .file-row').evaluateAll((rows) => rows.map((r) => r.dataset.rel)), ['sub/four.mp3']);
   await page.click('#copy-unrecognised');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${road.files.four}\n`);

@@ -151,7 +151,7 @@ test('a service batch\'s file changes: states, values, messages, and what goes b
     ['identify', 'pending', 'queued', null, { state: 'waiting' }],
     ['identify', 'pending', 'working', null, { state: 'identifying' }],
     ['identify', 'pending', 'identified', match('doubtful'), { state: 'identified', title: 'Song', album: '', confidence: 'doubtful', everIdentified: true }],
-    ['identify', 'failed', 'not_recognised', { success: false, message: 'Not recognized' }, { state: 'not-recognised' }],
+    ['identify', 'failed', 'not_recognised', { success: false, message: 'Not recognized' }, { state: 'not_recognised' }],
     ['identify', 'pending', 'failed', { success: false, message: 'File not found' }, { state: 'failed', message: 'File not found' }],
     ['identify', 'pending', 'failed', null, { state: 'failed', message: 'The identification failed without a message.' }],
     ['identify', 'tagged', 'skipped', null, { state: 'tagged' }],
