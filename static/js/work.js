@@ -80,8 +80,8 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       entries,
       paths: entries ? entries.map((e) => e.path) : [],
       fileStates: entries ? entries.map(() => FILE.queued) : [],
-      total: entries ? entries.length : 0,
-      done: 0,
+      ended: 0, // files seen in a final state
+      told: { total: null, done: null }, // the counts as the service gave them last
       timed: 0,
       forReview: 0,
       working: new Set(),
@@ -95,6 +95,11 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       graceTimer: 0,
     };
   }
+
+  // The files of the batch and those ended: the service's counts, or the page's own where the
+  // service gave none.
+  const totalOf = (b) => b.told.total ?? b.fileStates.length;
+  const doneOf = (b) => b.told.done ?? b.ended;
 
   const elapsedMs = (b) => Date.now() - b.startedAt - b.pausedFor - (b.state === BATCH.paused && b.pausedAt ? Date.now() - b.pausedAt : 0);
 
@@ -114,11 +119,11 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
   }
 
   function applyFile(b, i, state, outcome) {
-    if (i < 0 || i >= b.total) return;
+    if (i < 0 || i >= b.fileStates.length) return;
     const was = b.fileStates[i];
     b.fileStates[i] = state;
     if (FILE_ENDED.has(state) && !FILE_ENDED.has(was)) {
-      b.done += 1;
+      b.ended += 1;
       // `was` is unknown for files already done when a resumed batch was first seen.
       if (state !== FILE.skipped && state !== FILE.cancelled && was !== undefined) b.timed += 1;
       if (b.kind === 'identify_and_save' && state === FILE.identified) b.forReview += 1;
@@ -133,10 +138,9 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
   // pause, resume or cancel. Only files whose state differs from the one known are applied.
   function applyState(b, s) {
     if (!s || !Array.isArray(s.files)) return;
-    if (b.total === 0 && s.files.length > 0) {
-      b.total = s.files.length;
+    if (b.fileStates.length === 0 && s.files.length > 0) {
       b.paths = s.files.map((f) => f.path);
-      b.fileStates = new Array(b.total).fill(undefined);
+      b.fileStates = new Array(s.files.length).fill(undefined);
       // Files still to do wait, each ready to go back to the state it had.
       const waiting = [];
       s.files.forEach((f, i) => {
@@ -152,8 +156,14 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     applyBatch(b, s);
   }
 
+  // The batch's own part: its state, the requests it made, the wait it is in, and how many of
+  // its files there are and how many have ended (a service that does not count them leaves
+  // the page to count the files it saw end). Files never leave a final state, so a steering
+  // reply that crossed a later event on the stream does not take the count back.
   function applyBatch(b, s) {
     if (typeof s.requests === 'number') b.requests = s.requests;
+    if (Number.isInteger(s.total)) b.told.total = s.total;
+    if (Number.isInteger(s.done)) b.told.done = Math.max(b.told.done ?? 0, s.done);
     if ('waiting' in s) setWaiting(b, s.waiting);
     if (typeof s.state === 'string') setState(b, s.state);
     if (BATCH_FINISHED.has(b.state)) settle(b);
@@ -208,7 +218,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     clearInterval(ticker);
     b.stop();
     // What the service did not report back on goes back to where it was.
-    for (let i = 0; i < b.total; i += 1) {
+    for (let i = 0; i < b.fileStates.length; i += 1) {
       if (FILE_ENDED.has(b.fileStates[i])) continue;
       const e = entryAt(b, i);
       if (e) store.applyBatchFile(e, b.kind, FILE.cancelled, null);
@@ -218,7 +228,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     store.touchAll();
     repaint();
     const review = reviewText(b);
-    announce(`${b.label} ${b.state === BATCH.cancelled ? 'cancelled' : 'finished'}: ${b.done} of ${b.total} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
+    announce(`${b.label} ${b.state === BATCH.cancelled ? 'cancelled' : 'finished'}: ${doneOf(b)} of ${totalOf(b)} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
     onFinished(b.kind);
   }
 
@@ -341,14 +351,16 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     if (!b) return;
     const finished = b === lastFinished;
     const bar = $('progress-bar');
-    bar.max = Math.max(b.total, 1);
-    bar.value = b.done;
+    const total = totalOf(b);
+    const done = doneOf(b);
+    bar.max = Math.max(total, 1);
+    bar.value = done;
     let status = '';
     if (finished) status = b.state === BATCH.cancelled ? 'cancelled' : 'finished';
     else if (b.cancelling) status = 'cancelling';
     else if (b.state === BATCH.paused || b.state === BATCH.waiting) status = b.state;
-    setText($('progress-title'), `${b.label} ${b.done} / ${b.total}${status ? ` (${status})` : ''}`);
-    const left = remainingMs(elapsedMs(b), b.timed, b.total - b.done);
+    setText($('progress-title'), `${b.label} ${done} / ${total}${status ? ` (${status})` : ''}`);
+    const left = remainingMs(elapsedMs(b), b.timed, total - done);
     let times = `elapsed ${formatDuration(elapsedMs(b))}`;
     if (!finished && b.cancelling) times = waitingFor(b);
     else if (!finished && left !== null && b.state !== BATCH.paused) times += ` · about ${formatDuration(left)} left`;
