@@ -65,7 +65,10 @@ function paint() {
   paintSelectedButton($('save-selected'), 'Save', t.selectedSave);
   const hidden = t.selectedHidden;
   $('hidden-selection').hidden = hidden === 0;
-  setText($('hidden-selection-text'), hidden === 1 ? '1 selected row is hidden by the filter' : `${hidden} selected rows are hidden by the filter`);
+  setText(
+    $('hidden-selection-text'),
+    hidden === 1 ? '1 selected row is hidden by the filter' : `${hidden} selected rows are hidden by the filter`,
+  );
   $('identify-pending').disabled = running || !(t.anyNotIdentified || (includeTagged() && t.byState[ENTRY.tagged] > 0));
   $('save-selected').disabled = running || !t.selectedCanSave;
   $('save-identified').disabled = running || !t.anyAwaitsSave;
@@ -153,7 +156,12 @@ async function scanFolder(event) {
 function showLeftOut(names, renames, folder, relOf) {
   $('scan-note').hidden = names.length === 0;
   const n = names.length;
-  setText($('scan-note-text'), n === 0 ? '' : `${n === 1 ? '1 file or folder was' : `${n} files or folders were`} left out: ${n === 1 ? 'its name is' : 'their names are'} not valid UTF-8 (the bytes shown as � are not). Rename ${n === 1 ? 'it' : 'them'} to scan ${n === 1 ? 'it' : 'them'}.`);
+  const [were, named, it] =
+    n === 1 ? ['1 file or folder was', 'its name is', 'it'] : [`${n} files or folders were`, 'their names are', 'them'];
+  setText(
+    $('scan-note-text'),
+    n === 0 ? '' : `${were} left out: ${named} not valid UTF-8 (the bytes shown as � are not). Rename ${it} to scan ${it}.`,
+  );
   const offers = new Map(renames.map((r) => [r.shown, r]));
   $('scan-note-list').replaceChildren(
     ...names.map((name) => {
@@ -194,7 +202,11 @@ function renameOffer(li, offer, folder, relOf) {
 }
 
 async function copyUnrecognised() {
-  const text = store.entries.filter((e) => e.state === ENTRY.notRecognised).map((e) => e.path).join('\n') + '\n';
+  const text =
+    store.entries
+      .filter((e) => e.state === ENTRY.notRecognised)
+      .map((e) => e.path)
+      .join('\n') + '\n';
   try {
     await navigator.clipboard.writeText(text);
   } catch {

@@ -10,15 +10,22 @@ import { put, attr, setText } from './dom.js';
 // The values a folder is checked on, in the header's order.
 export const CHECKED = ['album', 'artist'];
 
+const TOGGLE =
+  '<button type="button" class="g-toggle" aria-expanded="true">' +
+  '<span class="g-arrow" aria-hidden="true">▾</span> <span class="g-name"></span></button>';
+const valueForm = (f) =>
+  `<span class="g-form" hidden><input type="text" class="g-value g-${f}" spellcheck="false">` +
+  `<button type="button" class="g-apply">Use this ${f}</button><button type="button" class="g-cancel">Cancel</button></span>`;
+
 const HTML = `
   <div role="cell" class="g-cell">
-    <button type="button" class="g-toggle" aria-expanded="true"><span class="g-arrow" aria-hidden="true">▾</span> <span class="g-name"></span></button>
+    ${TOGGLE}
     <span class="g-count"></span>
     <span class="g-states"></span>
     ${CHECKED.map(
       (f) => `<span class="g-check" data-field="${f}" hidden><span class="g-check-text"></span>
       <button type="button" class="g-one">Use one ${f} for this folder</button>
-      <span class="g-form" hidden><input type="text" class="g-value g-${f}" spellcheck="false"><button type="button" class="g-apply">Use this ${f}</button><button type="button" class="g-cancel">Cancel</button></span>
+      ${valueForm(f)}
     </span>`,
     ).join('')}
   </div>`;
@@ -37,9 +44,23 @@ export function makeGroupRow(reused) {
     const q = (sel) => el.querySelector(sel);
     const check = (f) => {
       const c = q(`.g-check[data-field="${f}"]`);
-      return { field: f, el: c, text: c.querySelector('.g-check-text'), one: c.querySelector('.g-one'), form: c.querySelector('.g-form'), input: c.querySelector('.g-value') };
+      return {
+        field: f,
+        el: c,
+        text: c.querySelector('.g-check-text'),
+        one: c.querySelector('.g-one'),
+        form: c.querySelector('.g-form'),
+        input: c.querySelector('.g-value'),
+      };
     };
-    el.ref = { toggle: q('.g-toggle'), arrow: q('.g-arrow'), name: q('.g-name'), count: q('.g-count'), states: q('.g-states'), checks: CHECKED.map(check) };
+    el.ref = {
+      toggle: q('.g-toggle'),
+      arrow: q('.g-arrow'),
+      name: q('.g-name'),
+      count: q('.g-count'),
+      states: q('.g-states'),
+      checks: CHECKED.map(check),
+    };
   }
   el.entry = null;
   el.paintedRev = -1;

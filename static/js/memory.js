@@ -22,7 +22,15 @@ export function knownChanges(entry, tags, record) {
   if (tags && !tags.error) {
     // Only values that are there are marked as the file's.
     const any = [tags.title, tags.artist, tags.album].some((v) => v.trim() !== '');
-    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, track: tags.track ?? '', fromFile: any, encoding: tags.encoding ?? '', picture: tags.picture === true });
+    Object.assign(c, {
+      title: tags.title,
+      artist: tags.artist,
+      album: tags.album,
+      track: tags.track ?? '',
+      fromFile: any,
+      encoding: tags.encoding ?? '',
+      picture: tags.picture === true,
+    });
     // The file's year, genre and label stand as the further values until identification
     // gives its own; the save sends them on, so a name built from them is what the preview says.
     const further = { year: tags.year ?? '', genre: tags.genre ?? '', label: tags.label ?? '' };
@@ -172,8 +180,8 @@ async function undoEntry(entry, button, li) {
   try {
     const { files } = await api.undo(entry.id);
     const left = files.filter((f) => !f.undone);
-    note.textContent = `Undone: ${files.length - left.length} of ${files.length}.` +
-      left.map((f) => ` ${f.path} left as it is: ${f.reason}.`).join('');
+    note.textContent =
+      `Undone: ${files.length - left.length} of ${files.length}.` + left.map((f) => ` ${f.path} left as it is: ${f.reason}.`).join('');
   } catch (error) {
     note.textContent = `The undo failed: ${error.message}`;
     button.disabled = false;

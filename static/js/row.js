@@ -8,17 +8,36 @@ import { FURTHER_FIELDS, valueOf, inFileText } from './values.js';
 import { canAccept } from './accepted.js';
 import { embeddedCover } from './covers.js';
 
+// A cell's markup: its parts side by side, no space between them.
+const cell = (name, ...parts) => `<div role="cell" class="${name}">${parts.join('')}</div>`;
+const edit = (field) => `<input type="text" class="edit" data-field="${field}" spellcheck="false">`;
+const moreEdit = (f) =>
+  `<input type="text" class="edit more" data-field="${f}" placeholder="${f[0].toUpperCase()}${f.slice(1)}" spellcheck="false">`;
+
 const ROW_HTML = `
-  <div role="cell" class="c-sel"><input type="checkbox" class="select"></div>
-  <div role="cell" class="c-cover"><span class="cover-none" role="img" aria-hidden="true"></span><img alt="" width="32" height="32" hidden></div>
-  <div role="cell" class="c-state"><span class="badge"></span><span class="level" hidden></span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
-  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="title" spellcheck="false"></div>
-  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
-  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
-  <div role="cell" class="c-actions"><button type="button" class="identify">Identify</button><button type="button" class="save">Save</button></div>
-  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span><button type="button" class="accept" hidden>Accept</button><span class="in-file" hidden></span></div>
-  <div role="cell" class="c-more">${FURTHER_FIELDS.map((f) => `<input type="text" class="edit more" data-field="${f}" placeholder="${f[0].toUpperCase()}${f.slice(1)}" spellcheck="false">`).join('')}</div>
-  <div role="cell" class="c-detail"><span class="detail"></span></div>`;
+  ${cell('c-sel', '<input type="checkbox" class="select">')}
+  ${cell('c-cover', '<span class="cover-none" role="img" aria-hidden="true"></span>', '<img alt="" width="32" height="32" hidden>')}
+  ${cell(
+    'c-state',
+    '<span class="badge"></span>',
+    '<span class="level" hidden></span>',
+    '<button type="button" class="why" aria-expanded="false" hidden>?</button>',
+  )}
+  ${cell('c-edit', edit('title'))}
+  ${cell('c-edit', edit('artist'))}
+  ${cell('c-edit', edit('album'))}
+  ${cell('c-actions', '<button type="button" class="identify">Identify</button>', '<button type="button" class="save">Save</button>')}
+  ${cell(
+    'c-names',
+    '<span class="rel"></span>',
+    '<span class="arrow" aria-hidden="true"> → </span>',
+    '<span class="preview"></span>',
+    '<span class="from-file" hidden>from the file</span>',
+    '<button type="button" class="accept" hidden>Accept</button>',
+    '<span class="in-file" hidden></span>',
+  )}
+  ${cell('c-more', ...FURTHER_FIELDS.map(moreEdit))}
+  ${cell('c-detail', '<span class="detail"></span>')}`;
 
 let template = null;
 

@@ -87,7 +87,24 @@ const SORTS = {
 };
 
 function emptyTotals(files) {
-  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, savedWithoutCover: 0, doubtful: 0, shown: 0, selectedShown: 0, selectedHidden: 0, selectedIdentify: 0, selectedSave: 0, selectedEdit: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
+  const t = {
+    files,
+    byState: {},
+    everIdentified: 0,
+    awaitingSave: 0,
+    savedWithoutCover: 0,
+    doubtful: 0,
+    shown: 0,
+    selectedShown: 0,
+    selectedHidden: 0,
+    selectedIdentify: 0,
+    selectedSave: 0,
+    selectedEdit: 0,
+    selectedCanIdentify: false,
+    selectedCanSave: false,
+    anyNotIdentified: false,
+    anyAwaitsSave: false,
+  };
   for (const s of Object.keys(STATES)) t.byState[s] = 0;
   return t;
 }
@@ -147,7 +164,15 @@ export function batchChanges(entry, kind, state, outcome, { savedInto = null } =
       // A cover that could not be written does not stop a save, but the row says so.
       const cover = saved?.cover ?? '';
       const message = cover === 'failed' ? `Saved without its cover: ${saved.cover_reason || 'the cover could not be written'}` : '';
-      return { ...c, state: ENTRY.saved, newPath, path: newPath || entry.path, savedInto: savedInto ?? entry.savedInto ?? null, cover, message };
+      return {
+        ...c,
+        state: ENTRY.saved,
+        newPath,
+        path: newPath || entry.path,
+        savedInto: savedInto ?? entry.savedInto ?? null,
+        cover,
+        message,
+      };
     }
     case FILE.notRecognised:
       return kind === 'check' ? back : { state: ENTRY.notRecognised, message: '' };
@@ -155,7 +180,9 @@ export function batchChanges(entry, kind, state, outcome, { savedInto = null } =
       if (kind === 'check') return { ...back, message: found?.message ?? '' };
       const savePart = kind === 'save' || (steps && found?.success);
       const c = steps && found?.success ? identifiedValues(found) : {};
-      const message = (savePart ? saved?.message : found?.message) || (savePart ? 'The save failed without a message.' : 'The identification failed without a message.');
+      const message =
+        (savePart ? saved?.message : found?.message) ||
+        (savePart ? 'The save failed without a message.' : 'The identification failed without a message.');
       return { ...c, state: savePart ? ENTRY.saveFailed : ENTRY.failed, message };
     }
     default:
@@ -291,7 +318,8 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   // A save went through: the row's file is now the saved one (the original may be gone).
   // `savedInto`: the folder it was saved into, null beside the original.
   // `more`: what else the save told (what became of the cover).
-  store.saved = (entry, newPath, savedInto, more = {}) => store.update(entry, { state: ENTRY.saved, newPath, path: newPath, savedInto, ...more });
+  store.saved = (entry, newPath, savedInto, more = {}) =>
+    store.update(entry, { state: ENTRY.saved, newPath, path: newPath, savedInto, ...more });
 
   // A filter chosen by hand shows exactly what it says, the focused row included.
   store.setFilter = (filter) => {
@@ -440,7 +468,9 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     const f = store.filter;
     const q = store.search;
     store.view =
-      f === 'all' && q === '' ? store.sorted : store.sorted.filter((e) => e === store.pinned || (matchesFilter(f, e) && matchesSearch(q, e)));
+      f === 'all' && q === ''
+        ? store.sorted
+        : store.sorted.filter((e) => e === store.pinned || (matchesFilter(f, e) && matchesSearch(q, e)));
     if (store.grouped) store.view = groupedView(store.view);
     // The scan index of each row shown, for the list to lay rows out from typed arrays.
     const at = new Int32Array(store.view.length);
@@ -502,7 +532,16 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
       const folder = splitRel(e.rel)[0];
       let g = byFolder.get(folder);
       if (!g) {
-        g = { isGroup: true, folder, index: store.entries.length + store.groups.length, entries: [], collapsed: false, shownCount: 0, rev: 0, viewIndex: -1 };
+        g = {
+          isGroup: true,
+          folder,
+          index: store.entries.length + store.groups.length,
+          entries: [],
+          collapsed: false,
+          shownCount: 0,
+          rev: 0,
+          viewIndex: -1,
+        };
         byFolder.set(folder, g);
         store.groups.push(g);
       }

@@ -5,7 +5,7 @@ import { ENTRY } from './states.js';
 export const FURTHER_FIELDS = ['year', 'genre', 'label'];
 const isFurther = (field) => FURTHER_FIELDS.includes(field);
 
-export const valueOf = (e, field) => (isFurther(field) ? e.extras?.[field] ?? '' : e[field] ?? '');
+export const valueOf = (e, field) => (isFurther(field) ? (e.extras?.[field] ?? '') : (e[field] ?? ''));
 
 // The change to hand the store for a new value of `field`.
 // Year and genre set by hand are marked so, for the library memory to keep them as the user's.

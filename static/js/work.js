@@ -27,7 +27,15 @@ export function remainingMs(elapsedMs, timed, left) {
 
 // What a save batch sends for each file: its path and the values it is saved with.
 function saveEntry(e) {
-  return { path: e.path, title: e.title, artist: e.artist, album: e.album, cover_url: e.coverart, track: e.track ?? '', ...(e.extras ?? {}) };
+  return {
+    path: e.path,
+    title: e.title,
+    artist: e.artist,
+    album: e.album,
+    cover_url: e.coverart,
+    track: e.track ?? '',
+    ...(e.extras ?? {}),
+  };
 }
 
 // The save options of the page, for the service to apply to every file. The folders a removed
@@ -35,7 +43,7 @@ function saveEntry(e) {
 // before, up to that folder when they all were.
 function saveOptions(dest, scannedFolder, entries = []) {
   const into = new Set(entries.map((e) => e.savedInto ?? null));
-  const below = into.size === 1 && [...into][0] !== null ? [...into][0] : scannedFolder ?? null;
+  const below = into.size === 1 && [...into][0] !== null ? [...into][0] : (scannedFolder ?? null);
   return {
     format_str: template(),
     output_dir: dest.outputDir,
@@ -151,7 +159,8 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       store.queue(waiting);
     }
     s.files.forEach((f, i) => {
-      if (f.state !== b.fileStates[i] || (f.outcome && FILE_ENDED.has(f.state) && b.fileStates[i] === undefined)) applyFile(b, i, f.state, f.outcome);
+      if (f.state !== b.fileStates[i] || (f.outcome && FILE_ENDED.has(f.state) && b.fileStates[i] === undefined))
+        applyFile(b, i, f.state, f.outcome);
     });
     applyBatch(b, s);
   }
@@ -228,11 +237,15 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     store.touchAll();
     repaint();
     const review = reviewText(b);
-    announce(`${b.label} ${b.state === BATCH.cancelled ? 'cancelled' : 'finished'}: ${doneOf(b)} of ${totalOf(b)} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
+    const ended = b.state === BATCH.cancelled ? 'cancelled' : 'finished';
+    announce(`${b.label} ${ended}: ${doneOf(b)} of ${totalOf(b)} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
     onFinished(b.kind);
   }
 
-  const reviewText = (b) => (b.kind === 'identify_and_save' && b.forReview > 0 ? `${b.forReview} ${b.forReview === 1 ? 'match was' : 'matches were'} not confident enough to save: left for review` : '');
+  const reviewText = (b) =>
+    b.kind === 'identify_and_save' && b.forReview > 0
+      ? `${b.forReview} ${b.forReview === 1 ? 'match was' : 'matches were'} not confident enough to save: left for review`
+      : '';
 
   async function begin(kind, entries, options, files = entries.map((e) => e.path)) {
     if (batch) return;
@@ -306,7 +319,9 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     try {
       applyBatch(b, await api.steerBatch(b.id, action));
     } catch (error) {
-      pageMessage(`The batch could not be ${action === 'cancel' ? 'cancelled' : action === 'pause' ? 'paused' : 'resumed'}: ${error.message}`);
+      pageMessage(
+        `The batch could not be ${action === 'cancel' ? 'cancelled' : action === 'pause' ? 'paused' : 'resumed'}: ${error.message}`,
+      );
       if (action === 'cancel') b.cancelling = false;
       repaint();
     }
@@ -342,7 +357,8 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
   function bannerText(b) {
     const w = b.waiting;
     const secs = Math.max(0, Math.ceil((b.waitUntil - Date.now()) / 1000));
-    const what = (typeof w?.message === 'string' ? w.message : '').replace(/; next try in \d+ s$/, '') || 'Waiting for the recognition service';
+    const what =
+      (typeof w?.message === 'string' ? w.message : '').replace(/; next try in \d+ s$/, '') || 'Waiting for the recognition service';
     return w ? `${what}; next try in ${secs} s` : what;
   }
 
@@ -387,7 +403,10 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     const left = listed.find((x) => !BATCH_FINISHED.has(x.state));
     if (!left || batch) return;
     const files = left.total === 1 ? '1 file' : `${left.total} files`;
-    setText($('resume-text'), `An unfinished ${NOUNS[left.kind] ?? 'batch'} of ${files} (${left.done} done) was left when the window closed.`);
+    setText(
+      $('resume-text'),
+      `An unfinished ${NOUNS[left.kind] ?? 'batch'} of ${files} (${left.done} done) was left when the window closed.`,
+    );
     $('resume-offer').hidden = false;
     $('resume-batch').onclick = async () => {
       $('resume-offer').hidden = true;
@@ -423,5 +442,8 @@ export function summaryText(t) {
   if (!t.files) return '';
   const noCover = t.savedWithoutCover ? ` (${t.savedWithoutCover} without ${t.savedWithoutCover === 1 ? 'its' : 'their'} cover)` : '';
   const doubtful = t.doubtful > 0 ? ` · Doubtful ${t.doubtful}` : '';
-  return `Identified ${t.everIdentified} · Not recognised ${t.byState[ENTRY.notRecognised]} · Failed ${t.byState[ENTRY.failed] + t.byState[ENTRY.saveFailed]} · Saved ${t.byState[ENTRY.saved]}${noCover}${doubtful}`;
+  const s = t.byState;
+  const failed = s[ENTRY.failed] + s[ENTRY.saveFailed];
+  const saved = `${s[ENTRY.saved]}${noCover}`;
+  return `Identified ${t.everIdentified} · Not recognised ${s[ENTRY.notRecognised]} · Failed ${failed} · Saved ${saved}${doubtful}`;
 }
