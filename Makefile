@@ -50,11 +50,16 @@ fuzz: test-deps
 
 SOURCES = git ls-files '*.cpp' '*.hpp' '*.c' '*.mm'
 
+# The C++ by clang-format; the JavaScript (the page, its tests, the page benchmark) by
+# Prettier and ESLint, pinned in package.json.
 format:
 	$(SOURCES) | xargs clang-format -i
+	npm run --silent format
 
 format-check: test-deps
 	$(SOURCES) | xargs clang-format --dry-run -Werror
+	npm run --silent format:check
+	npm run --silent lint
 
 # clang-tidy over the project's own translation units with the default build's compile
 # commands (the checks are in .clang-tidy; any finding fails). The fuzz targets and the

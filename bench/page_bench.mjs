@@ -1,8 +1,8 @@
 // The page at library scale, in headless Chromium: a folder of FILES MP3 names (default
 // 20,000) scanned, identify all clicked, a keystroke in a row edit (also while a batch of all
-// the other files runs in the service), a filter change, scrolling, and the JS heap. Every figure is measured for this tree's page and, in the same
-// run, for the page before the rework (the baseline, from git), each behind its own
-// tunvera-server.
+// the other files runs in the service), a filter change, scrolling, and the JS heap. Every
+// figure is measured for this tree's page and, in the same run, for the page before the rework
+// (the baseline, from git), each behind its own tunvera-server.
 //   node bench/page_bench.mjs            (FILES=N, BASELINE=<commit>, TUNVERA_SERVER=<binary>)
 // BASELINE may also name a later commit, to compare one change of the page with the one before.
 // GROUPED=1 compares this tree's page grouped by folder (a header per folder, 2,000 folders)
@@ -29,7 +29,21 @@ const work = mkdtempSync(join(tmpdir(), 'tunvera-page-bench-'));
 const music = join(work, 'music');
 // Links to one second of silence: every file is audio (a batch takes it up) and costs no disk.
 const one = join(work, 'one.mp3');
-execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=44100:cl=mono', '-t', '1', '-c:a', 'libmp3lame', '-b:a', '32k', one]);
+execFileSync('ffmpeg', [
+  '-v',
+  'error',
+  '-f',
+  'lavfi',
+  '-i',
+  'anullsrc=r=44100:cl=mono',
+  '-t',
+  '1',
+  '-c:a',
+  'libmp3lame',
+  '-b:a',
+  '32k',
+  one,
+]);
 for (let i = 0; i < FILES; i += 1) {
   const dir = join(music, `Artist ${i % 200}`, `Album ${Math.floor(i / 200) % 10}`);
   if (i < 2000) mkdirSync(dir, { recursive: true });
@@ -38,9 +52,6 @@ for (let i = 0; i < FILES; i += 1) {
 const oldStatic = join(work, 'old');
 mkdirSync(oldStatic);
 if (!GROUPED) execFileSync('sh', ['-c', `git -C "${root}" archive ${BASELINE} static | tar -x -C "${oldStatic}"`]);
-
-// Time from an event's timestamp to the end of the next frame, in the page.
-const AFTER_PAINT = `new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))`;
 
 async function measure(label, staticDir, { grouped = false } = {}) {
   const fake = await startFakeRecognition();
@@ -58,47 +69,64 @@ async function measure(label, staticDir, { grouped = false } = {}) {
   if (grouped) await page.check('#group-folders');
   // Scan: from the reply's arrival to the frame that shows the first rows.
   await page.fill('#folder-path', music);
-  await page.evaluate(([sel]) => {
-    window.__firstRows = new Promise((resolve) => {
-      const seen = () => {
-        if (!document.querySelector(sel)) return false;
-        requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
-        return true;
-      };
-      const observer = new MutationObserver(() => seen() && observer.disconnect());
-      observer.observe(document.body, { childList: true, subtree: true });
-    });
-  }, [rowSel]);
+  await page.evaluate(
+    ([sel]) => {
+      window.__firstRows = new Promise((resolve) => {
+        const seen = () => {
+          if (!document.querySelector(sel)) return false;
+          requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
+          return true;
+        };
+        const observer = new MutationObserver(() => seen() && observer.disconnect());
+        observer.observe(document.body, { childList: true, subtree: true });
+      });
+    },
+    [rowSel],
+  );
   await page.click('#scan');
   const scan = await page.evaluate(async () => {
     const painted = await window.__firstRows;
-    const reply = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/scan')).at(-1);
+    const reply = performance
+      .getEntriesByType('resource')
+      .filter((e) => e.name.endsWith('/api/scan'))
+      .at(-1);
     return { painted: painted - reply.responseEnd, server: reply.responseEnd - reply.requestStart };
   });
   out.scan = scan.painted;
   out.scanReply = scan.server;
   // The whole list reachable: the last file can be scrolled to.
-  out.reachable = await page.evaluate(([n, sel, isNewPage]) => {
-    const scroller = isNewPage ? document.getElementById('list-scroll') : document.scrollingElement;
-    scroller.scrollTop = 1e9;
-    return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
-      const rows = [...document.querySelectorAll(sel)];
-      // The last row is the table's last (folder headers count as rows too).
-      const last = isNewPage ? Math.max(...rows.map((r) => Number(r.getAttribute('aria-rowindex')))) : rows.length;
-      scroller.scrollTop = 0;
-      resolve(last === (isNewPage ? Number(document.getElementById('files').getAttribute('aria-rowcount')) : n));
-    })));
-  }, [FILES, rowSel, isNew]);
+  out.reachable = await page.evaluate(
+    ([n, sel, isNewPage]) => {
+      const scroller = isNewPage ? document.getElementById('list-scroll') : document.scrollingElement;
+      scroller.scrollTop = 1e9;
+      return new Promise((resolve) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const rows = [...document.querySelectorAll(sel)];
+            // The last row is the table's last (folder headers count as rows too).
+            const last = isNewPage ? Math.max(...rows.map((r) => Number(r.getAttribute('aria-rowindex')))) : rows.length;
+            scroller.scrollTop = 0;
+            resolve(last === (isNewPage ? Number(document.getElementById('files').getAttribute('aria-rowcount')) : n));
+          }),
+        ),
+      );
+    },
+    [FILES, rowSel, isNew],
+  );
 
   // A keystroke in a row's title: keydown to the next frame, 15 times.
   const title = page.locator(`${rowSel} [data-field="title"]`).first();
   await title.focus();
   await page.evaluate(() => {
     window.__keys = [];
-    document.addEventListener('keydown', (event) => {
-      const start = event.timeStamp;
-      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start), 0));
-    }, true);
+    document.addEventListener(
+      'keydown',
+      (event) => {
+        const start = event.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start), 0));
+      },
+      true,
+    );
   });
   const typeKeys = async () => {
     await page.evaluate(() => (window.__keys = []));
@@ -121,8 +149,13 @@ async function measure(label, staticDir, { grouped = false } = {}) {
     const doneOf = () => page.evaluate(() => Number(/(\d+) \//.exec(document.getElementById('progress-title').textContent)?.[1] ?? 0));
     // A batch whose first file does not end within five minutes is reported, not measured.
     const going = await page
-      .waitForFunction(() => /Identifying [1-9]\d* \//.test(document.getElementById('progress-title').textContent), null, { timeout: 5 * CAP_MS })
-      .then(() => true, () => false);
+      .waitForFunction(() => /Identifying [1-9]\d* \//.test(document.getElementById('progress-title').textContent), null, {
+        timeout: 5 * CAP_MS,
+      })
+      .then(
+        () => true,
+        () => false,
+      );
     out.batchStarted = going;
     if (going) {
       await title.focus();
@@ -135,17 +168,25 @@ async function measure(label, staticDir, { grouped = false } = {}) {
     }
     // A batch that never showed in the panel has nothing to cancel.
     if (await page.isVisible('#cancel')) await page.click('#cancel');
-    await page.waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent), null, { timeout: CAP_MS }).catch(() => {});
+    await page
+      .waitForFunction(() => /\(cancelled\)/.test(document.getElementById('progress-title').textContent), null, { timeout: CAP_MS })
+      .catch(() => {});
     await page.uncheck('#select-all');
   }
 
   // A filter change, and back to all: change event to the next frame.
   const filterTo = async (value) => {
     await page.evaluate(() => {
-      window.__filter = new Promise((resolve) => document.getElementById('filter').addEventListener('change', (event) => {
-        const start = event.timeStamp;
-        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-      }, { once: true, capture: true }));
+      window.__filter = new Promise((resolve) =>
+        document.getElementById('filter').addEventListener(
+          'change',
+          (event) => {
+            const start = event.timeStamp;
+            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
+          },
+          { once: true, capture: true },
+        ),
+      );
     });
     await page.selectOption('#filter', value);
     return page.evaluate(() => window.__filter);
@@ -203,17 +244,27 @@ async function measure(label, staticDir, { grouped = false } = {}) {
 const fresh = await measure('new', join(root, 'static'), { grouped: GROUPED });
 const old = GROUPED ? await measure('ungrouped', join(root, 'static')) : await measure('old', join(oldStatic, 'static'));
 
-const ms = (v) => (v === null || v === undefined ? `> ${CAP_MS / 1000} s` : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${v.toFixed(1)} ms`);
+const ms = (v) =>
+  v === null || v === undefined ? `> ${CAP_MS / 1000} s` : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${v.toFixed(1)} ms`;
 const ratio = (a, b) => (a === null || b === null ? '—' : (a / b).toFixed(3));
-const line = (name, a, b, target, fmt = ms) => console.log(`${name.padEnd(44)} ${fmt(a).padStart(10)}   baseline ${fmt(b).padStart(10)}   ratio ${ratio(a, b).padStart(6)}   target ${target}`);
-console.log(GROUPED ? `page at ${FILES} files grouped by folder, headless Chromium; baseline: the same page ungrouped` : `page at ${FILES} files, headless Chromium; baseline: the page at ${BASELINE}`);
+const line = (name, a, b, target, fmt = ms) =>
+  console.log(
+    `${name.padEnd(44)} ${fmt(a).padStart(10)}   baseline ${fmt(b).padStart(10)}   ratio ${ratio(a, b).padStart(6)}   target ${target}`,
+  );
+console.log(
+  GROUPED
+    ? `page at ${FILES} files grouped by folder, headless Chromium; baseline: the same page ungrouped`
+    : `page at ${FILES} files, headless Chromium; baseline: the page at ${BASELINE}`,
+);
 line('scan reply → first rows painted', fresh.scan, old.scan, '≤ 300 ms');
 console.log(`${'  (scan reply itself)'.padEnd(44)} ${ms(fresh.scanReply).padStart(10)}   baseline ${ms(old.scanReply).padStart(10)}`);
-console.log(`${'whole list reachable by scrolling'.padEnd(44)} ${String(fresh.reachable).padStart(10)}   baseline ${String(old.reachable).padStart(10)}`);
+const rows = (n) => String(n).padStart(10);
+console.log(`${'whole list reachable by scrolling'.padEnd(44)} ${rows(fresh.reachable)}   baseline ${rows(old.reachable)}`);
 line('"Identify all" click handler', fresh.identifyClick, old.identifyClick, '≤ 50 ms');
 line('keystroke in a row edit → painted (median)', fresh.keyMedian, old.keyMedian, '≤ 16 ms');
 line('keystroke in a row edit → painted (worst)', fresh.keyMax, old.keyMax, '');
-if (fresh.batchStarted === false) console.log(`${'  the same while a batch runs'.padEnd(44)} not measured: no file of the batch ended within ${(5 * CAP_MS) / 1000} s`);
+if (fresh.batchStarted === false)
+  console.log(`${'  the same while a batch runs'.padEnd(44)} not measured: no file of the batch ended within ${(5 * CAP_MS) / 1000} s`);
 if (fresh.batchKeyMedian !== undefined) {
   // Baseline: the same page's keystrokes with no batch running.
   line('  the same while a batch runs (median)', fresh.batchKeyMedian, fresh.keyMedian, '≤ 16 ms');

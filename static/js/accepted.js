@@ -1,6 +1,8 @@
 // Text decoded from a legacy 8-bit encoding that the user accepted as it reads: such a file
 // counts as tagged, also after a restart. Kept in the page's storage by path, with the decoded
 // values accepted, so a file whose tag changed since needs the user's word again.
+import { ENTRY } from './states.js';
+
 const KEY = 'tunvera.acceptedDecoded';
 
 const values = (e) => [e.encoding, e.title, e.artist, e.album].join('\u0000');
@@ -30,5 +32,6 @@ export function accept(store, e) {
   } catch {
     // Storage full or refused: accepted for this session only.
   }
-  store.update(e, { accepted: true, ...(['pending', 'failed', 'not-recognised'].includes(e.state) ? { state: 'tagged' } : {}) });
+  const untagged = [ENTRY.pending, ENTRY.failed, ENTRY.notRecognised].includes(e.state);
+  store.update(e, { accepted: true, ...(untagged ? { state: ENTRY.tagged } : {}) });
 }

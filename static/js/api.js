@@ -14,7 +14,9 @@ function describeRefusal(status, body) {
   if (typeof detail === 'string') return detail;
   if (Array.isArray(detail)) {
     return detail
-      .map((d) => (typeof d === 'string' ? d : [].concat(d.loc ?? d.field ?? []).join('.') + ': ' + (d.msg ?? d.message ?? JSON.stringify(d))))
+      .map((d) =>
+        typeof d === 'string' ? d : [].concat(d.loc ?? d.field ?? []).join('.') + ': ' + (d.msg ?? d.message ?? JSON.stringify(d)),
+      )
       .join('; ');
   }
   return `The service answered with status ${status}`;

@@ -12,6 +12,7 @@ import { $, setText, announce, pageMessage } from './dom.js';
 import { wireBulkEdit, paintBulkEdit } from './bulkedit.js';
 import { wirePopovers } from './popovers.js';
 import { loadKnown, rememberEdit, showStatus, refreshHistory, exportHistoryWithToken } from './memory.js';
+import { ENTRY } from './states.js';
 
 const FOLDER_KEY = 'tunvera.folder';
 const SUBFOLDERS_KEY = 'tunvera.includeSubfolders';
@@ -55,7 +56,7 @@ function paint() {
   const t = store.getTotals();
   setText($('file-count'), t.files ? `(${t.files})` : '');
   setText($('summary'), summaryText(t));
-  $('copy-unrecognised').disabled = t.byState['not-recognised'] === 0;
+  $('copy-unrecognised').disabled = t.byState[ENTRY.notRecognised] === 0;
   // Offered only while there are doubtful matches to check.
   $('check-doubtful').hidden = t.doubtful === 0;
   $('check-doubtful').disabled = running;
@@ -64,8 +65,11 @@ function paint() {
   paintSelectedButton($('save-selected'), 'Save', t.selectedSave);
   const hidden = t.selectedHidden;
   $('hidden-selection').hidden = hidden === 0;
-  setText($('hidden-selection-text'), hidden === 1 ? '1 selected row is hidden by the filter' : `${hidden} selected rows are hidden by the filter`);
-  $('identify-pending').disabled = running || !(t.anyNotIdentified || (includeTagged() && t.byState.tagged > 0));
+  setText(
+    $('hidden-selection-text'),
+    hidden === 1 ? '1 selected row is hidden by the filter' : `${hidden} selected rows are hidden by the filter`,
+  );
+  $('identify-pending').disabled = running || !(t.anyNotIdentified || (includeTagged() && t.byState[ENTRY.tagged] > 0));
   $('save-selected').disabled = running || !t.selectedCanSave;
   $('save-identified').disabled = running || !t.anyAwaitsSave;
   $('scan').disabled = running || scanning;
@@ -104,7 +108,7 @@ const includeTagged = () => $('include-tagged').checked;
 // stopped. The box is read once, not once per file.
 function toIdentify() {
   const tagged = includeTagged();
-  return store.sorted.filter((e) => notIdentifiedYet(e) || (tagged && e.state === 'tagged'));
+  return store.sorted.filter((e) => notIdentifiedYet(e) || (tagged && e.state === ENTRY.tagged));
 }
 
 function rememberFolder() {
@@ -152,7 +156,12 @@ async function scanFolder(event) {
 function showLeftOut(names, renames, folder, relOf) {
   $('scan-note').hidden = names.length === 0;
   const n = names.length;
-  setText($('scan-note-text'), n === 0 ? '' : `${n === 1 ? '1 file or folder was' : `${n} files or folders were`} left out: ${n === 1 ? 'its name is' : 'their names are'} not valid UTF-8 (the bytes shown as � are not). Rename ${n === 1 ? 'it' : 'them'} to scan ${n === 1 ? 'it' : 'them'}.`);
+  const [were, named, it] =
+    n === 1 ? ['1 file or folder was', 'its name is', 'it'] : [`${n} files or folders were`, 'their names are', 'them'];
+  setText(
+    $('scan-note-text'),
+    n === 0 ? '' : `${were} left out: ${named} not valid UTF-8 (the bytes shown as � are not). Rename ${it} to scan ${it}.`,
+  );
   const offers = new Map(renames.map((r) => [r.shown, r]));
   $('scan-note-list').replaceChildren(
     ...names.map((name) => {
@@ -193,7 +202,11 @@ function renameOffer(li, offer, folder, relOf) {
 }
 
 async function copyUnrecognised() {
-  const text = store.entries.filter((e) => e.state === 'not-recognised').map((e) => e.path).join('\n') + '\n';
+  const text =
+    store.entries
+      .filter((e) => e.state === ENTRY.notRecognised)
+      .map((e) => e.path)
+      .join('\n') + '\n';
   try {
     await navigator.clipboard.writeText(text);
   } catch {

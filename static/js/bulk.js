@@ -3,7 +3,19 @@
 
 // What a release adds to a name without making it another song or record: "(Remastered 2011)",
 // "[Live]", "- Single", "- EP", "(2009 Remaster)", "(Deluxe Edition)".
-const VERSION = String.raw`(?:\d{4} )?(?:remaster(?:ed)?|live(?: (?:at|from|in) [^()\[\]]+)?|single|ep|deluxe|expanded|(?:\d+(?:st|nd|rd|th) )?anniversary|bonus track|mono|stereo)(?: (?:version|edition|mix))?(?: \d{4})?`;
+const WORDS = [
+  'remaster(?:ed)?',
+  String.raw`live(?: (?:at|from|in) [^()\[\]]+)?`,
+  'single',
+  'ep',
+  'deluxe',
+  'expanded',
+  String.raw`(?:\d+(?:st|nd|rd|th) )?anniversary`,
+  'bonus track',
+  'mono',
+  'stereo',
+];
+const VERSION = String.raw`(?:\d{4} )?(?:${WORDS.join('|')})(?: (?:version|edition|mix))?(?: \d{4})?`;
 const SUFFIX = new RegExp(String.raw`\s*(?:\(${VERSION}\)|\[${VERSION}\]|\s[-–]\s+${VERSION})\s*$`, 'iu');
 
 // The text without its version suffixes (several may follow each other); never empty: a

@@ -16,7 +16,10 @@ export function wireBulkEdit({ store, onEdited }) {
 
   function done(label, entries) {
     for (const e of entries) onEdited(e);
-    const text = entries.length === 0 ? 'Nothing changed: the selected files already have these values.' : `${label} for ${files(entries.length)}. Ctrl+Z undoes it.`;
+    const text =
+      entries.length === 0
+        ? 'Nothing changed: the selected files already have these values.'
+        : `${label} for ${files(entries.length)}. Ctrl+Z undoes it.`;
     setText($('bulk-message'), text);
     announce(text);
   }
@@ -42,8 +45,16 @@ export function wireBulkEdit({ store, onEdited }) {
     // Marked as set by hand, so that the library memory keeps them as the user's.
     const marks = Object.fromEntries(Object.keys(further).map((k) => [k, true]));
     const changesOf = (e) =>
-      Object.keys(further).length === 0 ? own : { ...own, extras: { ...(e.extras ?? {}), ...further }, editedExtras: { ...(e.editedExtras ?? {}), ...marks } };
-    done(label, store.bulkEdit(label, targets().map((e) => [e, changesOf(e)])));
+      Object.keys(further).length === 0
+        ? own
+        : { ...own, extras: { ...(e.extras ?? {}), ...further }, editedExtras: { ...(e.editedExtras ?? {}), ...marks } };
+    done(
+      label,
+      store.bulkEdit(
+        label,
+        targets().map((e) => [e, changesOf(e)]),
+      ),
+    );
     for (const f of FIELDS) $(`bulk-${f}`).value = '';
   });
 
@@ -81,7 +92,8 @@ export function wireBulkEdit({ store, onEdited }) {
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'z' || !(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
     const t = event.target;
-    if (t.isContentEditable || t.tagName === 'TEXTAREA' || (t.tagName === 'INPUT' && !['checkbox', 'radio', 'button'].includes(t.type))) return;
+    if (t.isContentEditable || t.tagName === 'TEXTAREA' || (t.tagName === 'INPUT' && !['checkbox', 'radio', 'button'].includes(t.type)))
+      return;
     const undone = store.undo();
     if (!undone) return;
     event.preventDefault();

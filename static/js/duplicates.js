@@ -99,7 +99,10 @@ export async function chooseAmongDuplicates(entries, options) {
   }
   const dialog = $('duplicates');
   $('duplicates-list').replaceChildren(...groups.map((g, i) => groupFieldset(g, i, tagsOf)));
-  $('duplicates-title').textContent = groups.length === 1 ? 'Two or more files would be saved under one name' : `${groups.length} names would each be taken by more than one file`;
+  $('duplicates-title').textContent =
+    groups.length === 1
+      ? 'Two or more files would be saved under one name'
+      : `${groups.length} names would each be taken by more than one file`;
   dialog.returnValue = '';
   dialog.showModal();
   $('duplicates-save').focus();

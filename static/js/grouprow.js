@@ -2,22 +2,30 @@
 // fold toggle, and the album and artist checks (the files of a folder that disagree on their
 // album, or on the artist of a one-artist folder).
 // Like a file row, the element is reused for other folders as the list scrolls.
-import { STATES, hasValues, canEdit } from './store.js';
+import { hasValues, canEdit } from './store.js';
+import { STATES } from './states.js';
 import { tally, disagrees } from './bulk.js';
 import { put, attr, setText } from './dom.js';
 
 // The values a folder is checked on, in the header's order.
 export const CHECKED = ['album', 'artist'];
 
+const TOGGLE =
+  '<button type="button" class="g-toggle" aria-expanded="true">' +
+  '<span class="g-arrow" aria-hidden="true">▾</span> <span class="g-name"></span></button>';
+const valueForm = (f) =>
+  `<span class="g-form" hidden><input type="text" class="g-value g-${f}" spellcheck="false">` +
+  `<button type="button" class="g-apply">Use this ${f}</button><button type="button" class="g-cancel">Cancel</button></span>`;
+
 const HTML = `
   <div role="cell" class="g-cell">
-    <button type="button" class="g-toggle" aria-expanded="true"><span class="g-arrow" aria-hidden="true">▾</span> <span class="g-name"></span></button>
+    ${TOGGLE}
     <span class="g-count"></span>
     <span class="g-states"></span>
     ${CHECKED.map(
       (f) => `<span class="g-check" data-field="${f}" hidden><span class="g-check-text"></span>
       <button type="button" class="g-one">Use one ${f} for this folder</button>
-      <span class="g-form" hidden><input type="text" class="g-value g-${f}" spellcheck="false"><button type="button" class="g-apply">Use this ${f}</button><button type="button" class="g-cancel">Cancel</button></span>
+      ${valueForm(f)}
     </span>`,
     ).join('')}
   </div>`;
@@ -36,9 +44,23 @@ export function makeGroupRow(reused) {
     const q = (sel) => el.querySelector(sel);
     const check = (f) => {
       const c = q(`.g-check[data-field="${f}"]`);
-      return { field: f, el: c, text: c.querySelector('.g-check-text'), one: c.querySelector('.g-one'), form: c.querySelector('.g-form'), input: c.querySelector('.g-value') };
+      return {
+        field: f,
+        el: c,
+        text: c.querySelector('.g-check-text'),
+        one: c.querySelector('.g-one'),
+        form: c.querySelector('.g-form'),
+        input: c.querySelector('.g-value'),
+      };
     };
-    el.ref = { toggle: q('.g-toggle'), arrow: q('.g-arrow'), name: q('.g-name'), count: q('.g-count'), states: q('.g-states'), checks: CHECKED.map(check) };
+    el.ref = {
+      toggle: q('.g-toggle'),
+      arrow: q('.g-arrow'),
+      name: q('.g-name'),
+      count: q('.g-count'),
+      states: q('.g-states'),
+      checks: CHECKED.map(check),
+    };
   }
   el.entry = null;
   el.paintedRev = -1;

@@ -34,7 +34,11 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
     g.form = null;
     g.rev += 1;
     const label = `${field[0].toUpperCase()}${field.slice(1)} set`;
-    for (const e of store.bulkEdit(label, g.entries.map((x) => [x, { [field]: value }]))) onEdited(e);
+    for (const e of store.bulkEdit(
+      label,
+      g.entries.map((x) => [x, { [field]: value }]),
+    ))
+      onEdited(e);
     schedule();
   }
 
@@ -46,7 +50,9 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
       g.rev += 1;
       schedule();
       // The field exists once the row is painted.
-      requestAnimationFrame(() => requestAnimationFrame(() => rowsEl.querySelector(`.group-row[data-folder="${CSS.escape(g.folder)}"] .g-${field}`)?.focus()));
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => rowsEl.querySelector(`.group-row[data-folder="${CSS.escape(g.folder)}"] .g-${field}`)?.focus()),
+      );
     } else if (button.classList.contains('g-apply')) useOneValue(g);
     else if (button.classList.contains('g-cancel')) closeValueForm(g);
   }
@@ -81,7 +87,8 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
     if (event.target.classList?.contains('select')) {
       const e = entryOf(event.target);
       // The anchor must still be a row of this view (not of an earlier scan or filter).
-      if (e && event.shiftKey && anchor && anchor !== e && anchor.viewIndex >= 0 && store.view[anchor.viewIndex] === anchor) store.selectRange(anchor, e, event.target.checked);
+      if (e && event.shiftKey && anchor && anchor !== e && anchor.viewIndex >= 0 && store.view[anchor.viewIndex] === anchor)
+        store.selectRange(anchor, e, event.target.checked);
       anchor = e;
       return;
     }
@@ -129,7 +136,8 @@ export function wireListEvents({ store, rowsEl, scroller, reveal, rendering, sch
 
   rowsEl.addEventListener('focusin', (event) => {
     store.pin(entryOf(event.target));
-    if (event.target.classList?.contains('edit') && editing?.input !== event.target) editing = { input: event.target, before: event.target.value };
+    if (event.target.classList?.contains('edit') && editing?.input !== event.target)
+      editing = { input: event.target, before: event.target.value };
   });
 
   rowsEl.addEventListener('focusout', (event) => {

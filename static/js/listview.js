@@ -61,7 +61,8 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
       table.setAttribute('aria-rowcount', String(rowCount));
     }
     emptyEl.hidden = n > 0;
-    if (store.entries.length > 0 && n === 0) emptyEl.textContent = store.search === '' ? 'No files match this filter.' : 'No files match this search and filter.';
+    if (store.entries.length > 0 && n === 0)
+      emptyEl.textContent = store.search === '' ? 'No files match this filter.' : 'No files match this search and filter.';
 
     const width = scroller.clientWidth;
     if (width !== lastWidth) {
@@ -126,7 +127,12 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
     mutating = false;
 
     // Measure what was drawn; the row under the eye stays put when rows above it grow.
-    const rows = wanted.map((e) => ({ index: e.index, at: e.viewIndex, height: rendered.get(e).offsetHeight, typical: !e.showMessage && !e.isGroup }));
+    const rows = wanted.map((e) => ({
+      index: e.index,
+      at: e.viewIndex,
+      height: rendered.get(e).offsetHeight,
+      typical: !e.showMessage && !e.isGroup,
+    }));
     const { moved, shift } = win.measure(rows, first);
     if (moved) {
       for (const e of wanted) place(rendered.get(e), e);
@@ -174,7 +180,18 @@ export function createListView({ store, running, onIdentify, onSave, onEdited = 
     scroller.scrollTop = 0;
   };
 
-  wireListEvents({ store, rowsEl, scroller, reveal, rendering: () => mutating, schedule, onIdentify, onSave, onEdited, onSorted: scrollToTop });
+  wireListEvents({
+    store,
+    rowsEl,
+    scroller,
+    reveal,
+    rendering: () => mutating,
+    schedule,
+    onIdentify,
+    onSave,
+    onEdited,
+    onSorted: scrollToTop,
+  });
 
   return {
     schedule,

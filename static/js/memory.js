@@ -5,6 +5,7 @@ import * as api from './api.js';
 import { $ } from './dom.js';
 import { wasAccepted } from './accepted.js';
 import { identifiedValues } from './store.js';
+import { ENTRY, KEPT } from './states.js';
 
 const CHUNK = 250;
 
@@ -17,11 +18,19 @@ export function knownChanges(entry, tags, record) {
   const c = {};
   // Not audio at all (macOS metadata beside a copy, a text file under an .mp3 name): listed,
   // never taken into a batch.
-  if (tags?.error && tags.audio === false) return { state: 'not-audio', message: tags.error };
+  if (tags?.error && tags.audio === false) return { state: ENTRY.notAudio, message: tags.error };
   if (tags && !tags.error) {
     // Only values that are there are marked as the file's.
     const any = [tags.title, tags.artist, tags.album].some((v) => v.trim() !== '');
-    Object.assign(c, { title: tags.title, artist: tags.artist, album: tags.album, track: tags.track ?? '', fromFile: any, encoding: tags.encoding ?? '', picture: tags.picture === true });
+    Object.assign(c, {
+      title: tags.title,
+      artist: tags.artist,
+      album: tags.album,
+      track: tags.track ?? '',
+      fromFile: any,
+      encoding: tags.encoding ?? '',
+      picture: tags.picture === true,
+    });
     // The file's year, genre and label stand as the further values until identification
     // gives its own; the save sends them on, so a name built from them is what the preview says.
     const further = { year: tags.year ?? '', genre: tags.genre ?? '', label: tags.label ?? '' };
@@ -29,25 +38,25 @@ export function knownChanges(entry, tags, record) {
     if (anyFurther) c.extras = further;
     // Kept apart, so the review can show what the file holds beside what identification found.
     if (any || anyFurther) c.inFile = { title: tags.title, artist: tags.artist, album: tags.album, ...further };
-    if (hasOwnTags(tags)) c.state = 'tagged';
+    if (hasOwnTags(tags)) c.state = ENTRY.tagged;
     // Decoded text the user accepted as it reads, the same values still in the file.
-    else if (c.encoding && any && wasAccepted(entry.path, tags)) Object.assign(c, { state: 'tagged', accepted: true });
+    else if (c.encoding && any && wasAccepted(entry.path, tags)) Object.assign(c, { state: ENTRY.tagged, accepted: true });
   }
   if (!record) return c;
   const id = record.identification;
   const taggedByUs = record.tagged_from;
   if (taggedByUs && taggedByUs.source !== entry.path) {
     // A copy Tunvera made: it carries what was saved into it.
-    if (c.state !== 'tagged') c.state = 'tagged';
+    c.state = ENTRY.tagged;
     return c;
   }
-  if (id?.outcome === 'identified') {
+  if (id?.outcome === KEPT.identified) {
     // With the further values the memory kept with the identification, for the save.
     Object.assign(c, identifiedValues(id));
-  } else if (id?.outcome === 'not_recognized') {
-    c.state = 'not-recognised';
-  } else if (id?.outcome === 'failed') {
-    Object.assign(c, { state: 'failed', message: id.message ?? '' });
+  } else if (id?.outcome === KEPT.notRecognized) {
+    c.state = ENTRY.notRecognised;
+  } else if (id?.outcome === KEPT.failed) {
+    Object.assign(c, { state: ENTRY.failed, message: id.message ?? '' });
   }
   if (record.edit) {
     Object.assign(c, { title: record.edit.title, artist: record.edit.artist, album: record.edit.album, fromFile: false });
@@ -59,8 +68,8 @@ export function knownChanges(entry, tags, record) {
     }
   }
   // The row's file is the saved one, as after a save in this session (store.saved).
-  if (record.saved) Object.assign(c, { state: 'saved', newPath: record.saved.new_path, path: record.saved.new_path });
-  else if (taggedByUs) Object.assign(c, { state: 'saved', newPath: entry.path });
+  if (record.saved) Object.assign(c, { state: ENTRY.saved, newPath: record.saved.new_path, path: record.saved.new_path });
+  else if (taggedByUs) Object.assign(c, { state: ENTRY.saved, newPath: entry.path });
   return c;
 }
 
@@ -83,7 +92,7 @@ export async function loadKnown(store, current) {
     const byPath = new Map(records.map((r) => [r.path, r]));
     chunk.forEach((e, j) => {
       // A file a batch has taken up meanwhile keeps what the batch gave it.
-      if (e.state !== 'pending') return;
+      if (e.state !== ENTRY.pending) return;
       const changes = knownChanges(e, tags[j], byPath.get(e.path));
       if (Object.keys(changes).length) store.update(e, changes);
     });
@@ -171,8 +180,8 @@ async function undoEntry(entry, button, li) {
   try {
     const { files } = await api.undo(entry.id);
     const left = files.filter((f) => !f.undone);
-    note.textContent = `Undone: ${files.length - left.length} of ${files.length}.` +
-      left.map((f) => ` ${f.path} left as it is: ${f.reason}.`).join('');
+    note.textContent =
+      `Undone: ${files.length - left.length} of ${files.length}.` + left.map((f) => ` ${f.path} left as it is: ${f.reason}.`).join('');
   } catch (error) {
     note.textContent = `The undo failed: ${error.message}`;
     button.disabled = false;

@@ -29,7 +29,7 @@ export function sortKey(text) {
   const n = text.length;
   if (buffer.length < 2 * n + 2) buffer = new Uint16Array(2 * n + 2);
   let k = 0;
-  for (let i = 0; i < n; ) {
+  for (let i = 0; i < n;) {
     const c = text.charCodeAt(i);
     if (c < 0x20 || c > 0x7e) return null;
     if (c >= 0x30 && c <= 0x39) {
@@ -159,7 +159,9 @@ export function pathOrder(rels) {
   const stepNames = [...new Set(steps.flat())].sort(naturalCompare);
   // Names the collator holds equal share a rank.
   const nameRank = new Map();
-  stepNames.forEach((name, k) => nameRank.set(name, k > 0 && naturalCompare(stepNames[k - 1], name) === 0 ? nameRank.get(stepNames[k - 1]) : k));
+  stepNames.forEach((name, k) =>
+    nameRank.set(name, k > 0 && naturalCompare(stepNames[k - 1], name) === 0 ? nameRank.get(stepNames[k - 1]) : k),
+  );
   const ranked = steps.map((parts) => parts.map((name) => nameRank.get(name)));
   const byFolder = folders.map((_, k) => k);
   byFolder.sort((x, y) => {

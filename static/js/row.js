@@ -1,23 +1,43 @@
 // One row of the file list: its markup and how an entry is painted into it. A row element is
 // reused for other entries as the list scrolls, so painting sets everything an entry shows.
 // The editable fields are the inputs with a `data-field`: an entry value of that name each.
-import { STATES, CONFIDENCE, isBusy, canIdentify, canSave } from './store.js';
+import { CONFIDENCE, isBusy, canIdentify, canSave } from './store.js';
+import { ENTRY, STATES } from './states.js';
 import { put, attr } from './dom.js';
 import { FURTHER_FIELDS, valueOf, inFileText } from './values.js';
 import { canAccept } from './accepted.js';
 import { embeddedCover } from './covers.js';
 
+// A cell's markup: its parts side by side, no space between them.
+const cell = (name, ...parts) => `<div role="cell" class="${name}">${parts.join('')}</div>`;
+const edit = (field) => `<input type="text" class="edit" data-field="${field}" spellcheck="false">`;
+const moreEdit = (f) =>
+  `<input type="text" class="edit more" data-field="${f}" placeholder="${f[0].toUpperCase()}${f.slice(1)}" spellcheck="false">`;
+
 const ROW_HTML = `
-  <div role="cell" class="c-sel"><input type="checkbox" class="select"></div>
-  <div role="cell" class="c-cover"><span class="cover-none" role="img" aria-hidden="true"></span><img alt="" width="32" height="32" hidden></div>
-  <div role="cell" class="c-state"><span class="badge"></span><span class="level" hidden></span><button type="button" class="why" aria-expanded="false" hidden>?</button></div>
-  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="title" spellcheck="false"></div>
-  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="artist" spellcheck="false"></div>
-  <div role="cell" class="c-edit"><input type="text" class="edit" data-field="album" spellcheck="false"></div>
-  <div role="cell" class="c-actions"><button type="button" class="identify">Identify</button><button type="button" class="save">Save</button></div>
-  <div role="cell" class="c-names"><span class="rel"></span><span class="arrow" aria-hidden="true"> → </span><span class="preview"></span><span class="from-file" hidden>from the file</span><button type="button" class="accept" hidden>Accept</button><span class="in-file" hidden></span></div>
-  <div role="cell" class="c-more">${FURTHER_FIELDS.map((f) => `<input type="text" class="edit more" data-field="${f}" placeholder="${f[0].toUpperCase()}${f.slice(1)}" spellcheck="false">`).join('')}</div>
-  <div role="cell" class="c-detail"><span class="detail"></span></div>`;
+  ${cell('c-sel', '<input type="checkbox" class="select">')}
+  ${cell('c-cover', '<span class="cover-none" role="img" aria-hidden="true"></span>', '<img alt="" width="32" height="32" hidden>')}
+  ${cell(
+    'c-state',
+    '<span class="badge"></span>',
+    '<span class="level" hidden></span>',
+    '<button type="button" class="why" aria-expanded="false" hidden>?</button>',
+  )}
+  ${cell('c-edit', edit('title'))}
+  ${cell('c-edit', edit('artist'))}
+  ${cell('c-edit', edit('album'))}
+  ${cell('c-actions', '<button type="button" class="identify">Identify</button>', '<button type="button" class="save">Save</button>')}
+  ${cell(
+    'c-names',
+    '<span class="rel"></span>',
+    '<span class="arrow" aria-hidden="true"> → </span>',
+    '<span class="preview"></span>',
+    '<span class="from-file" hidden>from the file</span>',
+    '<button type="button" class="accept" hidden>Accept</button>',
+    '<span class="in-file" hidden></span>',
+  )}
+  ${cell('c-more', ...FURTHER_FIELDS.map(moreEdit))}
+  ${cell('c-detail', '<span class="detail"></span>')}`;
 
 let template = null;
 
@@ -118,7 +138,7 @@ export function paintRow(el, e, { allRev, running, newName }) {
     r.badge.className = `badge state-${e.state}`;
   }
   // How far the match is trusted, while its values are under review.
-  const level = e.state === 'identified' && CONFIDENCE[e.confidence] ? e.confidence : '';
+  const level = e.state === ENTRY.identified && CONFIDENCE[e.confidence] ? e.confidence : '';
   put(r.level, 'hidden', level === '');
   if (level !== (r.level.dataset.level ?? '')) {
     r.level.dataset.level = level;
@@ -131,7 +151,7 @@ export function paintRow(el, e, { allRev, running, newName }) {
   // Text from a legacy encoding is shown decoded, and says so; the user may accept it as it is.
   const decoded = e.fromFile && e.encoding ? `decoded from ${e.encoding}` : '';
   put(r.fromFile, 'textContent', decoded === '' ? 'from the file' : e.accepted ? `${decoded}, accepted` : decoded);
-  put(r.accept, 'hidden', !canAccept(e) || isBusy(e) || e.state === 'saved');
+  put(r.accept, 'hidden', !canAccept(e) || isBusy(e) || e.state === ENTRY.saved);
   put(r.accept, 'disabled', running);
   const inFile = inFileText(e);
   put(r.inFile, 'hidden', inFile === '');
@@ -163,7 +183,7 @@ export function paintRow(el, e, { allRev, running, newName }) {
   attr(r.none, 'aria-hidden', String(!failed));
   if (failed) attr(r.none, 'aria-label', 'Cover could not be loaded');
   else if (r.none.hasAttribute('aria-label')) r.none.removeAttribute('aria-label');
-  const locked = isBusy(e) || e.state === 'saved';
+  const locked = isBusy(e) || e.state === ENTRY.saved;
   for (const input of r.edits) {
     const value = valueOf(e, input.dataset.field);
     if (input !== document.activeElement && input.value !== value) input.value = value;
@@ -171,13 +191,13 @@ export function paintRow(el, e, { allRev, running, newName }) {
   }
   put(r.identify, 'disabled', running || !canIdentify(e));
   put(r.save, 'disabled', running || !canSave(e));
-  paintName(r.preview, e, e.state === 'saved' ? e.newPath : newName(e));
+  paintName(r.preview, e, e.state === ENTRY.saved ? e.newPath : newName(e));
 }
 
 // Runs of spaces are kept in file names, so the preview marks them; a saved file shows its
 // folder too.
 function paintName(span, e, text) {
-  const saved = e.state === 'saved';
+  const saved = e.state === ENTRY.saved;
   if (span.shownText === text) return;
   span.shownText = text;
   span.classList.toggle('saved-path', saved);

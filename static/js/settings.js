@@ -39,7 +39,15 @@ export async function storeSettings(changes) {
 }
 
 // Which further values a save writes, the cover size and what becomes of removed originals.
-const PREFERENCE_DEFAULTS = { write_year: true, write_genre: true, write_label: true, write_isrc: true, write_lyrics: true, cover_size: 'standard', originals: 'trash' };
+const PREFERENCE_DEFAULTS = {
+  write_year: true,
+  write_genre: true,
+  write_label: true,
+  write_isrc: true,
+  write_lyrics: true,
+  cover_size: 'standard',
+  originals: 'trash',
+};
 let preferences = { ...PREFERENCE_DEFAULTS };
 
 export async function loadPreferences() {
@@ -72,7 +80,15 @@ function openSettings() {
 }
 
 function updateExample() {
-  const sample = { title: 'Blue Monday', artist: 'New Order', album: 'Power, Corruption & Lies', year: '1983', genre: 'Synth-pop', label: 'Factory', track: '1' };
+  const sample = {
+    title: 'Blue Monday',
+    artist: 'New Order',
+    album: 'Power, Corruption & Lies',
+    year: '1983',
+    genre: 'Synth-pop',
+    label: 'Factory',
+    track: '1',
+  };
   $('format-example').textContent = relativePath($('rename-format').value, sample, { layout: true });
 }
 
@@ -131,6 +147,7 @@ export function wireSettings({ onApplied }) {
   $('settings-form').addEventListener('input', () => ($('settings-message').textContent = ''));
   $('settings-cancel').addEventListener('click', () => $('settings').close());
   $('rename-format').addEventListener('input', updateExample);
-  for (const button of document.querySelectorAll('[data-insert]')) button.addEventListener('click', () => insertPlaceholder(button.dataset.insert));
+  for (const button of document.querySelectorAll('[data-insert]'))
+    button.addEventListener('click', () => insertPlaceholder(button.dataset.insert));
   $('rename-format').placeholder = BUILT_IN_TEMPLATE;
 }

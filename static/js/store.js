@@ -4,30 +4,17 @@
 // the only writer of its entries: other modules read them and call the functions below.
 import { pathOrder, splitRel, sortKey, compareKeyed } from './order.js';
 import { relativePath } from './naming.js';
+import { ENTRY, FILE, STATES } from './states.js';
 
-// Every state an entry can be in, in the order a sort by state shows them.
-export const STATES = {
-  pending: { label: 'Not identified' },
-  tagged: { label: 'Tagged' },
-  waiting: { label: 'Waiting' },
-  identifying: { label: 'Identifying…' },
-  'not-recognised': { label: 'Not recognised' },
-  failed: { label: 'Failed' },
-  identified: { label: 'Identified' },
-  saving: { label: 'Saving…' },
-  'save-failed': { label: 'Save failed' },
-  saved: { label: 'Saved' },
-  'not-audio': { label: 'Not audio' },
-};
 const UNDO_STEPS = 50;
 const STATE_RANK = Object.fromEntries(Object.keys(STATES).map((s, i) => [s, i]));
 
 // How far an identification's match is trusted, as the service judged it.
 export const CONFIDENCE = { confident: 'Confident', probable: 'Probable', doubtful: 'Doubtful' };
-export const isDoubtful = (e) => e.state === 'identified' && e.confidence === 'doubtful';
+export const isDoubtful = (e) => e.state === ENTRY.identified && e.confidence === 'doubtful';
 
 // Filter choices that show more than the state of their own name.
-const FILTER_GROUPS = { failed: ['failed'], pending: ['pending', 'waiting', 'identifying'] };
+const FILTER_GROUPS = { [ENTRY.pending]: [ENTRY.pending, ENTRY.waiting, ENTRY.identifying] };
 export const matchesFilter = (filter, entry) =>
   filter === 'all' || (filter === 'doubtful' ? isDoubtful(entry) : (FILTER_GROUPS[filter] ?? [filter]).includes(entry.state));
 
@@ -47,19 +34,20 @@ export function matchesSearch(folded, e) {
 }
 
 // Plain comparisons: "Identify all" asks these of every file in the handler of its click.
-export const isBusy = ({ state: s }) => s === 'waiting' || s === 'identifying' || s === 'saving';
+export const isBusy = ({ state: s }) => s === ENTRY.waiting || s === ENTRY.identifying || s === ENTRY.saving;
 // Failures are worth another try; a file tried twice and not recognised is not.
-export const notIdentifiedYet = (e) => e.state === 'pending' || e.state === 'failed';
+export const notIdentifiedYet = (e) => e.state === ENTRY.pending || e.state === ENTRY.failed;
 // The values of a file being worked on, or saved, are not edited.
-export const canEdit = (e) => !isBusy(e) && e.state !== 'saved';
-export const canIdentify = (e) => !isBusy(e) && e.state !== 'saved' && e.state !== 'not-audio';
+export const canEdit = (e) => !isBusy(e) && e.state !== ENTRY.saved;
+export const canIdentify = (e) => !isBusy(e) && e.state !== ENTRY.saved && e.state !== ENTRY.notAudio;
 export const hasValues = (e) => e.everIdentified || e.title.trim() !== '' || e.artist.trim() !== '';
 // A tagged file can be saved as it is: renamed from its own tags. A saved one can be saved
 // again (another template, another folder): its file is then the saved one (store.saved).
-export const canSave = (e) => ['identified', 'save-failed', 'not-recognised', 'failed', 'pending', 'tagged', 'saved'].includes(e.state) && hasValues(e);
+const SAVABLE = new Set([ENTRY.identified, ENTRY.saveFailed, ENTRY.notRecognised, ENTRY.failed, ENTRY.pending, ENTRY.tagged, ENTRY.saved]);
+export const canSave = (e) => SAVABLE.has(e.state) && hasValues(e);
 // What "Save all identified" takes: identified files, and those whose save failed, so that a
 // save is tried again once its cause (say the target folder) has been put right.
-export const awaitsSave = (e) => (e.state === 'identified' || e.state === 'save-failed') && hasValues(e);
+export const awaitsSave = (e) => (e.state === ENTRY.identified || e.state === ENTRY.saveFailed) && hasValues(e);
 
 export function newEntry(path, rel, index, generation = 0) {
   return {
@@ -67,7 +55,7 @@ export function newEntry(path, rel, index, generation = 0) {
     generation, // the scan it came from
     path,
     rel,
-    state: 'pending',
+    state: ENTRY.pending,
     title: '',
     artist: '',
     album: '',
@@ -79,7 +67,7 @@ export function newEntry(path, rel, index, generation = 0) {
     everIdentified: false,
     fromFile: false, // the values are the file's own tags
     confidence: '', // of the match, once identified: a key of CONFIDENCE
-    before: 'pending', // the state a batch found it in, for a cancel to put back
+    before: ENTRY.pending, // the state a batch found it in, for a cancel to put back
     selected: false,
     showMessage: false,
     rev: 0, // bumped on every change, so a row knows when to repaint
@@ -95,11 +83,28 @@ const SORTS = {
   state: (e) => STATE_RANK[e.state] ?? 99,
   title: (e) => e.title,
   artist: (e) => e.artist,
-  newName: (e, store) => (e.state === 'saved' ? e.newPath : store.newName(e)),
+  newName: (e, store) => (e.state === ENTRY.saved ? e.newPath : store.newName(e)),
 };
 
 function emptyTotals(files) {
-  const t = { files, byState: {}, everIdentified: 0, awaitingSave: 0, savedWithoutCover: 0, doubtful: 0, shown: 0, selectedShown: 0, selectedHidden: 0, selectedIdentify: 0, selectedSave: 0, selectedEdit: 0, selectedCanIdentify: false, selectedCanSave: false, anyNotIdentified: false, anyAwaitsSave: false };
+  const t = {
+    files,
+    byState: {},
+    everIdentified: 0,
+    awaitingSave: 0,
+    savedWithoutCover: 0,
+    doubtful: 0,
+    shown: 0,
+    selectedShown: 0,
+    selectedHidden: 0,
+    selectedIdentify: 0,
+    selectedSave: 0,
+    selectedEdit: 0,
+    selectedCanIdentify: false,
+    selectedCanSave: false,
+    anyNotIdentified: false,
+    anyAwaitsSave: false,
+  };
   for (const s of Object.keys(STATES)) t.byState[s] = 0;
   return t;
 }
@@ -109,7 +114,7 @@ function count(t, e, sign) {
   t.byState[e.state] = (t.byState[e.state] ?? 0) + sign;
   if (e.everIdentified) t.everIdentified += sign;
   if (awaitsSave(e)) t.awaitingSave += sign;
-  if (e.state === 'saved' && e.cover === 'failed') t.savedWithoutCover += sign;
+  if (e.state === ENTRY.saved && e.cover === 'failed') t.savedWithoutCover += sign;
   if (isDoubtful(e)) t.doubtful += sign;
 }
 
@@ -129,7 +134,7 @@ export function identifiedValues(result) {
     coverFailed: false,
     everIdentified: true,
     fromFile: false,
-    state: 'identified',
+    state: ENTRY.identified,
   };
 }
 
@@ -141,34 +146,44 @@ export function batchChanges(entry, kind, state, outcome, { savedInto = null } =
   const steps = outcome && typeof outcome === 'object' && ('identify' in outcome || 'save' in outcome) ? outcome : null;
   const found = steps ? steps.identify : kind === 'save' ? null : outcome;
   const saved = steps ? steps.save : kind === 'save' ? outcome : null;
-  const back = { state: entry.before ?? 'pending', message: '' };
+  const back = { state: entry.before ?? ENTRY.pending, message: '' };
   switch (state) {
-    case 'queued':
-      return { state: 'waiting', message: '', showMessage: false };
-    case 'working':
-      return { state: kind === 'save' || (steps && found?.success) ? 'saving' : 'identifying', message: '', showMessage: false };
-    case 'identified':
+    case FILE.queued:
+      return { state: ENTRY.waiting, message: '', showMessage: false };
+    case FILE.working:
+      return { state: kind === 'save' || (steps && found?.success) ? ENTRY.saving : ENTRY.identifying, message: '', showMessage: false };
+    case FILE.identified:
       // A check keeps the values under review; a second place in the song that names the same
       // track makes the match confident.
       if (kind === 'check') return { ...back, confidence: found?.upgraded === true ? 'confident' : entry.confidence };
-      return found?.success ? identifiedValues(found) : { state: 'identified' };
-    case 'saved': {
+      return found?.success ? identifiedValues(found) : { state: ENTRY.identified };
+    case FILE.saved: {
       const c = found?.success && kind !== 'check' ? identifiedValues(found) : {};
       // The row's file is now the saved one (the original may be gone), as store.saved has it.
       const newPath = saved?.new_path ?? entry.newPath;
       // A cover that could not be written does not stop a save, but the row says so.
       const cover = saved?.cover ?? '';
       const message = cover === 'failed' ? `Saved without its cover: ${saved.cover_reason || 'the cover could not be written'}` : '';
-      return { ...c, state: 'saved', newPath, path: newPath || entry.path, savedInto: savedInto ?? entry.savedInto ?? null, cover, message };
+      return {
+        ...c,
+        state: ENTRY.saved,
+        newPath,
+        path: newPath || entry.path,
+        savedInto: savedInto ?? entry.savedInto ?? null,
+        cover,
+        message,
+      };
     }
-    case 'not_recognised':
-      return kind === 'check' ? back : { state: 'not-recognised', message: '' };
-    case 'failed': {
+    case FILE.notRecognised:
+      return kind === 'check' ? back : { state: ENTRY.notRecognised, message: '' };
+    case FILE.failed: {
       if (kind === 'check') return { ...back, message: found?.message ?? '' };
       const savePart = kind === 'save' || (steps && found?.success);
       const c = steps && found?.success ? identifiedValues(found) : {};
-      const message = (savePart ? saved?.message : found?.message) || (savePart ? 'The save failed without a message.' : 'The identification failed without a message.');
-      return { ...c, state: savePart ? 'save-failed' : 'failed', message };
+      const message =
+        (savePart ? saved?.message : found?.message) ||
+        (savePart ? 'The save failed without a message.' : 'The identification failed without a message.');
+      return { ...c, state: savePart ? ENTRY.saveFailed : ENTRY.failed, message };
     }
     default:
       return back;
@@ -213,7 +228,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     rebuildView();
     // Every file starts out not identified and not selected: the counts need no pass.
     store.totals = emptyTotals(store.entries.length);
-    store.totals.byState.pending = store.entries.length;
+    store.totals.byState[ENTRY.pending] = store.entries.length;
     store.totalsStale = false;
     store.selectionStale = false;
     store.rev += 1;
@@ -274,7 +289,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   store.queue = (entries) => {
     for (const e of entries) {
       e.before = e.state;
-      e.state = 'waiting';
+      e.state = ENTRY.waiting;
       // An earlier message shown on demand is folded away: the batch brings its own.
       e.showMessage = false;
       e.rev += 1;
@@ -303,7 +318,8 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
   // A save went through: the row's file is now the saved one (the original may be gone).
   // `savedInto`: the folder it was saved into, null beside the original.
   // `more`: what else the save told (what became of the cover).
-  store.saved = (entry, newPath, savedInto, more = {}) => store.update(entry, { state: 'saved', newPath, path: newPath, savedInto, ...more });
+  store.saved = (entry, newPath, savedInto, more = {}) =>
+    store.update(entry, { state: ENTRY.saved, newPath, path: newPath, savedInto, ...more });
 
   // A filter chosen by hand shows exactly what it says, the focused row included.
   store.setFilter = (filter) => {
@@ -452,7 +468,9 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
     const f = store.filter;
     const q = store.search;
     store.view =
-      f === 'all' && q === '' ? store.sorted : store.sorted.filter((e) => e === store.pinned || (matchesFilter(f, e) && matchesSearch(q, e)));
+      f === 'all' && q === ''
+        ? store.sorted
+        : store.sorted.filter((e) => e === store.pinned || (matchesFilter(f, e) && matchesSearch(q, e)));
     if (store.grouped) store.view = groupedView(store.view);
     // The scan index of each row shown, for the list to lay rows out from typed arrays.
     const at = new Int32Array(store.view.length);
@@ -514,7 +532,16 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
       const folder = splitRel(e.rel)[0];
       let g = byFolder.get(folder);
       if (!g) {
-        g = { isGroup: true, folder, index: store.entries.length + store.groups.length, entries: [], collapsed: false, shownCount: 0, rev: 0, viewIndex: -1 };
+        g = {
+          isGroup: true,
+          folder,
+          index: store.entries.length + store.groups.length,
+          entries: [],
+          collapsed: false,
+          shownCount: 0,
+          rev: 0,
+          viewIndex: -1,
+        };
         byFolder.set(folder, g);
         store.groups.push(g);
       }
@@ -554,7 +581,7 @@ export function createStore({ onChange = () => {}, template = () => '' } = {}) {
       store.selectionStale = false;
     }
     t.shown = store.viewFiles;
-    t.anyNotIdentified = t.byState.pending + t.byState.failed > 0;
+    t.anyNotIdentified = t.byState[ENTRY.pending] + t.byState[ENTRY.failed] > 0;
     t.anyAwaitsSave = t.awaitingSave > 0;
     return t;
   };

@@ -1,9 +1,11 @@
 // The values a row edits: title, artist and album are the entry's own; year, genre and label
 // travel with a match's further values (`extras`), which the save sends along. No DOM here.
+import { ENTRY } from './states.js';
+
 export const FURTHER_FIELDS = ['year', 'genre', 'label'];
 const isFurther = (field) => FURTHER_FIELDS.includes(field);
 
-export const valueOf = (e, field) => (isFurther(field) ? e.extras?.[field] ?? '' : e[field] ?? '');
+export const valueOf = (e, field) => (isFurther(field) ? (e.extras?.[field] ?? '') : (e[field] ?? ''));
 
 // The change to hand the store for a new value of `field`.
 // Year and genre set by hand are marked so, for the library memory to keep them as the user's.
@@ -20,7 +22,7 @@ export const changeOf = (e, field, value) => {
 // when the file has nothing else (or the row is saved, and the file holds the row's values).
 export function inFileText(e) {
   const own = e.inFile;
-  if (!own || e.state === 'saved') return '';
+  if (!own || e.state === ENTRY.saved) return '';
   const differs = (f) => (own[f] ?? '').trim() !== '' && own[f] !== valueOf(e, f);
   const parts = [];
   if (['title', 'artist', 'album'].some(differs)) parts.push([own.title, own.artist, own.album].filter((v) => v).join(' — '));

@@ -7,14 +7,13 @@ import { clipStart, clipLength, isAuto, template } from './settings.js';
 import { confirmDestination, destination } from './destination.js';
 import { chooseAmongDuplicates } from './duplicates.js';
 import { formatDuration } from './util.js';
+import { BATCH, BATCH_FINISHED, FILE, FILE_ENDED, ENTRY } from './states.js';
 import { $, setText, announce, pageMessage } from './dom.js';
 
 // The auto workflow shows as identifying: saving follows each confident match at once.
 const LABELS = { identify: 'Identifying', identify_and_save: 'Identifying', save: 'Saving', check: 'Checking' };
 const JOBS = { identify: 'identification', identify_and_save: 'identification', save: 'save', check: 'check' };
 const NOUNS = { identify: 'identification', identify_and_save: 'identification and save', save: 'save', check: 'check' };
-const ENDED = new Set(['identified', 'saved', 'not_recognised', 'failed', 'skipped', 'cancelled']);
-const FINISHED = new Set(['done', 'cancelled']);
 // A cancelled batch whose file under way never reports back is let go after this long.
 const CANCEL_GRACE_MS = 20000;
 
@@ -28,7 +27,15 @@ export function remainingMs(elapsedMs, timed, left) {
 
 // What a save batch sends for each file: its path and the values it is saved with.
 function saveEntry(e) {
-  return { path: e.path, title: e.title, artist: e.artist, album: e.album, cover_url: e.coverart, track: e.track ?? '', ...(e.extras ?? {}) };
+  return {
+    path: e.path,
+    title: e.title,
+    artist: e.artist,
+    album: e.album,
+    cover_url: e.coverart,
+    track: e.track ?? '',
+    ...(e.extras ?? {}),
+  };
 }
 
 // The save options of the page, for the service to apply to every file. The folders a removed
@@ -36,7 +43,7 @@ function saveEntry(e) {
 // before, up to that folder when they all were.
 function saveOptions(dest, scannedFolder, entries = []) {
   const into = new Set(entries.map((e) => e.savedInto ?? null));
-  const below = into.size === 1 && [...into][0] !== null ? [...into][0] : scannedFolder ?? null;
+  const below = into.size === 1 && [...into][0] !== null ? [...into][0] : (scannedFolder ?? null);
   return {
     format_str: template(),
     output_dir: dest.outputDir,
@@ -74,15 +81,15 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       id: '',
       kind,
       label: LABELS[kind] ?? kind,
-      state: 'starting',
+      state: BATCH.starting,
       requests: 0,
       waiting: null,
       waitUntil: 0,
       entries,
       paths: entries ? entries.map((e) => e.path) : [],
-      fileStates: entries ? entries.map(() => 'queued') : [],
-      total: entries ? entries.length : 0,
-      done: 0,
+      fileStates: entries ? entries.map(() => FILE.queued) : [],
+      ended: 0, // files seen in a final state
+      told: { total: null, done: null }, // the counts as the service gave them last
       timed: 0,
       forReview: 0,
       working: new Set(),
@@ -97,12 +104,17 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     };
   }
 
-  const elapsedMs = (b) => Date.now() - b.startedAt - b.pausedFor - (b.state === 'paused' && b.pausedAt ? Date.now() - b.pausedAt : 0);
+  // The files of the batch and those ended: the service's counts, or the page's own where the
+  // service gave none.
+  const totalOf = (b) => b.told.total ?? b.fileStates.length;
+  const doneOf = (b) => b.told.done ?? b.ended;
+
+  const elapsedMs = (b) => Date.now() - b.startedAt - b.pausedFor - (b.state === BATCH.paused && b.pausedAt ? Date.now() - b.pausedAt : 0);
 
   function setState(b, state) {
     if (state === b.state) return;
-    if (state === 'paused') b.pausedAt = Date.now();
-    else if (b.state === 'paused' && b.pausedAt) {
+    if (state === BATCH.paused) b.pausedAt = Date.now();
+    else if (b.state === BATCH.paused && b.pausedAt) {
       b.pausedFor += Date.now() - b.pausedAt;
       b.pausedAt = 0;
     }
@@ -115,16 +127,16 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
   }
 
   function applyFile(b, i, state, outcome) {
-    if (i < 0 || i >= b.total) return;
+    if (i < 0 || i >= b.fileStates.length) return;
     const was = b.fileStates[i];
     b.fileStates[i] = state;
-    if (ENDED.has(state) && !ENDED.has(was)) {
-      b.done += 1;
+    if (FILE_ENDED.has(state) && !FILE_ENDED.has(was)) {
+      b.ended += 1;
       // `was` is unknown for files already done when a resumed batch was first seen.
-      if (state !== 'skipped' && state !== 'cancelled' && was !== undefined) b.timed += 1;
-      if (b.kind === 'identify_and_save' && state === 'identified') b.forReview += 1;
+      if (state !== FILE.skipped && state !== FILE.cancelled && was !== undefined) b.timed += 1;
+      if (b.kind === 'identify_and_save' && state === FILE.identified) b.forReview += 1;
     }
-    if (state === 'working') b.working.add(i);
+    if (state === FILE.working) b.working.add(i);
     else b.working.delete(i);
     const e = entryAt(b, i);
     if (e) store.applyBatchFile(e, b.kind, state, outcome, { savedInto: b.savedInto });
@@ -134,30 +146,36 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
   // pause, resume or cancel. Only files whose state differs from the one known are applied.
   function applyState(b, s) {
     if (!s || !Array.isArray(s.files)) return;
-    if (b.total === 0 && s.files.length > 0) {
-      b.total = s.files.length;
+    if (b.fileStates.length === 0 && s.files.length > 0) {
       b.paths = s.files.map((f) => f.path);
-      b.fileStates = new Array(b.total).fill(undefined);
+      b.fileStates = new Array(s.files.length).fill(undefined);
       // Files still to do wait, each ready to go back to the state it had.
       const waiting = [];
       s.files.forEach((f, i) => {
-        if (ENDED.has(f.state)) return;
+        if (FILE_ENDED.has(f.state)) return;
         const e = entryAt(b, i);
         if (e) waiting.push(e);
       });
       store.queue(waiting);
     }
     s.files.forEach((f, i) => {
-      if (f.state !== b.fileStates[i] || (f.outcome && ENDED.has(f.state) && b.fileStates[i] === undefined)) applyFile(b, i, f.state, f.outcome);
+      if (f.state !== b.fileStates[i] || (f.outcome && FILE_ENDED.has(f.state) && b.fileStates[i] === undefined))
+        applyFile(b, i, f.state, f.outcome);
     });
     applyBatch(b, s);
   }
 
+  // The batch's own part: its state, the requests it made, the wait it is in, and how many of
+  // its files there are and how many have ended (a service that does not count them leaves
+  // the page to count the files it saw end). Files never leave a final state, so a steering
+  // reply that crossed a later event on the stream does not take the count back.
   function applyBatch(b, s) {
     if (typeof s.requests === 'number') b.requests = s.requests;
+    if (Number.isInteger(s.total)) b.told.total = s.total;
+    if (Number.isInteger(s.done)) b.told.done = Math.max(b.told.done ?? 0, s.done);
     if ('waiting' in s) setWaiting(b, s.waiting);
     if (typeof s.state === 'string') setState(b, s.state);
-    if (FINISHED.has(b.state)) settle(b);
+    if (BATCH_FINISHED.has(b.state)) settle(b);
     repaint();
   }
 
@@ -172,7 +190,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
       }
     } else if (name === 'file') {
       applyFile(b, typeof data.index === 'number' ? data.index : b.paths.indexOf(data.path), data.state, data.outcome);
-      if (FINISHED.has(b.state)) settle(b);
+      if (BATCH_FINISHED.has(b.state)) settle(b);
       repaint();
     } else if (name === 'batch') applyBatch(b, data);
   }
@@ -209,21 +227,25 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     clearInterval(ticker);
     b.stop();
     // What the service did not report back on goes back to where it was.
-    for (let i = 0; i < b.total; i += 1) {
-      if (ENDED.has(b.fileStates[i])) continue;
+    for (let i = 0; i < b.fileStates.length; i += 1) {
+      if (FILE_ENDED.has(b.fileStates[i])) continue;
       const e = entryAt(b, i);
-      if (e) store.applyBatchFile(e, b.kind, 'cancelled', null);
+      if (e) store.applyBatchFile(e, b.kind, FILE.cancelled, null);
     }
     batch = null;
     lastFinished = b;
     store.touchAll();
     repaint();
     const review = reviewText(b);
-    announce(`${b.label} ${b.state === 'cancelled' ? 'cancelled' : 'finished'}: ${b.done} of ${b.total} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
+    const ended = b.state === BATCH.cancelled ? 'cancelled' : 'finished';
+    announce(`${b.label} ${ended}: ${doneOf(b)} of ${totalOf(b)} done.${review ? ` ${review}.` : ''} ${summaryText(store.getTotals())}`);
     onFinished(b.kind);
   }
 
-  const reviewText = (b) => (b.kind === 'identify_and_save' && b.forReview > 0 ? `${b.forReview} ${b.forReview === 1 ? 'match was' : 'matches were'} not confident enough to save: left for review` : '');
+  const reviewText = (b) =>
+    b.kind === 'identify_and_save' && b.forReview > 0
+      ? `${b.forReview} ${b.forReview === 1 ? 'match was' : 'matches were'} not confident enough to save: left for review`
+      : '';
 
   async function begin(kind, entries, options, files = entries.map((e) => e.path)) {
     if (batch) return;
@@ -239,7 +261,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     } catch (error) {
       batch = null;
       $('progress-panel').hidden = lastFinished === null;
-      for (const e of entries) store.applyBatchFile(e, kind, 'cancelled', null);
+      for (const e of entries) store.applyBatchFile(e, kind, FILE.cancelled, null);
       pageMessage(`The ${NOUNS[kind]} could not start: ${error.message}`);
       repaint();
       return;
@@ -297,7 +319,9 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     try {
       applyBatch(b, await api.steerBatch(b.id, action));
     } catch (error) {
-      pageMessage(`The batch could not be ${action === 'cancel' ? 'cancelled' : action === 'pause' ? 'paused' : 'resumed'}: ${error.message}`);
+      pageMessage(
+        `The batch could not be ${action === 'cancel' ? 'cancelled' : action === 'pause' ? 'paused' : 'resumed'}: ${error.message}`,
+      );
       if (action === 'cancel') b.cancelling = false;
       repaint();
     }
@@ -317,7 +341,7 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
   function togglePause() {
     const b = batch;
     if (!b || !b.id || b.cancelling) return;
-    const resuming = b.state === 'paused';
+    const resuming = b.state === BATCH.paused;
     announce(resuming ? `${b.label} resumed.` : `${b.label} paused.`);
     steer(resuming ? 'resume' : 'pause');
   }
@@ -333,7 +357,8 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
   function bannerText(b) {
     const w = b.waiting;
     const secs = Math.max(0, Math.ceil((b.waitUntil - Date.now()) / 1000));
-    const what = (typeof w?.message === 'string' ? w.message : '').replace(/; next try in \d+ s$/, '') || 'Waiting for the recognition service';
+    const what =
+      (typeof w?.message === 'string' ? w.message : '').replace(/; next try in \d+ s$/, '') || 'Waiting for the recognition service';
     return w ? `${what}; next try in ${secs} s` : what;
   }
 
@@ -342,24 +367,26 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     if (!b) return;
     const finished = b === lastFinished;
     const bar = $('progress-bar');
-    bar.max = Math.max(b.total, 1);
-    bar.value = b.done;
+    const total = totalOf(b);
+    const done = doneOf(b);
+    bar.max = Math.max(total, 1);
+    bar.value = done;
     let status = '';
-    if (finished) status = b.state === 'cancelled' ? 'cancelled' : 'finished';
+    if (finished) status = b.state === BATCH.cancelled ? 'cancelled' : 'finished';
     else if (b.cancelling) status = 'cancelling';
-    else if (b.state === 'paused' || b.state === 'waiting') status = b.state;
-    setText($('progress-title'), `${b.label} ${b.done} / ${b.total}${status ? ` (${status})` : ''}`);
-    const left = remainingMs(elapsedMs(b), b.timed, b.total - b.done);
+    else if (b.state === BATCH.paused || b.state === BATCH.waiting) status = b.state;
+    setText($('progress-title'), `${b.label} ${done} / ${total}${status ? ` (${status})` : ''}`);
+    const left = remainingMs(elapsedMs(b), b.timed, total - done);
     let times = `elapsed ${formatDuration(elapsedMs(b))}`;
     if (!finished && b.cancelling) times = waitingFor(b);
-    else if (!finished && left !== null && b.state !== 'paused') times += ` · about ${formatDuration(left)} left`;
+    else if (!finished && left !== null && b.state !== BATCH.paused) times += ` · about ${formatDuration(left)} left`;
     if (finished && reviewText(b)) times += ` · ${reviewText(b)}`;
     setText($('progress-times'), times);
     const banner = $('batch-banner');
-    const shown = !finished && b.state === 'waiting';
+    const shown = !finished && b.state === BATCH.waiting;
     if (banner.hidden !== !shown) banner.hidden = !shown;
     setText(banner, shown ? bannerText(b) : '');
-    setText($('pause'), b.state === 'paused' ? 'Resume' : 'Pause');
+    setText($('pause'), b.state === BATCH.paused ? 'Resume' : 'Pause');
     $('pause').hidden = finished || b.cancelling;
     $('pause').disabled = !b.id;
     $('cancel').hidden = finished;
@@ -373,10 +400,13 @@ export function createWork({ store, repaint, onFinished = () => {}, beforeResume
     } catch {
       return; // a service without batches, or none kept
     }
-    const left = listed.find((x) => !FINISHED.has(x.state));
+    const left = listed.find((x) => !BATCH_FINISHED.has(x.state));
     if (!left || batch) return;
     const files = left.total === 1 ? '1 file' : `${left.total} files`;
-    setText($('resume-text'), `An unfinished ${NOUNS[left.kind] ?? 'batch'} of ${files} (${left.done} done) was left when the window closed.`);
+    setText(
+      $('resume-text'),
+      `An unfinished ${NOUNS[left.kind] ?? 'batch'} of ${files} (${left.done} done) was left when the window closed.`,
+    );
     $('resume-offer').hidden = false;
     $('resume-batch').onclick = async () => {
       $('resume-offer').hidden = true;
@@ -412,5 +442,8 @@ export function summaryText(t) {
   if (!t.files) return '';
   const noCover = t.savedWithoutCover ? ` (${t.savedWithoutCover} without ${t.savedWithoutCover === 1 ? 'its' : 'their'} cover)` : '';
   const doubtful = t.doubtful > 0 ? ` · Doubtful ${t.doubtful}` : '';
-  return `Identified ${t.everIdentified} · Not recognised ${t.byState['not-recognised']} · Failed ${t.byState.failed + t.byState['save-failed']} · Saved ${t.byState.saved}${noCover}${doubtful}`;
+  const s = t.byState;
+  const failed = s[ENTRY.failed] + s[ENTRY.saveFailed];
+  const saved = `${s[ENTRY.saved]}${noCover}`;
+  return `Identified ${t.everIdentified} · Not recognised ${s[ENTRY.notRecognised]} · Failed ${failed} · Saved ${saved}${doubtful}`;
 }

@@ -9,7 +9,8 @@ import { useStack, makeMp3, openPage, startServer, batchesOf } from './support/h
 
 const stack = useStack('batch');
 
-const states = (page) => page.locator('.file-row[data-rel]').evaluateAll((rows) => Object.fromEntries(rows.map((r) => [r.dataset.rel, r.dataset.state])));
+const states = (page) =>
+  page.locator('.file-row[data-rel]').evaluateAll((rows) => Object.fromEntries(rows.map((r) => [r.dataset.rel, r.dataset.state])));
 const countOf = (all, state) => Object.values(all).filter((s) => s === state).length;
 const inState = ([state, n]) => document.querySelectorAll(`.file-row[data-state="${state}"]`).length === n;
 const titleMatches = (source) => new RegExp(source).test(document.getElementById('progress-title').textContent);
@@ -41,7 +42,10 @@ test('pause, resume and cancel a batch from the page', { timeout: 120000 }, asyn
   await page.click('#identify-pending');
   // Two under way: one asking, the next one's clip cut meanwhile.
   await page.waitForFunction(inState, ['identifying', 2]);
-  assert.deepEqual(started.map((b) => [b.kind, b.paths.length, b.options.include_tagged]), [['identify', 5, false]]);
+  assert.deepEqual(
+    started.map((b) => [b.kind, b.paths.length, b.options.include_tagged]),
+    [['identify', 5, false]],
+  );
   await page.click('#pause');
   await page.waitForFunction(titleMatches, '\\(paused\\)');
   assert.equal(await page.textContent('#pause'), 'Resume');
@@ -107,9 +111,16 @@ test('a 429 storm shows one banner counting down, not a state per file, and ever
   assert.match(await page.textContent('#progress-title'), /\(waiting\)$/);
   // Counting down by itself, between the service's own changes.
   const first = Number(/in (\d) s/.exec(banner)[1]);
-  if (first > 1) await page.waitForFunction((n) => document.getElementById('batch-banner').textContent.endsWith(`in ${n - 1} s`), first, { timeout: 2500 });
+  if (first > 1)
+    await page.waitForFunction((n) => document.getElementById('batch-banner').textContent.endsWith(`in ${n - 1} s`), first, {
+      timeout: 2500,
+    });
   const shown = await states(page);
-  assert.deepEqual(Object.values(shown).sort(), ['identifying', 'identifying', 'waiting'], `the files wait, none failed: ${JSON.stringify(shown)}`);
+  assert.deepEqual(
+    Object.values(shown).sort(),
+    ['identifying', 'identifying', 'waiting'],
+    `the files wait, none failed: ${JSON.stringify(shown)}`,
+  );
   assert.equal(await page.locator('.file-row .why:not([hidden])').count(), 0, 'no file carries a message about the storm');
   await page.waitForFunction(titleMatches, '\\(finished\\)', { timeout: 60000 });
   assert.equal(countOf(await states(page), 'identified'), 3);
@@ -145,7 +156,10 @@ test('a batch left by a closed window is offered again after a restart and goes 
   server = await startServer({ recognitionUrl: stack.fake.url, home });
   page = await openPage(stack.browser.context, server.url);
   await page.waitForSelector('#resume-offer:not([hidden])');
-  assert.match(await page.textContent('#resume-text'), new RegExp(`^An unfinished identification of 4 files \\(${done.length} done\\) was left when the window closed\\.$`));
+  assert.match(
+    await page.textContent('#resume-text'),
+    new RegExp(`^An unfinished identification of 4 files \\(${done.length} done\\) was left when the window closed\\.$`),
+  );
   await scan(page, music, 4);
   await page.click('#resume-batch');
   await page.waitForFunction(titleMatches, '^Identifying 4 / 4 \\(finished\\)$', { timeout: 60000 });
@@ -169,9 +183,15 @@ test('a batch the service cannot start is reported, and its files go back to whe
   const before = await states(page);
   process.kill(server.pid, 'SIGKILL');
   await page.click('#identify-pending');
-  await page.waitForFunction(() => /^The identification could not start: The service cannot be reached/.test(document.getElementById('folder-message').textContent));
+  await page.waitForFunction(() =>
+    /^The identification could not start: The service cannot be reached/.test(document.getElementById('folder-message').textContent),
+  );
   // The rows are painted again in the next frame.
-  await page.waitForFunction((want) => [...document.querySelectorAll('.file-row[data-rel]')].every((r) => r.dataset.state === want[r.dataset.rel]), before, { timeout: 5000 });
+  await page.waitForFunction(
+    (want) => [...document.querySelectorAll('.file-row[data-rel]')].every((r) => r.dataset.state === want[r.dataset.rel]),
+    before,
+    { timeout: 5000 },
+  );
   assert.deepEqual(await states(page), before);
   assert.equal(await page.isHidden('#progress-panel'), true);
   assert.equal(await page.isEnabled('#identify-pending'), true);
@@ -180,44 +200,64 @@ test('a batch the service cannot start is reported, and its files go back to whe
   await server.stop();
 });
 
-test('doubtful matches: shown in the row, "Show: doubtful", and "Check doubtful matches" upgrades the ones both places agree on', { timeout: 120000 }, async () => {
-  const music = join(stack.work, 'doubt');
-  const tones = { sure: 460, agrees: 560, differs: 660 };
-  for (const [name, hz] of Object.entries(tones)) makeMp3(join(music, `${name}.mp3`), hz);
-  const skewed = { timeskew: 0.02 };
-  stack.fake.program(tones.sure, match('Sure', 'Band', 'LP'));
-  // A second place in the song names the same track (key) for one, another track for the other.
-  stack.fake.program(tones.agrees, match('Agrees', 'Band', 'LP', '', { ...skewed, key: '20' }), match('Agrees', 'Band', 'LP', '', { key: '20' }));
-  stack.fake.program(tones.differs, match('Differs', 'Band', 'LP', '', { ...skewed, key: '30' }), match('Elsewhere', 'Other', 'LP', '', { key: '31' }));
-  const page = await openPage(stack.browser.context, stack.server.url);
-  const started = batchesOf(page);
-  await scan(page, music, 3);
-  assert.equal(await page.isHidden('#check-doubtful'), true, 'offered only with doubtful matches');
-  await page.click('#identify-pending');
-  await page.waitForFunction(titleMatches, '\\(finished\\)');
-  const level = (rel) => page.locator(`.file-row[data-rel="${rel}"] .level`).evaluate((el) => (el.hidden ? '' : el.textContent));
-  assert.deepEqual([await level('sure.mp3'), await level('agrees.mp3'), await level('differs.mp3')], ['Confident', 'Doubtful', 'Doubtful']);
-  assert.match(await page.textContent('#summary'), /Identified 3 · .* · Doubtful 2$/);
+test(
+  'doubtful matches: shown in the row, "Show: doubtful", and "Check doubtful matches" upgrades the ones both places agree on',
+  { timeout: 120000 },
+  async () => {
+    const music = join(stack.work, 'doubt');
+    const tones = { sure: 460, agrees: 560, differs: 660 };
+    for (const [name, hz] of Object.entries(tones)) makeMp3(join(music, `${name}.mp3`), hz);
+    const skewed = { timeskew: 0.02 };
+    stack.fake.program(tones.sure, match('Sure', 'Band', 'LP'));
+    // A second place in the song names the same track (key) for one, another track for the other.
+    stack.fake.program(
+      tones.agrees,
+      match('Agrees', 'Band', 'LP', '', { ...skewed, key: '20' }),
+      match('Agrees', 'Band', 'LP', '', { key: '20' }),
+    );
+    stack.fake.program(
+      tones.differs,
+      match('Differs', 'Band', 'LP', '', { ...skewed, key: '30' }),
+      match('Elsewhere', 'Other', 'LP', '', { key: '31' }),
+    );
+    const page = await openPage(stack.browser.context, stack.server.url);
+    const started = batchesOf(page);
+    await scan(page, music, 3);
+    assert.equal(await page.isHidden('#check-doubtful'), true, 'offered only with doubtful matches');
+    await page.click('#identify-pending');
+    await page.waitForFunction(titleMatches, '\\(finished\\)');
+    const level = (rel) => page.locator(`.file-row[data-rel="${rel}"] .level`).evaluate((el) => (el.hidden ? '' : el.textContent));
+    assert.deepEqual(
+      [await level('sure.mp3'), await level('agrees.mp3'), await level('differs.mp3')],
+      ['Confident', 'Doubtful', 'Doubtful'],
+    );
+    assert.match(await page.textContent('#summary'), /Identified 3 · .* · Doubtful 2$/);
 
-  await page.selectOption('#filter', 'doubtful');
-  // The list is drawn in the next frame.
-  const shows = (rels) => page.waitForFunction((want) => [...document.querySelectorAll('#file-rows .file-row')].map((r) => r.dataset.rel).join() === want.join(), rels, { timeout: 5000 });
-  await shows(['agrees.mp3', 'differs.mp3']);
-  assert.equal(await page.isEnabled('#check-doubtful'), true);
-  await page.click('#check-doubtful');
-  await page.waitForFunction(titleMatches, '^Checking 2 / 2 \\(finished\\)$');
-  assert.deepEqual(started.at(-1).kind, 'check');
-  assert.deepEqual(started.at(-1).paths.sort(), [join(music, 'agrees.mp3'), join(music, 'differs.mp3')]);
-  await page.selectOption('#filter', 'all');
-  assert.deepEqual([await level('agrees.mp3'), await level('differs.mp3')], ['Confident', 'Doubtful']);
-  assert.deepEqual(await states(page), { 'agrees.mp3': 'identified', 'differs.mp3': 'identified', 'sure.mp3': 'identified' });
-  // The check says how far the match is trusted; the values under review stay.
-  assert.equal(await page.inputValue('.file-row[data-rel="differs.mp3"] [data-field="title"]'), 'Differs');
-  await page.selectOption('#filter', 'doubtful');
-  await shows(['differs.mp3']);
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
+    await page.selectOption('#filter', 'doubtful');
+    // The list is drawn in the next frame.
+    const shows = (rels) =>
+      page.waitForFunction(
+        (want) => [...document.querySelectorAll('#file-rows .file-row')].map((r) => r.dataset.rel).join() === want.join(),
+        rels,
+        { timeout: 5000 },
+      );
+    await shows(['agrees.mp3', 'differs.mp3']);
+    assert.equal(await page.isEnabled('#check-doubtful'), true);
+    await page.click('#check-doubtful');
+    await page.waitForFunction(titleMatches, '^Checking 2 / 2 \\(finished\\)$');
+    assert.deepEqual(started.at(-1).kind, 'check');
+    assert.deepEqual(started.at(-1).paths.sort(), [join(music, 'agrees.mp3'), join(music, 'differs.mp3')]);
+    await page.selectOption('#filter', 'all');
+    assert.deepEqual([await level('agrees.mp3'), await level('differs.mp3')], ['Confident', 'Doubtful']);
+    assert.deepEqual(await states(page), { 'agrees.mp3': 'identified', 'differs.mp3': 'identified', 'sure.mp3': 'identified' });
+    // The check says how far the match is trusted; the values under review stay.
+    assert.equal(await page.inputValue('.file-row[data-rel="differs.mp3"] [data-field="title"]'), 'Differs');
+    await page.selectOption('#filter', 'doubtful');
+    await shows(['differs.mp3']);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  },
+);
 
 // Not recognised at the first place in the song: the service tries one more, then gives up.
 test('an unrecognised file costs two requests and ends not recognised', { timeout: 60000 }, async () => {
@@ -228,7 +268,7 @@ test('an unrecognised file costs two requests and ends not recognised', { timeou
   await scan(page, music, 1);
   await page.click('.file-row[data-rel="n470.mp3"] button.identify');
   await page.waitForFunction(titleMatches, '^Identifying 1 / 1 \\(finished\\)$');
-  assert.equal(await page.getAttribute('.file-row[data-rel="n470.mp3"]', 'data-state'), 'not-recognised');
+  assert.equal(await page.getAttribute('.file-row[data-rel="n470.mp3"]', 'data-state'), 'not_recognised');
   assert.equal(stack.fake.answered(470), 2);
   await page.close();
 });
@@ -240,11 +280,16 @@ test('the automatic workflow saves confident matches only and says how many were
   stack.fake.program(480, match('Sure Song', 'Band', 'LP'));
   stack.fake.program(580, match('Unsure Song', 'Band', 'LP', '', { timeskew: 0.02 }));
   const page = await openPage(stack.browser.context, stack.server.url);
-  const settings = (mode) => page.evaluate((m) => fetch('/api/save-settings', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ workflow_mode: m, rename_format: '', save_dest_type: 'inplace', snippet_start: 15, snippet_duration: 10 }),
-  }).then((r) => r.ok), mode);
+  const settings = (mode) =>
+    page.evaluate(
+      (m) =>
+        fetch('/api/save-settings', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ workflow_mode: m, rename_format: '', save_dest_type: 'inplace', snippet_start: 15, snippet_duration: 10 }),
+        }).then((r) => r.ok),
+      mode,
+    );
   assert.equal(await settings('auto'), true);
   try {
     await page.reload();

@@ -33,7 +33,8 @@ const CHOOSERS = [
 
 // The target folder's chooser is inside the save options, which close on a click elsewhere.
 async function choose(page, button) {
-  if (button === '#choose-output' && !(await page.locator('#save-options').evaluate((d) => d.open))) await page.click('#save-options-toggle');
+  if (button === '#choose-output' && !(await page.locator('#save-options').evaluate((d) => d.open)))
+    await page.click('#save-options-toggle');
   await page.click(button);
 }
 
@@ -74,9 +75,17 @@ test('without a display or without zenity, Choose… says why nothing opens', { 
   const empty = join(stack.work, 'empty-bin');
   mkdirSync(empty, { recursive: true });
   for (const [what, env, expected] of [
-    ['no display', { PATH: `${join(stack.work, 'bin')}:${process.env.PATH}`, DISPLAY: '', WAYLAND_DISPLAY: '' },
-      "The folder dialog failed: there is no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set). Type the folder's path instead."],
-    ['no zenity', { PATH: empty, DISPLAY: ':99' }, /^The folder dialog failed: zenity could not be started \(.+\)\. Type the folder's path instead\.$/],
+    [
+      'no display',
+      { PATH: `${join(stack.work, 'bin')}:${process.env.PATH}`, DISPLAY: '', WAYLAND_DISPLAY: '' },
+      'The folder dialog failed: there is no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set). ' +
+        "Type the folder's path instead.",
+    ],
+    [
+      'no zenity',
+      { PATH: empty, DISPLAY: ':99' },
+      /^The folder dialog failed: zenity could not be started \(.+\)\. Type the folder's path instead\.$/,
+    ],
   ]) {
     const server = await startServer({ recognitionUrl: stack.fake.url, home: join(stack.work, `home-${what.replace(' ', '-')}`), env });
     try {

@@ -11,13 +11,20 @@ import { useStack, makeMp3, readTags, openPage, screenshot } from './support/har
 
 const stack = useStack('duplicates');
 
-const seconds = (path) => Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path], { encoding: 'utf8' }));
+const seconds = (path) =>
+  Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path], { encoding: 'utf8' }));
 
 async function openWith(settings) {
   const page = await openPage(stack.browser.context, stack.server.url);
-  await page.evaluate((body) => fetch('/api/save-settings', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  }), { workflow_mode: 'manual', save_dest_type: 'folder', snippet_start: 15, snippet_duration: 10, ...settings });
+  await page.evaluate(
+    (body) =>
+      fetch('/api/save-settings', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      }),
+    { workflow_mode: 'manual', save_dest_type: 'folder', snippet_start: 15, snippet_duration: 10, ...settings },
+  );
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   return page;
@@ -28,7 +35,9 @@ async function scanAndIdentify(page, music, count) {
   await page.press('#folder-path', 'Enter');
   await page.waitForFunction((n) => document.querySelectorAll('.file-row[data-rel]').length === n, count);
   await page.click('#identify-pending');
-  await page.waitForFunction(() => /^Identifying .*\(finished\)$/.test(document.getElementById('progress-title').textContent), null, { timeout: 60000 });
+  await page.waitForFunction(() => /^Identifying .*\(finished\)$/.test(document.getElementById('progress-title').textContent), null, {
+    timeout: 60000,
+  });
 }
 
 async function saveInto(page, out, remove = false) {
@@ -39,7 +48,10 @@ async function saveInto(page, out, remove = false) {
   await page.click('#save-options-toggle');
 }
 
-const savingFinished = (page) => page.waitForFunction(() => /^Saving .*\(finished\)$/.test(document.getElementById('progress-title').textContent), null, { timeout: 60000 });
+const savingFinished = (page) =>
+  page.waitForFunction(() => /^Saving .*\(finished\)$/.test(document.getElementById('progress-title').textContent), null, {
+    timeout: 60000,
+  });
 
 // a.mp3 and b.mp3 are one song in two lengths; c.mp3 another song with the same values.
 function makeLibrary(name) {
@@ -82,8 +94,10 @@ test('files bound for one name: shown with length and bitrate; cancel, keep all,
   await savingFinished(page);
   assert.deepEqual(readdirSync(out).sort(), ['Band - Other.mp3', 'Band - Same.mp3']);
   assert.ok(Math.abs(seconds(join(out, 'Band - Same.mp3')) - 6) < 0.2, 'the file kept is b.mp3');
-  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.file-row[data-rel]')].map((r) => `${r.dataset.rel} ${r.dataset.state}`)),
-    ['a.mp3 identified', 'b.mp3 saved', 'c.mp3 identified', 'other.mp3 saved']);
+  assert.deepEqual(
+    await page.evaluate(() => [...document.querySelectorAll('.file-row[data-rel]')].map((r) => `${r.dataset.rel} ${r.dataset.state}`)),
+    ['a.mp3 identified', 'b.mp3 saved', 'c.mp3 identified', 'other.mp3 saved'],
+  );
 
   // Keep all: the two left are saved beside it, numbered; the dialog shows only those two.
   const out2 = join(stack.work, 'dupes-all');
@@ -129,7 +143,12 @@ test('a saved row saved again: another template, another folder, its copy moved 
   await saveInto(page, second, true);
   await row.locator('button.save').click();
   const moved = join(second, 'Second LP', 'Singer - Again.mp3');
-  await page.waitForFunction((p) => document.querySelector('.file-row[data-rel="x.mp3"]').dataset.path === p && document.querySelector('.file-row[data-rel="x.mp3"]').dataset.state === 'saved', moved);
+  await page.waitForFunction(
+    (p) =>
+      document.querySelector('.file-row[data-rel="x.mp3"]').dataset.path === p &&
+      document.querySelector('.file-row[data-rel="x.mp3"]').dataset.state === 'saved',
+    moved,
+  );
   assert.equal(existsSync(moved), true);
   assert.equal(existsSync(copy), false, 'the copy was moved');
   assert.deepEqual(readdirSync(first), [], 'the folder the copy left empty went with it');

@@ -23,8 +23,9 @@ function makeFolder(root, rels, tones) {
 
 // The rows the page holds, in list order: [aria-rowindex, rel].
 const shownRows = (page) =>
-  page.locator('#file-rows .file-row').evaluateAll((rows) =>
-    rows.map((r) => [Number(r.getAttribute('aria-rowindex')), r.dataset.rel]).sort((a, b) => a[0] - b[0]));
+  page
+    .locator('#file-rows .file-row')
+    .evaluateAll((rows) => rows.map((r) => [Number(r.getAttribute('aria-rowindex')), r.dataset.rel]).sort((a, b) => a[0] - b[0]));
 const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 const scrollList = async (page, top) => {
   await page.evaluate((y) => (document.getElementById('list-scroll').scrollTop = y), top);
@@ -47,9 +48,28 @@ test('a large folder: natural order, few rows in the page, sorting, keyboard bet
 
   let rows = await shownRows(page);
   assert.ok(rows.length < 60, `only the rows near the viewport are in the page (${rows.length})`);
-  assert.deepEqual(rows.slice(0, 12).map((r) => r[1]), ['track 1.mp3', 'track 2.mp3', 'track 3.mp3', 'track 4.mp3', 'track 5.mp3', 'track 6.mp3',
-    'track 7.mp3', 'track 8.mp3', 'track 9.mp3', 'track 10.mp3', 'track 11.mp3', 'track 12.mp3']);
-  assert.deepEqual(rows.slice(0, 12).map((r) => r[0]), [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13], 'row indices count the header row');
+  assert.deepEqual(
+    rows.slice(0, 12).map((r) => r[1]),
+    [
+      'track 1.mp3',
+      'track 2.mp3',
+      'track 3.mp3',
+      'track 4.mp3',
+      'track 5.mp3',
+      'track 6.mp3',
+      'track 7.mp3',
+      'track 8.mp3',
+      'track 9.mp3',
+      'track 10.mp3',
+      'track 11.mp3',
+      'track 12.mp3',
+    ],
+  );
+  assert.deepEqual(
+    rows.slice(0, 12).map((r) => r[0]),
+    [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13],
+    'row indices count the header row',
+  );
 
   // Folders grouped, in natural order, each folder's own files before its subfolders.
   await scrollList(page, 1e9);
@@ -59,13 +79,23 @@ test('a large folder: natural order, few rows in the page, sorting, keyboard bet
   for (let y = 0; ; y += 400) {
     await scrollList(page, y);
     for (const [index, rel] of await shownRows(page)) order[index - 2] = rel;
-    if (await page.evaluate(() => { const s = document.getElementById('list-scroll'); return s.scrollTop + s.clientHeight >= s.scrollHeight - 1; })) break;
+    if (
+      await page.evaluate(() => {
+        const s = document.getElementById('list-scroll');
+        return s.scrollTop + s.clientHeight >= s.scrollHeight - 1;
+      })
+    )
+      break;
   }
   const folderOf = (rel) => (rel.includes('/') ? rel.slice(0, rel.lastIndexOf('/')) : '');
   const folders = order.map(folderOf).filter((f, i, all) => f !== all[i - 1]);
   assert.deepEqual(folders, ['', 'Disc 1', 'Disc 1/Bonus', 'Disc 2', 'Disc 10']);
   assert.equal(order.length, total);
-  assert.deepEqual(order.filter((r) => r.startsWith('Disc 2/')).slice(0, 3), ['Disc 2/1 song.mp3', 'Disc 2/2 song.mp3', 'Disc 2/3 song.mp3']);
+  assert.deepEqual(order.filter((r) => r.startsWith('Disc 2/')).slice(0, 3), [
+    'Disc 2/1 song.mp3',
+    'Disc 2/2 song.mp3',
+    'Disc 2/3 song.mp3',
+  ]);
 
   // Arrow keys move to the same field of the next row, scrolling as they go; the row being
   // edited keeps the focus while the list scrolls away and back.
@@ -73,10 +103,17 @@ test('a large folder: natural order, few rows in the page, sorting, keyboard bet
   const firstTitle = page.locator('.file-row[data-rel="track 1.mp3"] [data-field="title"]');
   await firstTitle.focus();
   for (let i = 0; i < 30; i += 1) await page.keyboard.press('ArrowDown');
-  assert.deepEqual(await page.evaluate(() => [document.activeElement.dataset.field, document.activeElement.closest('.file-row').dataset.rel]), ['title', 'track 31.mp3']);
+  assert.deepEqual(
+    await page.evaluate(() => [document.activeElement.dataset.field, document.activeElement.closest('.file-row').dataset.rel]),
+    ['title', 'track 31.mp3'],
+  );
   await page.keyboard.type('Thirty  One');
   await scrollList(page, 1e9);
-  assert.equal(await page.evaluate(() => document.activeElement.closest('.file-row')?.dataset.rel), 'track 31.mp3', 'focus stays on the edited row');
+  assert.equal(
+    await page.evaluate(() => document.activeElement.closest('.file-row')?.dataset.rel),
+    'track 31.mp3',
+    'focus stays on the edited row',
+  );
   await page.keyboard.type('!');
   await scrollList(page, 0);
   await page.keyboard.press('ArrowUp');
@@ -130,7 +167,9 @@ test('the music folder and the subfolder choice are remembered', { timeout: 6000
   await page.fill('#folder-path', folder);
   await page.uncheck('#include-subfolders');
   await page.click('#scan');
-  await page.waitForFunction(() => !document.getElementById('empty-list').hidden && /No MP3/.test(document.getElementById('empty-list').textContent));
+  await page.waitForFunction(
+    () => !document.getElementById('empty-list').hidden && /No MP3/.test(document.getElementById('empty-list').textContent),
+  );
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   assert.equal(await page.inputValue('#folder-path'), folder);
@@ -168,7 +207,8 @@ test(`${WALK.toLocaleString('en')} files through identify all and save all`, { t
   assert.equal(await page.textContent('#file-count'), `(${WALK})`);
 
   await page.click('#identify-pending');
-  const done = (text) => page.waitForFunction((t) => document.getElementById('progress-title').textContent === t, text, { timeout: 0, polling: 500 });
+  const done = (text) =>
+    page.waitForFunction((t) => document.getElementById('progress-title').textContent === t, text, { timeout: 0, polling: 500 });
   await done(`Identifying ${WALK} / ${WALK} (finished)`);
   assert.equal(await page.textContent('#summary'), `Identified ${WALK} · Not recognised 0 · Failed 0 · Saved 0`);
 
@@ -187,7 +227,11 @@ test(`${WALK.toLocaleString('en')} files through identify all and save all`, { t
   // the file, the others find it already there and make no numbered copy.
   const saved = readdirSync(out).sort();
   assert.deepEqual(saved, tones.map((_, k) => `Band ${k} - Song ${k}.mp3`).sort(), 'identical saves are not duplicated');
-  assert.equal(rels.some((rel) => existsSync(join(music, rel))), false, 'every original was deleted after its copy was saved');
+  assert.equal(
+    rels.some((rel) => existsSync(join(music, rel))),
+    false,
+    'every original was deleted after its copy was saved',
+  );
   // After a save the row shows the folder and the numbered name in full.
   await scrollList(page, 1e9);
   const last = page.locator(`.file-row[data-rel="${rels.at(-1)}"] .preview`);

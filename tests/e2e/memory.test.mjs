@@ -25,7 +25,22 @@ async function scan(page, folder, count) {
 function tagged(path, frequency, title, artist) {
   const plain = `${path}.plain.mp3`;
   makeMp3(plain, frequency);
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', plain, '-c', 'copy', '-id3v2_version', '3', '-metadata', `title=${title}`, '-metadata', `artist=${artist}`, path]);
+  execFileSync('ffmpeg', [
+    '-v',
+    'error',
+    '-y',
+    '-i',
+    plain,
+    '-c',
+    'copy',
+    '-id3v2_version',
+    '3',
+    '-metadata',
+    `title=${title}`,
+    '-metadata',
+    `artist=${artist}`,
+    path,
+  ]);
   rmSync(plain);
   return path;
 }
@@ -100,7 +115,13 @@ test('a batch killed with SIGKILL goes on where it stopped after a restart', asy
   await page.waitForFunction(() => document.querySelectorAll('.file-row[data-state="identified"]').length >= 2);
   process.kill(server.pid, 'SIGKILL');
   const identified = await page.evaluate(() =>
-    Object.fromEntries([...document.querySelectorAll('.file-row[data-state="identified"]')].map((r) => [r.dataset.rel, r.querySelector('input[data-field="title"]').value])));
+    Object.fromEntries(
+      [...document.querySelectorAll('.file-row[data-state="identified"]')].map((r) => [
+        r.dataset.rel,
+        r.querySelector('input[data-field="title"]').value,
+      ]),
+    ),
+  );
   await page.close(); // a killed server has nothing left to stop
 
   server = await startServer({ recognitionUrl: stack.fake.url, home });
@@ -133,7 +154,7 @@ test('after a restart a rescan shows each file as it was left, and the copy Tunv
   let page = await openPage(stack.browser.context, server.url);
   await scan(page, music, 4);
   await page.click('#identify-pending');
-  await waitForState(page, 'none.mp3', 'not-recognised');
+  await waitForState(page, 'none.mp3', 'not_recognised');
   for (const rel of ['id.mp3', 'edit.mp3', 'save.mp3']) await waitForState(page, rel, 'identified');
   const stored = page.waitForResponse((r) => r.url().endsWith('/api/library-edit'));
   await page.fill('.file-row[data-rel="edit.mp3"] input[data-field="title"]', 'Right Title');
@@ -154,11 +175,14 @@ test('after a restart a rescan shows each file as it was left, and the copy Tunv
   assert.equal(await field('id.mp3', 'title'), 'Kept');
   assert.equal(await stateOf(page, 'edit.mp3'), 'identified');
   assert.equal(await field('edit.mp3', 'title'), 'Right Title');
-  assert.equal(await stateOf(page, 'none.mp3'), 'not-recognised');
+  assert.equal(await stateOf(page, 'none.mp3'), 'not_recognised');
   assert.equal(await stateOf(page, 'save.mp3'), 'saved');
   assert.equal(await page.locator('.file-row[data-rel="save.mp3"] .preview').textContent(), join(music, copy));
   // What the save route wrote into the copy, read back from the file.
-  assert.deepEqual([await field(copy, 'title'), await field(copy, 'artist'), await field(copy, 'album')], ['Saved Song', 'Saver', 'Saved LP']);
+  assert.deepEqual(
+    [await field(copy, 'title'), await field(copy, 'artist'), await field(copy, 'album')],
+    ['Saved Song', 'Saver', 'Saved LP'],
+  );
   assert.equal(await page.locator(`.file-row[data-rel="${copy}"] .from-file`).isVisible(), true);
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -224,7 +248,12 @@ test('without memory, or with a damaged one set aside, the page says so and work
 test('year and genre set in bulk are kept by the memory after a restart, and an undo forgets them', { timeout: 120000 }, async () => {
   const home = join(stack.work, 'bulk-home');
   const music = join(stack.work, 'bulk-kept');
-  for (const [name, hz] of [['a', 2510], ['b', 2650], ['c', 2800]]) makeMp3(join(music, `${name}.mp3`), hz);
+  for (const [name, hz] of [
+    ['a', 2510],
+    ['b', 2650],
+    ['c', 2800],
+  ])
+    makeMp3(join(music, `${name}.mp3`), hz);
   stack.fake.program(2510, match('A', 'Band', 'LP', '', { year: '2001', genre: 'Pop' }));
   stack.fake.program(2650, match('B', 'Band', 'LP', '', { year: '2001', genre: 'Pop' }));
   stack.fake.program(2800, match('C', 'Band', 'LP', '', { year: '2001', genre: 'Pop' }));
@@ -233,12 +262,18 @@ test('year and genre set in bulk are kept by the memory after a restart, and an 
   await scan(page, music, 3);
   await page.click('#identify-pending');
   for (const rel of ['a.mp3', 'b.mp3', 'c.mp3']) await waitForState(page, rel, 'identified');
-  const extras = (rel) => page.locator(`.file-row[data-rel="${rel}"]`).evaluate((r) => ['year', 'genre'].map((f) => r.querySelector(`input[data-field="${f}"]`).value).join(' · '));
+  const extras = (rel) =>
+    page
+      .locator(`.file-row[data-rel="${rel}"]`)
+      .evaluate((r) => ['year', 'genre'].map((f) => r.querySelector(`input[data-field="${f}"]`).value).join(' · '));
   assert.equal(await extras('a.mp3'), '2001 · Pop');
   const edits = () => page.waitForResponse((r) => r.url().endsWith('/api/library-edit'));
 
   // a and b get a year and a genre; c gets them too, then the undo takes c's back.
-  for (const [rels, year, genre] of [[['a.mp3', 'b.mp3'], '1975', 'Rock'], [['c.mp3'], '1999', 'Jazz']]) {
+  for (const [rels, year, genre] of [
+    [['a.mp3', 'b.mp3'], '1975', 'Rock'],
+    [['c.mp3'], '1999', 'Jazz'],
+  ]) {
     await page.evaluate(() => document.querySelectorAll('.file-row .select:checked').forEach((box) => box.click()));
     for (const rel of rels) await page.click(`.file-row[data-rel="${rel}"] .select`);
     if (!(await page.isVisible('#bulk-year'))) await page.click('#bulk-toggle');
@@ -266,7 +301,11 @@ test('year and genre set in bulk are kept by the memory after a restart, and an 
   // The save writes what the memory kept.
   await page.click('.file-row[data-rel="a.mp3"] button.save');
   await waitForState(page, 'a.mp3', 'saved');
-  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format_tags=date,genre', '-of', 'json', join(music, 'Band - A.mp3')], { encoding: 'utf8' });
+  const out = execFileSync(
+    'ffprobe',
+    ['-v', 'error', '-show_entries', 'format_tags=date,genre', '-of', 'json', join(music, 'Band - A.mp3')],
+    { encoding: 'utf8' },
+  );
   const tags = JSON.parse(out).format.tags;
   assert.deepEqual([tags.date, tags.genre], ['1975', 'Rock']);
   assert.deepEqual(page.errors, []);

@@ -22,7 +22,14 @@ const CASES = [
   ['numerals of every kind', '{title}', '\u216b \u00b2 \u00bd \u2460 \u0663', '', '', '\u216b \u00b2 \u00bd \u2460 \u0663.mp3'],
   ['en dash, right quote, no-break space dropped', '{title}', 'a\u2013b\u2019c\u00a0d', '', '', 'abcd.mp3'],
   ['modifier letter apostrophe is a letter', '{title}', 'Hawai\u02bbi o\u02bcclock', '', '', 'Hawai\u02bbi o\u02bcclock.mp3'],
-  ['other scripts', '{title}', '\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430', '', '', '\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430.mp3'],
+  [
+    'other scripts',
+    '{title}',
+    '\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430',
+    '',
+    '',
+    '\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430.mp3',
+  ],
   ['emoji, symbols, controls dropped', '{title}', 'a\u{1F600}b\u00a9c\x01\td\u200b', '', '', 'abcd.mp3'],
   ['leading full stop kept', '{title}', '.hidden', '', '', '.hidden.mp3'],
   ['album and title run together', '{album}/{title}', 'Song', '', 'Album', 'AlbumSong.mp3'],
@@ -54,8 +61,22 @@ test('the page previews the names the service gives', { timeout: 120000 }, async
   const saved = [];
   for (const [index, [, template, title, artist, album]] of CASES.entries()) {
     // Each case in a folder of its own, so that no name is taken and no suffix added.
-    const reply = await page.evaluate((body) => fetch('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json()),
-      { file_path: source, title, artist, album, coverart_url: '', format_str: template, output_dir: join(stack.work, `case${index}`), delete_original: false });
+    const reply = await page.evaluate(
+      (body) =>
+        fetch('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) =>
+          r.json(),
+        ),
+      {
+        file_path: source,
+        title,
+        artist,
+        album,
+        coverart_url: '',
+        format_str: template,
+        output_dir: join(stack.work, `case${index}`),
+        delete_original: false,
+      },
+    );
     assert.equal(reply.success, true, JSON.stringify(reply));
     saved.push(basename(reply.new_path));
   }
@@ -84,7 +105,12 @@ const LAYOUT_CASES = [
   ['literal .. dropped', '../../{title}', SONG, 'Song.mp3'],
   ['value .. takes the fallback', '{album}/{title}', { ...SONG, album: '..' }, 'Unknown_Album/Song.mp3'],
   ['punctuation-only value takes the fallback', '{album}/{title}', { ...SONG, album: '?!*' }, 'Unknown_Album/Song.mp3'],
-  ['empty values take their fallbacks', '{year}/{genre}/{label}/{track}', NONE, 'Unknown_Year/Unknown_Genre/Unknown_Label/Unknown_Track.mp3'],
+  [
+    'empty values take their fallbacks',
+    '{year}/{genre}/{label}/{track}',
+    NONE,
+    'Unknown_Year/Unknown_Genre/Unknown_Label/Unknown_Track.mp3',
+  ],
   ['empty track leaves the title', '{track} {title}', NONE, 'Song.mp3'],
   ['trailing slash', '{artist}/', SONG, 'Artist/Unknown_Title.mp3'],
   ['only slashes', '///', SONG, 'Unknown_Title.mp3'],
@@ -111,14 +137,21 @@ test('with folders, the page previews the paths the service gives', { timeout: 1
   const source = makeMp3(join(stack.work, 'layout-source.mp3'), 440, 1);
   for (const [index, [what, template, values, expected]] of LAYOUT_CASES.entries()) {
     const target = join(stack.work, `layout${index}`);
-    const reply = await page.evaluate((body) => fetch('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json()),
-      { file_path: source, ...values, coverart_url: '', format_str: template, output_dir: target, delete_original: false, layout: true });
+    const reply = await page.evaluate(
+      (body) =>
+        fetch('/api/save', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) =>
+          r.json(),
+        ),
+      { file_path: source, ...values, coverart_url: '', format_str: template, output_dir: target, delete_original: false, layout: true },
+    );
     assert.equal(reply.success, true, `${what}: ${JSON.stringify(reply)}`);
     assert.equal(previews[index], relative(target, reply.new_path), `${what}: page and service disagree`);
     assert.equal(previews[index], expected, what);
   }
   // Without the option the page shows the plain name, as before.
-  const flat = await page.evaluate(async () => (await import('/js/naming.js')).relativePath('{artist}/{title}', { title: 'Song', artist: 'Artist' }));
+  const flat = await page.evaluate(async () =>
+    (await import('/js/naming.js')).relativePath('{artist}/{title}', { title: 'Song', artist: 'Artist' }),
+  );
   assert.equal(flat, 'ArtistSong.mp3');
   await page.close();
 });

@@ -50,10 +50,19 @@ test('a nested library saved into folders of the template, the originals removed
   const before = songs.map(([rel]) => audioHash(join(music, rel))).sort();
 
   const page = await openPage(stack.browser.context, stack.server.url);
-  await page.evaluate(() => fetch('/api/save-settings', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ workflow_mode: 'manual', rename_format: '{artist}/{album}/{track} {title}', save_dest_type: 'folder', snippet_start: 15, snippet_duration: 10 }),
-  }));
+  await page.evaluate(() =>
+    fetch('/api/save-settings', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        workflow_mode: 'manual',
+        rename_format: '{artist}/{album}/{track} {title}',
+        save_dest_type: 'folder',
+        snippet_start: 15,
+        snippet_duration: 10,
+      }),
+    }),
+  );
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
 
@@ -62,8 +71,14 @@ test('a nested library saved into folders of the template, the originals removed
   await page.waitForFunction(() => document.querySelectorAll('.file-row[data-rel]').length === 3);
   await page.click('#identify-pending');
   await page.waitForFunction(() => /\(finished\)/.test(document.getElementById('progress-title').textContent), null, { timeout: 60000 });
-  const previews = await page.evaluate(() => [...document.querySelectorAll('.file-row[data-rel] .preview')].map((p) => p.textContent).sort());
-  assert.deepEqual(previews, ['ACDC/Back in Black/Third.mp3', 'Artist One/Album One/04 First Song.mp3', 'Artist One/Album One/Second Song.mp3']);
+  const previews = await page.evaluate(() =>
+    [...document.querySelectorAll('.file-row[data-rel] .preview')].map((p) => p.textContent).sort(),
+  );
+  assert.deepEqual(previews, [
+    'ACDC/Back in Black/Third.mp3',
+    'Artist One/Album One/04 First Song.mp3',
+    'Artist One/Album One/Second Song.mp3',
+  ]);
 
   await page.click('#save-options-toggle');
   await page.check('#dest-folder');
@@ -76,13 +91,26 @@ test('a nested library saved into folders of the template, the originals removed
     dialog.accept();
   });
   await page.click('#save-identified');
-  await page.waitForFunction(() => /^Saving .*\(finished\)$/.test(document.getElementById('progress-title').textContent), null, { timeout: 60000 });
+  await page.waitForFunction(() => /^Saving .*\(finished\)$/.test(document.getElementById('progress-title').textContent), null, {
+    timeout: 60000,
+  });
   assert.match(question, /Remove the original of each of the 3 files/);
 
   assert.deepEqual(filesBelow(out), previews, 'the target tree is what the rows previewed');
-  assert.deepEqual(readTags(join(out, 'ACDC/Back in Black/Third.mp3')), { title: 'Third', artist: 'AC/DC', album: 'Back in Black', hasCover: false });
+  assert.deepEqual(readTags(join(out, 'ACDC/Back in Black/Third.mp3')), {
+    title: 'Third',
+    artist: 'AC/DC',
+    album: 'Back in Black',
+    hasCover: false,
+  });
   assert.deepEqual(readdirSync(music), [], 'the emptied source folders are gone, the scanned folder stays');
   assert.equal(existsSync(music), true);
-  assert.deepEqual(filesBelow(out).map((rel) => audioHash(join(out, rel))).sort(), before, 'every song once, whole');
+  assert.deepEqual(
+    filesBelow(out)
+      .map((rel) => audioHash(join(out, rel)))
+      .sort(),
+    before,
+    'every song once, whole',
+  );
   await page.close();
 });

@@ -20,11 +20,23 @@ function makeFolder(root, rels, hz = 300) {
 }
 
 const nextFrame = (d) => d.eval(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-const shownRels = (d) => d.eval((q) => [...document.querySelectorAll(q)].sort((a, b) => a.getAttribute('aria-rowindex') - b.getAttribute('aria-rowindex')).map((r) => r.dataset.rel), '#file-rows .file-row');
+const shownRels = (d) =>
+  d.eval(
+    (q) =>
+      [...document.querySelectorAll(q)]
+        .sort((a, b) => a.getAttribute('aria-rowindex') - b.getAttribute('aria-rowindex'))
+        .map((r) => r.dataset.rel),
+    '#file-rows .file-row',
+  );
 // Read after the next frame: the rows repaint from the store there.
 const selectedRels = async (d) => {
   await nextFrame(d);
-  return d.eval(() => [...document.querySelectorAll('#file-rows .file-row')].filter((r) => r.querySelector('.select:checked')).map((r) => r.dataset.rel).sort());
+  return d.eval(() =>
+    [...document.querySelectorAll('#file-rows .file-row')]
+      .filter((r) => r.querySelector('.select:checked'))
+      .map((r) => r.dataset.rel)
+      .sort(),
+  );
 };
 const texts = (d, sel) => d.eval((q) => [...document.querySelectorAll(q)].map((el) => el.textContent), sel);
 const checkbox = (rel) => `.file-row[data-rel="${rel}"] .select`;
@@ -49,7 +61,11 @@ inBothEngines(stack, 'range selection, Ctrl+A and the counts under a filter and 
   assert.equal(await d.text('#identify-selected'), '5 selected');
   await d.click(checkbox('05 track.mp3'));
   await d.click(checkbox('04 track.mp3'), ['Shift']);
-  assert.deepEqual(await selectedRels(d), ['03 track.mp3', '06 track.mp3', '07 track.mp3'], 'a Shift+click on a cleared box clears the range');
+  assert.deepEqual(
+    await selectedRels(d),
+    ['03 track.mp3', '06 track.mp3', '07 track.mp3'],
+    'a Shift+click on a cleared box clears the range',
+  );
 
   // The search hides two of the three; the header says so, the button takes only the one shown.
   await d.fill('#search', '  0');
@@ -86,7 +102,9 @@ inBothEngines(stack, 'range selection, Ctrl+A and the counts under a filter and 
   await d.waitFor(() => document.querySelectorAll('.file-row[data-state="identified"]').length === 4);
   await d.fill('#search', '');
   await nextFrame(d);
-  const identified = await d.eval(() => [...document.querySelectorAll('.file-row[data-state="identified"]')].map((r) => r.dataset.rel).sort());
+  const identified = await d.eval(() =>
+    [...document.querySelectorAll('.file-row[data-state="identified"]')].map((r) => r.dataset.rel).sort(),
+  );
   assert.deepEqual(identified, ['01 track.mp3', '10 track.mp3', '11 track.mp3', '12 track.mp3']);
 
   // The search reads titles and artists too, and goes with the state filter.
@@ -120,7 +138,10 @@ inBothEngines(stack, 'bulk edit of the selection, version suffixes after a previ
   await d.click('#bulk-apply');
   await nextFrame(d);
   const values = (rel) =>
-    d.eval((q) => ['title', 'artist', 'album', 'year'].map((f) => document.querySelector(`${q} .edit[data-field="${f}"]`).value), `.file-row[data-rel="${rel}"]`);
+    d.eval(
+      (q) => ['title', 'artist', 'album', 'year'].map((f) => document.querySelector(`${q} .edit[data-field="${f}"]`).value),
+      `.file-row[data-rel="${rel}"]`,
+    );
   assert.deepEqual(await values('a.mp3'), ['Something (Remastered 2011)', 'Beatles, The', 'Abbey Road - EP', '1969']);
   assert.deepEqual(await values('b.mp3'), ['Something (Remastered 2011)', 'The Beatles', 'Abbey Road - EP', ''], 'not selected');
   assert.equal(await d.text('#bulk-message'), 'Artist, Year set for 2 files. Ctrl+Z undoes it.');
@@ -128,7 +149,11 @@ inBothEngines(stack, 'bulk edit of the selection, version suffixes after a previ
   // The suffixes: a preview first, nothing changed until applied.
   await d.click('#suffix-preview');
   assert.deepEqual(await texts(d, '#suffix-list li'), [
-    'Something (Remastered 2011) → Something', 'Abbey Road - EP → Abbey Road', 'Something (Remastered 2011) → Something', 'Abbey Road - EP → Abbey Road']);
+    'Something (Remastered 2011) → Something',
+    'Abbey Road - EP → Abbey Road',
+    'Something (Remastered 2011) → Something',
+    'Abbey Road - EP → Abbey Road',
+  ]);
   assert.equal((await values('a.mp3'))[0], 'Something (Remastered 2011)');
   await d.click('#suffix-apply');
   await nextFrame(d);
@@ -153,7 +178,13 @@ inBothEngines(stack, 'bulk edit of the selection, version suffixes after a previ
   const newPath = await d.attr('.file-row[data-rel="a.mp3"]', 'data-path');
   const saved = await d.text('.file-row[data-rel="a.mp3"] .preview');
   const { execFileSync } = await import('node:child_process');
-  const tags = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format_tags', '-of', 'json', join(music, saved.slice(saved.lastIndexOf('/') + 1))], { encoding: 'utf8' })).format.tags;
+  const tags = JSON.parse(
+    execFileSync(
+      'ffprobe',
+      ['-v', 'error', '-show_entries', 'format_tags', '-of', 'json', join(music, saved.slice(saved.lastIndexOf('/') + 1))],
+      { encoding: 'utf8' },
+    ),
+  ).format.tags;
   assert.equal(tags.title, 'Something');
   assert.equal(tags.artist, 'Beatles, The');
   assert.equal(tags.album, 'Abbey Road');
@@ -175,14 +206,31 @@ inBothEngines(stack, 'grouped by folder: headers, folding, the album check and i
   await nextFrame(d);
   const header = (folder) => `.group-row[data-folder="${folder}"]`;
   const album = `${header('Queen')} .g-check[data-field="album"]`;
-  const order = () => d.eval(() => [...document.querySelectorAll('#file-rows > *')].sort((a, b) => a.getAttribute('aria-rowindex') - b.getAttribute('aria-rowindex')).map((r) => r.dataset.rel ?? `[${r.dataset.folder}]`));
-  assert.deepEqual(await order(), ['[Other]', 'Other/x.mp3', '[Queen]', 'Queen/1 one.mp3', 'Queen/2 two.mp3', 'Queen/3 three.mp3', 'Queen/4 four.mp3']);
+  const order = () =>
+    d.eval(() =>
+      [...document.querySelectorAll('#file-rows > *')]
+        .sort((a, b) => a.getAttribute('aria-rowindex') - b.getAttribute('aria-rowindex'))
+        .map((r) => r.dataset.rel ?? `[${r.dataset.folder}]`),
+    );
+  assert.deepEqual(await order(), [
+    '[Other]',
+    'Other/x.mp3',
+    '[Queen]',
+    'Queen/1 one.mp3',
+    'Queen/2 two.mp3',
+    'Queen/3 three.mp3',
+    'Queen/4 four.mp3',
+  ]);
   assert.equal(await d.text(`${header('Queen')} .g-count`), '4 files');
   assert.equal(await d.text(`${header('Queen')} .g-states`), '4 not identified');
   assert.equal(await d.visible(album), false);
 
   await d.click('#identify-pending');
-  await d.waitFor(() => document.querySelectorAll('.file-row[data-state="identified"]').length === 4 && document.querySelector('.file-row[data-state="not-recognised"]'));
+  await d.waitFor(
+    () =>
+      document.querySelectorAll('.file-row[data-state="identified"]').length === 4 &&
+      document.querySelector('.file-row[data-state="not_recognised"]'),
+  );
   await nextFrame(d);
   assert.equal(await d.text(`${header('Queen')} .g-states`), '4 identified');
   assert.equal(await d.text(`${header('Other')} .g-states`), '1 not recognised');
@@ -198,7 +246,8 @@ inBothEngines(stack, 'grouped by folder: headers, folding, the album check and i
   assert.equal(await d.text(`${album} .g-apply`), 'Use this album');
   await d.click(`${album} .g-apply`);
   await nextFrame(d);
-  const albums = () => d.eval(() => [...document.querySelectorAll('.file-row[data-rel^="Queen/"] [data-field="album"]')].map((i) => i.value));
+  const albums = () =>
+    d.eval(() => [...document.querySelectorAll('.file-row[data-rel^="Queen/"] [data-field="album"]')].map((i) => i.value));
   assert.deepEqual(await albums(), Array(4).fill('A Night at the Opera (1975)'));
   assert.equal(await d.visible(album), false, 'the folder agrees now');
   await d.focus('.file-row[data-rel="Queen/1 one.mp3"] .select');
@@ -236,9 +285,12 @@ inBothEngines(stack, 'nothing silent: a file gone since the scan, a cover that d
   await d.click('#identify-pending');
   // The file that is not audio is told apart when its tags are read (which may end after the
   // others are identified), and never sent.
-  await d.waitFor(() =>
-    document.querySelector('.file-row[data-state="failed"]') && document.querySelector('.file-row[data-state="identified"]') &&
-    document.querySelector('.file-row[data-rel="text.mp3"]:not([data-state="pending"])'));
+  await d.waitFor(
+    () =>
+      document.querySelector('.file-row[data-state="failed"]') &&
+      document.querySelector('.file-row[data-state="identified"]') &&
+      document.querySelector('.file-row[data-rel="text.mp3"]:not([data-state="pending"])'),
+  );
   const detail = (rel) => d.attr(`.file-row[data-rel="${rel}"] .why`, 'title');
   assert.equal(await d.attr('.file-row[data-rel="text.mp3"]', 'data-state'), 'not-audio');
   assert.equal(await detail('gone.mp3'), 'File not found (it was moved or deleted since the scan)');
@@ -247,14 +299,24 @@ inBothEngines(stack, 'nothing silent: a file gone since the scan, a cover that d
   await d.waitFor(() => document.querySelector('.file-row[data-rel="song.mp3"] .cover-none.failed'));
   assert.equal(await d.visible(none), true);
   assert.equal(await d.attr(none, 'aria-label'), 'Cover could not be loaded');
-  assert.match(await d.attr(none, 'title'), /^No cover: http:\/\/127\.0\.0\.1:\d+\/cover\/gone\.jpg\.missing did not answer with an image$/);
-  assert.equal(await d.eval(() => document.querySelectorAll('.file-row[data-rel="text.mp3"] .cover-none.failed').length), 0, 'a file without a cover address is not marked');
+  assert.match(
+    await d.attr(none, 'title'),
+    /^No cover: http:\/\/127\.0\.0\.1:\d+\/cover\/gone\.jpg\.missing did not answer with an image$/,
+  );
+  assert.equal(
+    await d.eval(() => document.querySelectorAll('.file-row[data-rel="text.mp3"] .cover-none.failed').length),
+    0,
+    'a file without a cover address is not marked',
+  );
 
   // One popover at a time; Escape and a click outside close them.
   await d.click('#save-options-toggle');
   assert.equal(await d.visible('#dest-inplace'), true);
   await d.click('#history-panel > summary');
-  assert.deepEqual(await d.eval(() => [document.getElementById('history-panel').open, document.getElementById('save-options').open]), [true, false]);
+  assert.deepEqual(await d.eval(() => [document.getElementById('history-panel').open, document.getElementById('save-options').open]), [
+    true,
+    false,
+  ]);
   await d.keys('Escape');
   assert.equal(await d.eval(() => document.getElementById('history-panel').open), false);
   assert.equal(await d.eval(() => document.activeElement.closest('details')?.id), 'history-panel', 'the focus goes back to its button');
@@ -272,7 +334,10 @@ inBothEngines(stack, 'a scan names the files it left out because their names are
   writeFileSync(Buffer.concat([Buffer.from(`${music}/Caf`), Buffer.from([0xe9]), Buffer.from(' au lait.mp3')]), 'x');
   await scan(d, music);
   assert.equal(await d.visible('#scan-note'), true);
-  assert.equal(await d.text('#scan-note-text'), '1 file or folder was left out: its name is not valid UTF-8 (the bytes shown as � are not). Rename it to scan it.');
+  assert.equal(
+    await d.text('#scan-note-text'),
+    '1 file or folder was left out: its name is not valid UTF-8 (the bytes shown as � are not). Rename it to scan it.',
+  );
   assert.deepEqual(await texts(d, '#scan-note-list li'), [`${music}/Caf\uFFFD au lait.mp3 → Caf\u00e9 au lait.mp3 Rename`]);
   assert.deepEqual(await shownRels(d), ['ok.mp3']);
   // A scan of a folder without such names takes the note away.

@@ -10,7 +10,7 @@ import { useStack, makeMp3, readTags, openPage, screenshot, batchesOf } from './
 const stack = useStack('settings');
 
 test('settings survive a reload, and the automatic workflow saves without a click', { timeout: 120000 }, async () => {
-  let page = await openPage(stack.browser.context, stack.server.url);
+  const page = await openPage(stack.browser.context, stack.server.url);
   await page.click('#open-settings');
   await page.fill('#rename-format', '');
   await page.click('button[data-insert="{album}"]');
@@ -36,7 +36,11 @@ test('settings survive a reload, and the automatic workflow saves without a clic
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   assert.deepEqual(await page.evaluate(() => fetch('/api/config').then((r) => r.json())), {
-    workflow_mode: 'auto', rename_format: '{album} - {title}', save_dest_type: 'folder', snippet_start: 20, snippet_duration: 8,
+    workflow_mode: 'auto',
+    rename_format: '{album} - {title}',
+    save_dest_type: 'folder',
+    snippet_start: 20,
+    snippet_duration: 8,
   });
   assert.equal(await page.isChecked('#dest-folder'), true);
   await page.click('#open-settings');
@@ -63,9 +67,17 @@ test('settings survive a reload, and the automatic workflow saves without a clic
   await page.waitForSelector('.file-row[data-rel]');
   await page.click('#identify-pending');
   await page.waitForFunction(() => document.querySelector('.file-row[data-rel="auto.mp3"]')?.dataset.state === 'saved');
-  assert.deepEqual(started.map((b) => [b.kind, b.options.start_seconds, b.options.duration_seconds, b.options.save.output_dir, b.options.save.format_str]), [['identify_and_save', 20, 8, out, '{album} - {title}']]);
+  assert.deepEqual(
+    started.map((b) => [b.kind, b.options.start_seconds, b.options.duration_seconds, b.options.save.output_dir, b.options.save.format_str]),
+    [['identify_and_save', 20, 8, out, '{album} - {title}']],
+  );
   assert.deepEqual(readdirSync(out), ['Auto Album - Auto Song.mp3']);
-  assert.deepEqual(readTags(join(out, 'Auto Album - Auto Song.mp3')), { title: 'Auto Song', artist: 'Auto Band', album: 'Auto Album', hasCover: false });
+  assert.deepEqual(readTags(join(out, 'Auto Album - Auto Song.mp3')), {
+    title: 'Auto Song',
+    artist: 'Auto Band',
+    album: 'Auto Album',
+    hasCover: false,
+  });
   assert.equal(existsSync(source), true, 'without "Delete originals" the source stays');
   assert.deepEqual(page.errors, []);
   await page.close();

@@ -26,12 +26,23 @@ function withCyrillicId3v1(path, frequency) {
   const field = (bytes, size) => Buffer.concat([Buffer.from(bytes), Buffer.alloc(size - bytes.length)]);
   const title = [0xd3, 0xf2, 0xe5, 0xea, 0xe0, 0xe9]; // Утекай
   const artist = [0xcc, 0xf3, 0xec, 0xe8, 0xe9, 0x20, 0xd2, 0xf0, 0xee, 0xeb, 0xeb, 0xfc]; // Мумий Тролль
-  const tag = Buffer.concat([Buffer.from('TAG'), field(title, 30), field(artist, 30), Buffer.alloc(30), Buffer.from('1997'), Buffer.alloc(30), Buffer.from([255])]);
+  const tag = Buffer.concat([
+    Buffer.from('TAG'),
+    field(title, 30),
+    field(artist, 30),
+    Buffer.alloc(30),
+    Buffer.from('1997'),
+    Buffer.alloc(30),
+    Buffer.from([255]),
+  ]);
   writeFileSync(path, Buffer.concat([readFileSync(path), tag]));
 }
 
 // The year, genre and label fields of a row.
-const furtherFields = (page, rel) => row(page, rel).locator('.c-more input.edit').evaluateAll((inputs) => inputs.map((i) => i.value));
+const furtherFields = (page, rel) =>
+  row(page, rel)
+    .locator('.c-more input.edit')
+    .evaluateAll((inputs) => inputs.map((i) => i.value));
 
 async function scan(page, folder, count) {
   await page.fill('#folder-path', folder);
@@ -54,7 +65,9 @@ test('the further values are shown, written as chosen, and junk or non-audio fil
   await scan(page, music, 4);
 
   // Decoded, marked, and still to be identified; the macOS metadata file is no song.
-  await page.waitForFunction(() => document.querySelector('.file-row[data-rel="cyrillic.mp3"] .from-file')?.textContent === 'decoded from windows-1251');
+  await page.waitForFunction(
+    () => document.querySelector('.file-row[data-rel="cyrillic.mp3"] .from-file')?.textContent === 'decoded from windows-1251',
+  );
   assert.equal(await row(page, 'cyrillic.mp3').locator('input[data-field="title"]').inputValue(), 'Утекай');
   assert.equal(await row(page, 'cyrillic.mp3').getAttribute('data-state'), 'pending');
   await waitForState(page, '._song.mp3', 'not-audio');
@@ -127,7 +140,11 @@ test('year, genre and label are edited in the row with the keyboard and written 
   // The genre back in "Tags to write" (the test before left it out).
   await page.evaluate(async () => {
     const prefs = await (await fetch('/api/preferences')).json();
-    await fetch('/api/save-preferences', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ ...prefs, write_genre: true }) });
+    await fetch('/api/save-preferences', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ...prefs, write_genre: true }),
+    });
   });
   await scan(page, music, 2);
   await page.click('#identify-pending');
@@ -163,7 +180,19 @@ test('year, genre and label are edited in the row with the keyboard and written 
   assert.equal(tags.genre, 'Bristol');
   assert.equal(tags.publisher, 'Island');
   // The row of a saved file is read back as it is now.
-  const [entry] = await page.evaluate(async (p) => (await (await fetch('/api/read-tags', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ files: [p] }) })).json()).files, saved);
+  const [entry] = await page.evaluate(
+    async (p) =>
+      (
+        await (
+          await fetch('/api/read-tags', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ files: [p] }),
+          })
+        ).json()
+      ).files,
+    saved,
+  );
   assert.deepEqual([entry.year, entry.genre, entry.label], ['1995', 'Bristol', 'Island']);
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -172,8 +201,20 @@ test('year, genre and label are edited in the row with the keyboard and written 
 test('what the file holds now is shown beside what identification found, and its own picture in the list', async () => {
   const music = join(stack.work, 'infile');
   const cover = picture(join(stack.work, 'own.png'), 'orange', '200x200');
-  taggedMp3(join(music, 'old.mp3'), 1600, { title: 'Old Title', artist: 'Old Artist', album: 'Dummy', date: '1991', genre: 'Grunge', publisher: 'Go! Beat' }, cover);
-  taggedMp3(join(music, 'same.mp3'), 1650, { title: 'Sour Times', artist: 'Portishead', album: 'Dummy', date: '1994', genre: 'Trip-Hop', publisher: 'Go! Beat' });
+  taggedMp3(
+    join(music, 'old.mp3'),
+    1600,
+    { title: 'Old Title', artist: 'Old Artist', album: 'Dummy', date: '1991', genre: 'Grunge', publisher: 'Go! Beat' },
+    cover,
+  );
+  taggedMp3(join(music, 'same.mp3'), 1650, {
+    title: 'Sour Times',
+    artist: 'Portishead',
+    album: 'Dummy',
+    date: '1994',
+    genre: 'Trip-Hop',
+    publisher: 'Go! Beat',
+  });
   makeMp3(join(music, 'bare.mp3'), 1700);
   stack.fake.program(1600, match('Numb', 'Portishead', 'Dummy', '', { year: '1994', genre: 'Trip-Hop', label: 'Go! Beat' }));
   stack.fake.program(1650, match('Sour Times', 'Portishead', 'Dummy', '', { year: '1994', genre: 'Trip-Hop', label: 'Go! Beat' }));
@@ -194,11 +235,18 @@ test('what the file holds now is shown beside what identification found, and its
   await waitForState(page, 'old.mp3', 'identified');
   await waitForState(page, 'same.mp3', 'identified');
   // Only the values that differ, the label the file shares with the answer left out.
-  assert.equal(await row(page, 'old.mp3').locator('.in-file').textContent(), 'now in the file: Old Title — Old Artist — Dummy · year 1991 · genre Grunge');
+  assert.equal(
+    await row(page, 'old.mp3').locator('.in-file').textContent(),
+    'now in the file: Old Title — Old Artist — Dummy · year 1991 · genre Grunge',
+  );
   assert.equal(await row(page, 'same.mp3').locator('.in-file').isVisible(), false);
   // Edited back to the file's year, it no longer differs there.
   await row(page, 'old.mp3').locator('input[data-field="year"]').fill('1991');
-  await page.waitForFunction(() => document.querySelector('.file-row[data-rel="old.mp3"] .in-file').textContent === 'now in the file: Old Title — Old Artist — Dummy · genre Grunge');
+  await page.waitForFunction(
+    () =>
+      document.querySelector('.file-row[data-rel="old.mp3"] .in-file').textContent ===
+      'now in the file: Old Title — Old Artist — Dummy · genre Grunge',
+  );
   assert.equal(await img.isVisible(), true, 'still its own picture: the answer had no cover');
   assert.deepEqual(page.errors, []);
   await page.close();

@@ -13,7 +13,10 @@ const stack = useStack('undo', { serverEnv: (work) => ({ XDG_DATA_HOME: join(wor
 
 function hashes(folder) {
   const out = {};
-  for (const name of readdirSync(folder)) out[name] = createHash('sha256').update(readFileSync(join(folder, name))).digest('hex');
+  for (const name of readdirSync(folder))
+    out[name] = createHash('sha256')
+      .update(readFileSync(join(folder, name)))
+      .digest('hex');
   return out;
 }
 
@@ -48,8 +51,11 @@ test('a batch saved with its originals removed is undone from the history', { ti
   await page.waitForFunction(() => document.querySelectorAll('#history-list > li').length === 1);
   assert.equal(await page.locator('#history-list button.undo').count(), 1);
   await page.click('#history-list button.undo');
-  await page.waitForFunction(() => /undone/.test(document.getElementById('history-list').textContent) &&
-    document.querySelectorAll('#history-list button.undo').length === 0);
+  await page.waitForFunction(
+    () =>
+      /undone/.test(document.getElementById('history-list').textContent) &&
+      document.querySelectorAll('#history-list button.undo').length === 0,
+  );
 
   assert.deepEqual(hashes(music), before, 'the originals are back, byte for byte');
   assert.deepEqual(readdirSync(out), []);

@@ -15,7 +15,6 @@ const row = (page, rel) => page.locator(`.file-row[data-rel="${rel}"]`);
 const waitForState = (page, rel, state) =>
   page.waitForFunction(([r, s]) => document.querySelector(`.file-row[data-rel="${r}"]`)?.dataset.state === s, [rel, state]);
 const batchEnded = () => /\((finished|cancelled)\)/.test(document.getElementById('progress-title').textContent);
-const stateIs = ([r, s]) => document.querySelector(`.file-row[data-rel="${r}"]`)?.dataset.state === s;
 const sel = (rel, inner = '') => `.file-row[data-rel="${rel}"] ${inner}`.trim();
 
 // What does not fit the window: sideways scrolling, or parts of a bar drawn over each other
@@ -26,11 +25,14 @@ const layoutFaults = () => {
   for (const bar of document.querySelectorAll('.toolbar, .folder, .actions, .list-head')) {
     const parts = [...bar.children].filter((c) => c.getClientRects().length > 0 && !c.classList.contains('visually-hidden'));
     const end = bar.getBoundingClientRect().right - parseFloat(getComputedStyle(bar).paddingRight);
-    if (parts.length && parts.at(-1).getBoundingClientRect().right > end + 0.5) faults.push(`${parts.at(-1).id || parts.at(-1).className} runs out of ${bar.className}`);
+    if (parts.length && parts.at(-1).getBoundingClientRect().right > end + 0.5)
+      faults.push(`${parts.at(-1).id || parts.at(-1).className} runs out of ${bar.className}`);
     parts.forEach((c, i) => {
-      if (!/^(INPUT|SELECT)$/.test(c.tagName) && c.scrollWidth > c.clientWidth + 1 && getComputedStyle(c).overflow === 'visible') faults.push(`${c.id || c.className} overflows itself`);
+      if (!/^(INPUT|SELECT)$/.test(c.tagName) && c.scrollWidth > c.clientWidth + 1 && getComputedStyle(c).overflow === 'visible')
+        faults.push(`${c.id || c.className} overflows itself`);
       const next = parts[i + 1];
-      if (next && c.getBoundingClientRect().right > next.getBoundingClientRect().left + 0.5) faults.push(`${c.id || c.className} runs into ${next.id || next.className}`);
+      if (next && c.getBoundingClientRect().right > next.getBoundingClientRect().left + 0.5)
+        faults.push(`${c.id || c.className} runs into ${next.id || next.className}`);
     });
   }
   return faults.join('; ');
@@ -65,8 +67,11 @@ async function walkRoad(d, { music, out, files, tones, name }) {
   await d.press('#folder-path', 'Enter');
   await d.waitFor(() => document.querySelectorAll('.file-row[data-rel]').length === 4);
   assert.equal(await d.text('#file-count'), '(4)');
-  assert.deepEqual(await d.eval(() => [...document.querySelectorAll('#file-rows .file-row')].map((r) => r.dataset.rel)),
-    ['one.mp3', 'two.mp3', 'sub/four.mp3', 'sub/three.mp3'], 'natural order, a folder\'s own files first');
+  assert.deepEqual(
+    await d.eval(() => [...document.querySelectorAll('#file-rows .file-row')].map((r) => r.dataset.rel)),
+    ['one.mp3', 'two.mp3', 'sub/four.mp3', 'sub/three.mp3'],
+    "natural order, a folder's own files first",
+  );
 
   await d.click('#identify-pending');
   // The recognition service keeps refusing three.mp3 until the page has shown the wait: one
@@ -81,7 +86,7 @@ async function walkRoad(d, { music, out, files, tones, name }) {
   assert.equal(await d.attr(sel('one.mp3'), 'data-state'), 'identified');
   assert.equal(await d.attr(sel('two.mp3'), 'data-state'), 'identified');
   assert.equal(await d.attr(sel('sub/three.mp3'), 'data-state'), 'identified');
-  assert.equal(await d.attr(sel('sub/four.mp3'), 'data-state'), 'not-recognised');
+  assert.equal(await d.attr(sel('sub/four.mp3'), 'data-state'), 'not_recognised');
   assert.equal(await d.value(sel('two.mp3', '[data-field="album"]')), '', 'an album entry without text is empty');
   assert.equal(await d.attr(sel('one.mp3', '.c-cover img'), 'src'), stack.covers.url(`${name}-one`));
   assert.match(await d.text('#summary'), /Identified 3 · Not recognised 1 · Failed 0 · Saved 0/);
@@ -131,7 +136,7 @@ test('scan, identify all, correct a title, save into another folder deleting the
   assert.equal(stack.fake.answered(road.tones[2]), 1);
 
   // Filter and copy the list of files that were not recognised.
-  await page.selectOption('#filter', 'not-recognised');
+  await page.selectOption('#filter', { label: 'Not recognised' });
   assert.deepEqual(await page.locator('#file-rows .file-row').evaluateAll((rows) => rows.map((r) => r.dataset.rel)), ['sub/four.mp3']);
   await page.click('#copy-unrecognised');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${road.files.four}\n`);
@@ -143,7 +148,12 @@ test('scan, identify all, correct a title, save into another folder deleting the
   await row(page, 'sub/four.mp3').locator('[data-field="artist"]').fill('By Hand');
   await chromiumDriver(page).clickAndAccept('.file-row[data-rel="sub/four.mp3"] button.save');
   await waitForState(page, 'sub/four.mp3', 'saved');
-  assert.deepEqual(readTags(join(road.out, 'By Hand - Found It.mp3')), { title: 'Found It', artist: 'By Hand', album: undefined, hasCover: false });
+  assert.deepEqual(readTags(join(road.out, 'By Hand - Found It.mp3')), {
+    title: 'Found It',
+    artist: 'By Hand',
+    album: undefined,
+    hasCover: false,
+  });
 
   await page.setViewportSize({ width: 800, height: 600 });
   assert.equal(await page.evaluate(layoutFaults), '', 'everything fits at 800×600');
@@ -154,72 +164,80 @@ test('scan, identify all, correct a title, save into another folder deleting the
 
 // Walked as the window does on a system that cannot tell which account connects: the page
 // is loaded from the address with the token, and every request must carry it.
-test('the same road in WebKitGTK through WebKitWebDriver, with the page\'s token required', { timeout: 240000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, async () => {
-  const road = roadFixtures('webkit', [360, 480, 590, 720]);
-  const server = await startServer({ recognitionUrl: stack.fake.url, home: join(stack.work, 'home-token'), requireToken: true });
-  const d = await startWebKit({ width: 1000, height: 800 });
-  try {
-    assert.match(server.page, /#token=[0-9a-f]{32}$/);
-    const refused = await fetch(`${server.url}/api/config`);
-    assert.equal(refused.status, 403, 'a request without the token is refused');
-    assert.match((await refused.json()).detail, /own window/);
-    await d.goto(server.page);
-    assert.equal(await d.eval(() => location.hash), '', 'the token is taken out of the address');
-    await walkRoad(d, road);
-    const csv = await d.eval(() => import('/js/api.js').then((api) => api.libraryHistoryCsv()));
-    assert.match(csv, /Artist Three - Third Song\.mp3/, 'the history exports with the token too');
-    await d.screenshot('webkit-saved-1000x800');
-    await d.resize(800, 600);
-    assert.equal(await d.eval(layoutFaults), '', 'everything fits at 800×600');
-    await d.screenshot('webkit-saved-800x600');
-  } finally {
-    await d.close();
-    await server.stop();
-  }
-});
+test(
+  "the same road in WebKitGTK through WebKitWebDriver, with the page's token required",
+  { timeout: 240000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' },
+  async () => {
+    const road = roadFixtures('webkit', [360, 480, 590, 720]);
+    const server = await startServer({ recognitionUrl: stack.fake.url, home: join(stack.work, 'home-token'), requireToken: true });
+    const d = await startWebKit({ width: 1000, height: 800 });
+    try {
+      assert.match(server.page, /#token=[0-9a-f]{32}$/);
+      const refused = await fetch(`${server.url}/api/config`);
+      assert.equal(refused.status, 403, 'a request without the token is refused');
+      assert.match((await refused.json()).detail, /own window/);
+      await d.goto(server.page);
+      assert.equal(await d.eval(() => location.hash), '', 'the token is taken out of the address');
+      await walkRoad(d, road);
+      const csv = await d.eval(() => import('/js/api.js').then((api) => api.libraryHistoryCsv()));
+      assert.match(csv, /Artist Three - Third Song\.mp3/, 'the history exports with the token too');
+      await d.screenshot('webkit-saved-1000x800');
+      await d.resize(800, 600);
+      assert.equal(await d.eval(layoutFaults), '', 'everything fits at 800×600');
+      await d.screenshot('webkit-saved-800x600');
+    } finally {
+      await d.close();
+      await server.stop();
+    }
+  },
+);
 
-test('a failed save shows its message on demand, and "Save all identified" tries it again once the cause is put right', { timeout: 60000 }, async () => {
-  const music = join(stack.work, 'failing');
-  const song = makeMp3(join(music, 'song.mp3'), 770);
-  const blocker = join(stack.work, 'not-a-folder');
-  const fixed = join(stack.work, 'a-folder');
-  writeFileSync(blocker, 'x');
-  // A cover address that answers 404: the row shows a neutral placeholder instead.
-  stack.fake.program(770, match('Blocked', 'Nobody', 'Nowhere', `${stack.covers.url('gone')}.missing`));
+test(
+  'a failed save shows its message on demand, and "Save all identified" tries it again once the cause is put right',
+  { timeout: 60000 },
+  async () => {
+    const music = join(stack.work, 'failing');
+    const song = makeMp3(join(music, 'song.mp3'), 770);
+    const blocker = join(stack.work, 'not-a-folder');
+    const fixed = join(stack.work, 'a-folder');
+    writeFileSync(blocker, 'x');
+    // A cover address that answers 404: the row shows a neutral placeholder instead.
+    stack.fake.program(770, match('Blocked', 'Nobody', 'Nowhere', `${stack.covers.url('gone')}.missing`));
 
-  const page = await openPage(stack.browser.context, stack.server.url);
-  await scan(page, music);
-  await row(page, 'song.mp3').getByRole('button', { name: 'Identify song.mp3' }).click();
-  await waitForState(page, 'song.mp3', 'identified');
-  await page.waitForFunction(() => !document.querySelector('.file-row[data-rel="song.mp3"] .cover-none').hidden);
-  assert.equal(await row(page, 'song.mp3').locator('.c-cover img').isHidden(), true, 'no broken image');
+    const page = await openPage(stack.browser.context, stack.server.url);
+    await scan(page, music);
+    await row(page, 'song.mp3').getByRole('button', { name: 'Identify song.mp3' }).click();
+    await waitForState(page, 'song.mp3', 'identified');
+    await page.waitForFunction(() => !document.querySelector('.file-row[data-rel="song.mp3"] .cover-none').hidden);
+    assert.equal(await row(page, 'song.mp3').locator('.c-cover img').isHidden(), true, 'no broken image');
 
-  await page.click('#save-options-toggle');
-  await page.check('#dest-folder');
-  await page.fill('#output-dir', blocker);
-  await page.check('#keep-originals');
-  await page.click('#save-identified');
-  await waitForState(page, 'song.mp3', 'save-failed');
-  const message = (await row(page, 'song.mp3').locator('.detail').textContent()).trim();
-  assert.notEqual(message, '');
-  assert.equal(await row(page, 'song.mp3').locator('.c-detail').isHidden(), true, 'the message waits to be asked for');
-  // Reached from the keyboard: the button beside the state shows and hides the message.
-  const why = row(page, 'song.mp3').getByRole('button', { name: 'Why: song.mp3' });
-  assert.equal(await why.getAttribute('title'), message);
-  await why.focus();
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => !document.querySelector('.file-row[data-rel="song.mp3"] .c-detail').hidden); // drawn in the next frame
-  assert.equal(await row(page, 'song.mp3').locator('.c-detail').isVisible(), true);
-  assert.equal(await why.getAttribute('aria-expanded'), 'true');
-  assert.equal(existsSync(song), true);
-  assert.match(await page.textContent('#summary'), /Failed 1/);
+    await page.click('#save-options-toggle');
+    await page.check('#dest-folder');
+    await page.fill('#output-dir', blocker);
+    await page.check('#keep-originals');
+    await page.click('#save-identified');
+    await waitForState(page, 'song.mp3', 'save-failed');
+    const message = (await row(page, 'song.mp3').locator('.detail').textContent()).trim();
+    assert.notEqual(message, '');
+    assert.equal(await row(page, 'song.mp3').locator('.c-detail').isHidden(), true, 'the message waits to be asked for');
+    // Reached from the keyboard: the button beside the state shows and hides the message.
+    const why = row(page, 'song.mp3').getByRole('button', { name: 'Why: song.mp3' });
+    assert.equal(await why.getAttribute('title'), message);
+    await why.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.querySelector('.file-row[data-rel="song.mp3"] .c-detail').hidden); // drawn in the next frame
+    assert.equal(await row(page, 'song.mp3').locator('.c-detail').isVisible(), true);
+    assert.equal(await why.getAttribute('aria-expanded'), 'true');
+    assert.equal(existsSync(song), true);
+    assert.match(await page.textContent('#summary'), /Failed 1/);
 
-  await page.click('#save-options-toggle');
-  await page.fill('#output-dir', fixed);
-  assert.equal(await page.isEnabled('#save-identified'), true, 'a failed save is offered again');
-  await page.click('#save-identified');
-  await waitForState(page, 'song.mp3', 'saved');
-  assert.deepEqual(readdirSync(fixed), ['Nobody - Blocked.mp3']);
-  assert.equal(await row(page, 'song.mp3').locator('.c-detail').isHidden(), true);
-  await page.close();
-});
+    await page.click('#save-options-toggle');
+    await page.fill('#output-dir', fixed);
+    assert.equal(await page.isEnabled('#save-identified'), true, 'a failed save is offered again');
+    await page.click('#save-identified');
+    await waitForState(page, 'song.mp3', 'saved');
+    assert.deepEqual(readdirSync(fixed), ['Nobody - Blocked.mp3']);
+    assert.equal(await row(page, 'song.mp3').locator('.c-detail').isHidden(), true);
+    await page.close();
+  },
+);

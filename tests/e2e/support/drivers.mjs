@@ -10,8 +10,17 @@ import assert from 'node:assert/strict';
 import { ARTIFACTS, openPage } from './harness.mjs';
 
 const KEYS = {
-  Enter: '\uE007', Escape: '\uE00C', Tab: '\uE004', ArrowDown: '\uE015', ArrowUp: '\uE013', End: '\uE010', Home: '\uE011',
-  Shift: '\uE008', Control: '\uE009', Alt: '\uE00A', Meta: '\uE03D',
+  Enter: '\uE007',
+  Escape: '\uE00C',
+  Tab: '\uE004',
+  ArrowDown: '\uE015',
+  ArrowUp: '\uE013',
+  End: '\uE010',
+  Home: '\uE011',
+  Shift: '\uE008',
+  Control: '\uE009',
+  Alt: '\uE00A',
+  Meta: '\uE03D',
 };
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const MINIBROWSER = ['/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser', '/usr/libexec/webkit2gtk-4.1/MiniBrowser'].find(existsSync);
@@ -74,7 +83,9 @@ function freePort() {
 
 // Xvfb on a display it picks itself, WebKitWebDriver on a free port, one MiniBrowser session.
 export async function startWebKit({ width = 1000, height = 800 } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
   const display = await new Promise((resolve, reject) => {
     let seen = '';
     xvfb.stdio[3].setEncoding('utf8').on('data', (text) => {
@@ -84,7 +95,10 @@ export async function startWebKit({ width = 1000, height = 800 } = {}) {
     xvfb.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
   });
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   let log = '';
   driver.stderr.setEncoding('utf8').on('data', (text) => (log += text));
   const base = `http://127.0.0.1:${port}`;
@@ -156,9 +170,16 @@ export async function startWebKit({ width = 1000, height = 800 } = {}) {
       await act([
         { type: 'key', id: 'keyboard', actions: [...down, ...pause(3), ...up] },
         {
-          type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-          actions: [...pause(down.length), { type: 'pointerMove', origin: { [ELEMENT]: id }, x: 0, y: 0 },
-            { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, ...pause(up.length)],
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            ...pause(down.length),
+            { type: 'pointerMove', origin: { [ELEMENT]: id }, x: 0, y: 0 },
+            { type: 'pointerDown', button: 0 },
+            { type: 'pointerUp', button: 0 },
+            ...pause(up.length),
+          ],
         },
       ]);
     },
@@ -166,20 +187,42 @@ export async function startWebKit({ width = 1000, height = 800 } = {}) {
     async keys(chord) {
       const parts = chord.split('+').map((k) => KEYS[k] ?? k);
       const key = parts.pop();
-      await act([{ type: 'key', id: 'keyboard', actions: [
-        ...parts.map((value) => ({ type: 'keyDown', value })), { type: 'keyDown', value: key }, { type: 'keyUp', value: key },
-        ...parts.reverse().map((value) => ({ type: 'keyUp', value })),
-      ] }]);
+      await act([
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: [
+            ...parts.map((value) => ({ type: 'keyDown', value })),
+            { type: 'keyDown', value: key },
+            { type: 'keyUp', value: key },
+            ...parts.reverse().map((value) => ({ type: 'keyUp', value })),
+          ],
+        },
+      ]);
     },
-    type: (text) => act([{ type: 'key', id: 'keyboard', actions: [...text].flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]) }]),
+    type: (text) =>
+      act([
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: [...text].flatMap((value) => [
+            { type: 'keyDown', value },
+            { type: 'keyUp', value },
+          ]),
+        },
+      ]),
     focus: (sel) => run((q) => document.querySelector(q).focus(), sel),
     // Chosen as the list's own change would be: WebKitWebDriver opens no popup to click in.
-    select: (sel, value) => run(([q, v]) => {
-      const el = document.querySelector(q);
-      el.value = v;
-      el.dispatchEvent(new Event('input', { bubbles: true }));
-      el.dispatchEvent(new Event('change', { bubbles: true }));
-    }, [sel, value]),
+    select: (sel, value) =>
+      run(
+        ([q, v]) => {
+          const el = document.querySelector(q);
+          el.value = v;
+          el.dispatchEvent(new Event('input', { bubbles: true }));
+          el.dispatchEvent(new Event('change', { bubbles: true }));
+        },
+        [sel, value],
+      ),
     visible: (sel) => run(visible, sel),
     async check(sel) {
       if (!(await onElement(sel, 'GET', '/selected'))) await d.click(sel);
@@ -238,18 +281,22 @@ export function inBothEngines(stack, name, walk, { timeout = 120000 } = {}) {
     assert.deepEqual(page.errors, []);
     await page.close();
   });
-  test(`${name} (WebKitGTK)`, { timeout: timeout + 60000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, async () => {
-    const d = await startWebKit();
-    try {
-      await d.goto(stack.server.url);
-      await d.eval(() => {
-        window.pageErrors = [];
-        window.addEventListener('error', (event) => window.pageErrors.push(String(event.message)));
-      });
-      await walk(d, 'webkit');
-      assert.deepEqual(await d.eval(() => window.pageErrors), []);
-    } finally {
-      await d.close();
-    }
-  });
+  test(
+    `${name} (WebKitGTK)`,
+    { timeout: timeout + 60000, skip: !webkitAvailable() && 'WebKitWebDriver, MiniBrowser or Xvfb missing' },
+    async () => {
+      const d = await startWebKit();
+      try {
+        await d.goto(stack.server.url);
+        await d.eval(() => {
+          window.pageErrors = [];
+          window.addEventListener('error', (event) => window.pageErrors.push(String(event.message)));
+        });
+        await walk(d, 'webkit');
+        assert.deepEqual(await d.eval(() => window.pageErrors), []);
+      } finally {
+        await d.close();
+      }
+    },
+  );
 }

@@ -21,15 +21,40 @@ export function tempDir(label) {
 // A sine tone; its pitch is what the fake recognition service tells files apart by.
 export function makeMp3(path, frequency, seconds = 4) {
   mkdirSync(dirname(path), { recursive: true });
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}:sample_rate=44100`,
-    '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '64k', path]);
+  execFileSync('ffmpeg', [
+    '-v',
+    'error',
+    '-y',
+    '-f',
+    'lavfi',
+    '-i',
+    `sine=frequency=${frequency}:duration=${seconds}:sample_rate=44100`,
+    '-ac',
+    '1',
+    '-c:a',
+    'libmp3lame',
+    '-b:a',
+    '64k',
+    path,
+  ]);
   return path;
 }
 
 // Title, artist and album as the file's ID3 tag holds them, and whether it carries a picture.
 export function readTags(path) {
-  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format_tags=title,artist,album:stream=codec_type:stream_disposition=attached_pic',
-    '-of', 'json', path], { encoding: 'utf8' });
+  const out = execFileSync(
+    'ffprobe',
+    [
+      '-v',
+      'error',
+      '-show_entries',
+      'format_tags=title,artist,album:stream=codec_type:stream_disposition=attached_pic',
+      '-of',
+      'json',
+      path,
+    ],
+    { encoding: 'utf8' },
+  );
   const info = JSON.parse(out);
   const tags = info.format?.tags ?? {};
   return {
@@ -44,8 +69,26 @@ export function readTags(path) {
 // address with it, as the window loads it.
 // `env` adds to the server's environment (a PATH with a stand-in for the folder dialog).
 // `backoffMs`: the recognizer's first pause after a refusal without Retry-After.
-export async function startServer({ recognitionUrl, home, staticDir = join(SOURCE_DIR, 'static'), requireToken = false, env = {}, backoffMs = 200 }) {
-  const args = ['--port', '0', '--static', staticDir, '--recognition-url', recognitionUrl, '--recognition-interval-ms', '0', '--recognition-backoff-ms', String(backoffMs)];
+export async function startServer({
+  recognitionUrl,
+  home,
+  staticDir = join(SOURCE_DIR, 'static'),
+  requireToken = false,
+  env = {},
+  backoffMs = 200,
+}) {
+  const args = [
+    '--port',
+    '0',
+    '--static',
+    staticDir,
+    '--recognition-url',
+    recognitionUrl,
+    '--recognition-interval-ms',
+    '0',
+    '--recognition-backoff-ms',
+    String(backoffMs),
+  ];
   if (requireToken) args.push('--require-token');
   const child = spawn(SERVER, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), ...env },
@@ -87,8 +130,16 @@ export async function launchBrowser() {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1000, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
   });
   return {
     context,
@@ -115,7 +166,10 @@ function onBatchStart(page, take) {
   page.on('request', (r) => {
     if (r.method() !== 'POST' || !r.url().endsWith('/api/batches')) return;
     const body = r.postDataJSON();
-    take(body, body.files.map((f) => (typeof f === 'string' ? f : f.path)));
+    take(
+      body,
+      body.files.map((f) => (typeof f === 'string' ? f : f.path)),
+    );
   });
 }
 

@@ -28,17 +28,26 @@ test('version suffixes come off; what names the song stays', () => {
     ['Love-Single', 'Love-Single'],
     ['(Live)', '(Live)'],
     ['', ''],
-  ]) assert.equal(withoutVersionSuffix(text), expected, text);
+  ])
+    assert.equal(withoutVersionSuffix(text), expected, text);
   const entries = [
     { title: 'A (Remastered 2011)', album: 'Record - EP' },
     { title: 'B', album: 'Record' },
     { title: 'C [Live]', album: 'Record' },
   ];
-  assert.deepEqual(versionFixes(entries), [[entries[0], { title: 'A', album: 'Record' }], [entries[2], { title: 'C' }]]);
+  assert.deepEqual(versionFixes(entries), [
+    [entries[0], { title: 'A', album: 'Record' }],
+    [entries[2], { title: 'C' }],
+  ]);
 });
 
 test('the most common value of a folder', () => {
-  assert.deepEqual(tally(['A Night at the Opera', 'Greatest Hits', ' A Night at the Opera ', '', 'Innuendo']), { distinct: 3, top: 'A Night at the Opera', most: 2, counted: 4 });
+  assert.deepEqual(tally(['A Night at the Opera', 'Greatest Hits', ' A Night at the Opera ', '', 'Innuendo']), {
+    distinct: 3,
+    top: 'A Night at the Opera',
+    most: 2,
+    counted: 4,
+  });
   assert.deepEqual(tally(['B', 'A']), { distinct: 2, top: 'B', most: 1, counted: 2 }, 'a tie goes to the first met');
   assert.deepEqual(tally(['', '  ']), { distinct: 0, top: '', most: 0, counted: 0 });
 });
@@ -64,9 +73,20 @@ test('a bulk edit is one undo step; busy and saved files keep their values', () 
   store.update(b, { title: 'B', album: 'Y' });
   store.update(c, { state: 'saved', album: 'Z' });
   store.update(d, { state: 'identifying', album: 'W' });
-  const changed = store.bulkEdit('Album set', store.entries.map((e) => [e, { album: 'One', artist: 'Band' }]));
+  const changed = store.bulkEdit(
+    'Album set',
+    store.entries.map((e) => [e, { album: 'One', artist: 'Band' }]),
+  );
   assert.deepEqual(changed, [a, b]);
-  assert.deepEqual([a, b, c, d].map((e) => [e.album, e.artist]), [['One', 'Band'], ['One', 'Band'], ['Z', ''], ['W', '']]);
+  assert.deepEqual(
+    [a, b, c, d].map((e) => [e.album, e.artist]),
+    [
+      ['One', 'Band'],
+      ['One', 'Band'],
+      ['Z', ''],
+      ['W', ''],
+    ],
+  );
   assert.equal(a.fromFile, false, 'edited values no longer come from the file');
   store.bulkEdit('Version suffixes removed', versionFixes([a, b]));
   assert.equal(a.title, 'A');
@@ -76,7 +96,13 @@ test('a bulk edit is one undo step; busy and saved files keep their values', () 
   assert.equal(a.title, 'A (Remastered 2011)');
   const undone = store.undo();
   assert.equal(undone.label, 'Album set');
-  assert.deepEqual([a, b].map((e) => [e.album, e.artist, e.fromFile]), [['X', '', true], ['Y', '', false]]);
+  assert.deepEqual(
+    [a, b].map((e) => [e.album, e.artist, e.fromFile]),
+    [
+      ['X', '', true],
+      ['Y', '', false],
+    ],
+  );
   assert.equal(store.undo(), null);
   store.bulkEdit('Album set', [[a, { album: 'Again' }]]);
   store.load(['/m/a.mp3'], (p) => p.slice(3));

@@ -17,7 +17,10 @@ const recount = (store) => {
 function loaded(n, template = () => '') {
   let changes = 0;
   const store = createStore({ onChange: () => (changes += 1), template });
-  store.load(Array.from({ length: n }, (_, i) => `/music/${i} Song.mp3`), (p) => p.slice('/music/'.length));
+  store.load(
+    Array.from({ length: n }, (_, i) => `/music/${i} Song.mp3`),
+    (p) => p.slice('/music/'.length),
+  );
   return { store, changes: () => changes };
 }
 
@@ -34,10 +37,21 @@ test('counts follow updates, a batch taken up and a cancel putting files back', 
   const before = changes();
   store.queue([a, b, c]);
   assert.equal(changes(), before + 1, 'one repaint for the whole batch');
-  assert.deepEqual([a, b, c].map((e) => [e.state, e.before]), [['waiting', 'identified'], ['waiting', 'tagged'], ['waiting', 'pending']]);
+  assert.deepEqual(
+    [a, b, c].map((e) => [e.state, e.before]),
+    [
+      ['waiting', 'identified'],
+      ['waiting', 'tagged'],
+      ['waiting', 'pending'],
+    ],
+  );
   same('after the batch started');
   assert.equal(store.refreshView(), true, 'the filtered view is stale');
-  assert.deepEqual(store.view.map((e) => e.rel), ['0 Song.mp3', '1 Song.mp3', '2 Song.mp3', '3 Song.mp3', '4 Song.mp3', '5 Song.mp3'], 'waiting files are shown as not identified yet');
+  assert.deepEqual(
+    store.view.map((e) => e.rel),
+    ['0 Song.mp3', '1 Song.mp3', '2 Song.mp3', '3 Song.mp3', '4 Song.mp3', '5 Song.mp3'],
+    'waiting files are shown as not identified yet',
+  );
   for (const e of [a, b, c]) store.update(e, { state: e.before });
   store.update(d, { state: 'saved', newPath: '/music/x.mp3' });
   same('after the cancel');
@@ -94,9 +108,15 @@ test('selection: a range either way, the rows hidden by the filter counted and c
   const { store } = loaded(8);
   const e = store.entries;
   store.selectRange(e[5], e[2], true);
-  assert.deepEqual(e.map((x) => x.selected), [false, false, true, true, true, true, false, false]);
+  assert.deepEqual(
+    e.map((x) => x.selected),
+    [false, false, true, true, true, true, false, false],
+  );
   store.selectRange(e[3], e[4], false);
-  assert.deepEqual(e.map((x) => x.selected), [false, false, true, false, false, true, false, false]);
+  assert.deepEqual(
+    e.map((x) => x.selected),
+    [false, false, true, false, false, true, false, false],
+  );
   for (const i of [0, 1]) store.update(e[i], { state: 'identified', title: 'T', everIdentified: true });
   store.selectRange(e[0], e[1], true);
   store.setFilter('pending');
@@ -110,7 +130,10 @@ test('selection: a range either way, the rows hidden by the filter counted and c
   t = store.getTotals();
   assert.deepEqual([t.selectedShown, t.selectedHidden], [6, 0]);
   store.setFilter('all');
-  assert.deepEqual(e.map((x) => x.selected), [false, false, true, true, true, true, true, true]);
+  assert.deepEqual(
+    e.map((x) => x.selected),
+    [false, false, true, true, true, true, true, true],
+  );
   assert.deepEqual(structuredClone(store.getTotals()), recount(store));
 });
 
@@ -122,13 +145,21 @@ test('grouped by folder: a header before each folder shown, folded folders, rang
   assert.deepEqual(names(), ['[]', 'top.mp3', '[a]', 'a/1.mp3', 'a/2.mp3', '[b]', 'b/1.mp3', 'b/2.mp3']);
   assert.deepEqual([...store.viewAt].slice(0, 3), [5, store.entries[0].index, 6], 'headers take indices after the files');
   store.setSort('path');
-  assert.deepEqual(names(), ['[]', 'top.mp3', '[a]', 'a/2.mp3', 'a/1.mp3', '[b]', 'b/2.mp3', 'b/1.mp3'], 'folders keep their order, the sort holds inside each');
+  assert.deepEqual(
+    names(),
+    ['[]', 'top.mp3', '[a]', 'a/2.mp3', 'a/1.mp3', '[b]', 'b/2.mp3', 'b/1.mp3'],
+    'folders keep their order, the sort holds inside each',
+  );
   store.setSort('path');
   const [, a, b] = store.groups;
   store.toggleGroup(a);
   assert.deepEqual(names(), ['[]', 'top.mp3', '[a]', '[b]', 'b/1.mp3', 'b/2.mp3']);
   store.selectRange(store.view[1], store.view[4], true);
-  assert.deepEqual(store.selectedShown().map((e) => e.rel), ['top.mp3', 'b/1.mp3'], 'a range takes no header and no folded file');
+  assert.deepEqual(
+    store.selectedShown().map((e) => e.rel),
+    ['top.mp3', 'b/1.mp3'],
+    'a range takes no header and no folded file',
+  );
   store.selectShown(true);
   assert.equal(store.getTotals().selectedShown, 3);
   assert.equal(store.getTotals().shown, 3, 'headers are not rows to select: "select all" shows checked');
@@ -144,30 +175,99 @@ test('grouped by folder: a header before each folder shown, folded folders, rang
 
 // What each file change of a service batch makes of the entry: a table over the batch kinds,
 // the service's file states and their outcomes, then the counts and the doubtful filter.
-test('a service batch\'s file changes: states, values, messages, and what goes back', () => {
-  const match = (confidence, title = 'Song') => ({ success: true, title, artist: 'Band', album: null, coverart: 'http://c/1.jpg', year: '1999', confidence, match: { offset: 1, timeskew: 0, frequencyskew: 0 } });
+test("a service batch's file changes: states, values, messages, and what goes back", () => {
+  const match = (confidence, title = 'Song') => ({
+    success: true,
+    title,
+    artist: 'Band',
+    album: null,
+    coverart: 'http://c/1.jpg',
+    year: '1999',
+    confidence,
+    match: { offset: 1, timeskew: 0, frequencyskew: 0 },
+  });
   const cases = [
     // [kind, state before the batch, file state, outcome, what the entry shows]
     ['identify', 'pending', 'queued', null, { state: 'waiting' }],
     ['identify', 'pending', 'working', null, { state: 'identifying' }],
-    ['identify', 'pending', 'identified', match('doubtful'), { state: 'identified', title: 'Song', album: '', confidence: 'doubtful', everIdentified: true }],
-    ['identify', 'failed', 'not_recognised', { success: false, message: 'Not recognized' }, { state: 'not-recognised' }],
+    [
+      'identify',
+      'pending',
+      'identified',
+      match('doubtful'),
+      { state: 'identified', title: 'Song', album: '', confidence: 'doubtful', everIdentified: true },
+    ],
+    ['identify', 'failed', 'not_recognised', { success: false, message: 'Not recognized' }, { state: 'not_recognised' }],
     ['identify', 'pending', 'failed', { success: false, message: 'File not found' }, { state: 'failed', message: 'File not found' }],
     ['identify', 'pending', 'failed', null, { state: 'failed', message: 'The identification failed without a message.' }],
     ['identify', 'tagged', 'skipped', null, { state: 'tagged' }],
     ['identify', 'failed', 'cancelled', null, { state: 'failed', message: '' }],
     ['save', 'identified', 'working', null, { state: 'saving' }],
-    ['save', 'identified', 'saved', { success: true, new_path: '/out/Band - Song.mp3' }, { state: 'saved', newPath: '/out/Band - Song.mp3', title: 'Old' }],
-    ['save', 'identified', 'failed', { success: false, message: 'Permission denied' }, { state: 'save-failed', message: 'Permission denied' }],
+    [
+      'save',
+      'identified',
+      'saved',
+      { success: true, new_path: '/out/Band - Song.mp3' },
+      { state: 'saved', newPath: '/out/Band - Song.mp3', title: 'Old' },
+    ],
+    [
+      'save',
+      'identified',
+      'failed',
+      { success: false, message: 'Permission denied' },
+      { state: 'save-failed', message: 'Permission denied' },
+    ],
     ['identify_and_save', 'pending', 'working', { identify: match('confident') }, { state: 'saving' }],
-    ['identify_and_save', 'pending', 'saved', { identify: match('confident'), save: { success: true, new_path: '/m/Band - Song.mp3' } }, { state: 'saved', title: 'Song', newPath: '/m/Band - Song.mp3' }],
-    ['identify_and_save', 'pending', 'identified', { identify: match('probable'), save: null }, { state: 'identified', confidence: 'probable' }],
-    ['identify_and_save', 'pending', 'failed', { identify: match('confident'), save: { success: false, message: 'Disk full' } }, { state: 'save-failed', message: 'Disk full', title: 'Song' }],
-    ['identify_and_save', 'pending', 'failed', { identify: { success: false, message: 'Timed out' } }, { state: 'failed', message: 'Timed out' }],
+    [
+      'identify_and_save',
+      'pending',
+      'saved',
+      { identify: match('confident'), save: { success: true, new_path: '/m/Band - Song.mp3' } },
+      { state: 'saved', title: 'Song', newPath: '/m/Band - Song.mp3' },
+    ],
+    [
+      'identify_and_save',
+      'pending',
+      'identified',
+      { identify: match('probable'), save: null },
+      { state: 'identified', confidence: 'probable' },
+    ],
+    [
+      'identify_and_save',
+      'pending',
+      'failed',
+      { identify: match('confident'), save: { success: false, message: 'Disk full' } },
+      { state: 'save-failed', message: 'Disk full', title: 'Song' },
+    ],
+    [
+      'identify_and_save',
+      'pending',
+      'failed',
+      { identify: { success: false, message: 'Timed out' } },
+      { state: 'failed', message: 'Timed out' },
+    ],
     ['check', 'identified', 'working', null, { state: 'identifying' }],
-    ['check', 'identified', 'identified', { ...match('confident', 'Other'), upgraded: true }, { state: 'identified', confidence: 'confident', title: 'Old' }],
-    ['check', 'identified', 'identified', { ...match('confident', 'Elsewhere'), upgraded: false }, { state: 'identified', confidence: 'doubtful', title: 'Old' }],
-    ['check', 'identified', 'identified', { success: false, message: 'Not recognized', upgraded: false }, { state: 'identified', confidence: 'doubtful' }],
+    [
+      'check',
+      'identified',
+      'identified',
+      { ...match('confident', 'Other'), upgraded: true },
+      { state: 'identified', confidence: 'confident', title: 'Old' },
+    ],
+    [
+      'check',
+      'identified',
+      'identified',
+      { ...match('confident', 'Elsewhere'), upgraded: false },
+      { state: 'identified', confidence: 'doubtful', title: 'Old' },
+    ],
+    [
+      'check',
+      'identified',
+      'identified',
+      { success: false, message: 'Not recognized', upgraded: false },
+      { state: 'identified', confidence: 'doubtful' },
+    ],
     ['check', 'identified', 'not_recognised', null, { state: 'identified', confidence: 'doubtful' }],
   ];
   for (const [kind, before, state, outcome, expected] of cases) {
@@ -187,10 +287,17 @@ test('a service batch\'s file changes: states, values, messages, and what goes b
   store.applyBatchFile(a, 'identify', 'identified', match('doubtful'));
   store.applyBatchFile(b, 'identify', 'identified', match('confident'));
   store.applyBatchFile(c, 'identify', 'identified', match('something else'));
-  assert.deepEqual([a, b, c].map((e) => e.confidence), ['doubtful', 'confident', ''], 'an unknown level is not shown');
+  assert.deepEqual(
+    [a, b, c].map((e) => e.confidence),
+    ['doubtful', 'confident', ''],
+    'an unknown level is not shown',
+  );
   assert.equal(store.getTotals().doubtful, 1);
   store.setFilter('doubtful');
-  assert.deepEqual(store.view.map((e) => e.rel), ['0 Song.mp3']);
+  assert.deepEqual(
+    store.view.map((e) => e.rel),
+    ['0 Song.mp3'],
+  );
   store.update(a, { state: 'saved', newPath: '/music/x.mp3' });
   assert.equal(store.getTotals().doubtful, 0, 'a saved file is no longer under review');
   assert.deepEqual(structuredClone(store.getTotals()), recount(store));

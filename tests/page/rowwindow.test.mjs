@@ -25,14 +25,16 @@ function reference(heights, viewAt, estimate) {
   return { offsets, indexAt };
 }
 
-const rowsOf = (viewAt, heightOf, typical = () => true) => [...viewAt].map((index, at) => ({ index, at, height: heightOf(index), typical: typical(index) }));
+const rowsOf = (viewAt, heightOf, typical = () => true) =>
+  [...viewAt].map((index, at) => ({ index, at, height: heightOf(index), typical: typical(index) }));
 
 function assertLayout(win, heights, viewAt, estimate, what) {
   const ref = reference(heights, viewAt, estimate);
   for (let i = 0; i <= viewAt.length; i += 1) assert.equal(win.offsetAt(i), ref.offsets[i], `${what}: offset of row ${i}`);
   assert.equal(win.height(), ref.offsets.at(-1), `${what}: height`);
   const total = ref.offsets.at(-1);
-  for (const y of [-10, 0, 1, total / 3, total / 2, total - 1, total, total + 500]) assert.equal(win.indexAt(y), ref.indexAt(y), `${what}: index at ${y}`);
+  for (const y of [-10, 0, 1, total / 3, total / 2, total - 1, total, total + 500])
+    assert.equal(win.indexAt(y), ref.indexAt(y), `${what}: index at ${y}`);
   for (let i = 0; i < viewAt.length; i += 1) {
     assert.equal(win.indexAt(ref.offsets[i]), i, `${what}: index at the top of row ${i}`);
     assert.equal(win.indexAt(ref.offsets[i + 1] - 0.5), i, `${what}: index at the bottom of row ${i}`);
@@ -60,7 +62,10 @@ test('the first typical row sets the estimate; rows above the top move the scrol
   const heights = new Float64Array(50);
   const tall = (k) => (k === 3 ? 90 : 40);
   const drawn = all.subarray(0, 10);
-  const { moved, shift } = win.measure(rowsOf(drawn, tall, (k) => k !== 3), 5);
+  const { moved, shift } = win.measure(
+    rowsOf(drawn, tall, (k) => k !== 3),
+    5,
+  );
   for (const k of drawn) heights[k] = tall(k);
   assert.equal(moved, true);
   assert.equal(win.estimate(), 40, 'the first typical row, not the open one');
@@ -68,21 +73,37 @@ test('the first typical row sets the estimate; rows above the top move the scrol
   assert.equal(shift, 4 * (40 - 52) + (90 - 52));
   assertLayout(win, heights, all, 40, 'one tall row');
   assert.deepEqual(win.measure(rowsOf(drawn, tall), 5), { moved: false, shift: 0 }, 'measured again, nothing moves');
-  assert.deepEqual(win.measure(rowsOf(all.subarray(10, 20), () => 40), 0), { moved: false, shift: 0 }, 'new rows as tall as the estimate');
+  assert.deepEqual(
+    win.measure(
+      rowsOf(all.subarray(10, 20), () => 40),
+      0,
+    ),
+    { moved: false, shift: 0 },
+    'new rows as tall as the estimate',
+  );
 });
 
 test('an estimate once measured stays for later lists; an unmeasured row counts as the estimate', () => {
   const win = createRowWindow();
   win.reset(4);
   win.layout(Int32Array.of(0, 1, 2, 3));
-  win.measure(rowsOf([0], () => 30), 0);
+  win.measure(
+    rowsOf([0], () => 30),
+    0,
+  );
   win.reset(6);
   const view = Int32Array.of(5, 4, 3, 2, 1, 0);
   win.layout(view);
   assert.equal(win.estimate(), 30);
   assertLayout(win, new Float64Array(6), view, 30, 'a new list');
   // An unmeasured row between measured ones.
-  win.measure([{ index: 5, at: 0, height: 45, typical: true }, { index: 3, at: 2, height: 12, typical: true }], 0);
+  win.measure(
+    [
+      { index: 5, at: 0, height: 45, typical: true },
+      { index: 3, at: 2, height: 12, typical: true },
+    ],
+    0,
+  );
   assertLayout(win, Float64Array.of(0, 0, 0, 12, 0, 45), view, 30, 'gaps');
 });
 
@@ -110,7 +131,11 @@ test('heights follow their files into another view, and a new width measures aga
     for (const r of rows) heights[r.index] = r.height;
     const after = reference(heights, view, 50);
     assert.equal(shift, after.offsets[first] - before.offsets[first], `round ${round}: shift`);
-    assert.equal(moved, after.offsets.some((y, i) => y !== before.offsets[i]), `round ${round}: moved`);
+    assert.equal(
+      moved,
+      after.offsets.some((y, i) => y !== before.offsets[i]),
+      `round ${round}: moved`,
+    );
     assertLayout(win, heights, view, 50, `round ${round}, after`);
   }
   win.forget();

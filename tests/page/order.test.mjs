@@ -17,7 +17,41 @@ function random(seed) {
 
 // Pieces that meet every rule of the fast path: case, digit runs with leading zeros, digits
 // next to letters and punctuation, accents and other scripts (the collator's own ground).
-const PIECES = ['a', 'A', 'b', 'B', 'z', 'Z', '0', '00', '1', '01', '2', '9', '10', '007', '123', ' ', '  ', '-', '_', '.', '(', ')', '~', "'", '&', 'é', 'E', 'ß', 'ü', 'Ω', '日', 'track ', 'Track '];
+const PIECES = [
+  'a',
+  'A',
+  'b',
+  'B',
+  'z',
+  'Z',
+  '0',
+  '00',
+  '1',
+  '01',
+  '2',
+  '9',
+  '10',
+  '007',
+  '123',
+  ' ',
+  '  ',
+  '-',
+  '_',
+  '.',
+  '(',
+  ')',
+  '~',
+  "'",
+  '&',
+  'é',
+  'E',
+  'ß',
+  'ü',
+  'Ω',
+  '日',
+  'track ',
+  'Track ',
+];
 
 function text(pick, max = 6) {
   let out = '';
