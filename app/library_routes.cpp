@@ -11,9 +11,9 @@
 #include "app/replies.hpp"
 #include "app/route_support.hpp"
 #include "library/history.hpp"
+#include "library/undo.hpp"
 #include "tag_utils/tag_reader.hpp"
 #include "tag_utils/thumbnail.hpp"
-#include "library/undo.hpp"
 
 namespace tunvera::app {
 

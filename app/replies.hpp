@@ -17,8 +17,8 @@
 #include "core/results.hpp"
 #include "library/history.hpp"
 #include "library/store.hpp"
-#include "tag_utils/tag_reader.hpp"
 #include "library/undo.hpp"
+#include "tag_utils/tag_reader.hpp"
 
 namespace tunvera::app {
 

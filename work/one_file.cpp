@@ -5,8 +5,8 @@
 #include "audio_utils/identify.hpp"
 #include "config_store/preferences.hpp"
 #include "core/paths.hpp"
-#include "tag_utils/tag_reader.hpp"
 #include "library/undo.hpp"
+#include "tag_utils/tag_reader.hpp"
 #include "work/clips.hpp"
 
 namespace tunvera::work {

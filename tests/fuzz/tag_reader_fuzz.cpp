@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "tag_utils/tag_reader.hpp"
 #include "tag_utils/id3.hpp"
 #include "tag_utils/tag_guard.hpp"
+#include "tag_utils/tag_reader.hpp"
 
 namespace {
 
