@@ -42,6 +42,8 @@ struct Loop : asio::io_context {
     using asio::execution_context::shutdown;
 };
 
+struct Place;
+
 struct Service {
     Loop ioc;
     tcp::acceptor acceptor{ioc};
@@ -52,8 +54,11 @@ struct Service {
     std::size_t open_connections = 0;
     // Connections waiting for a request (idle keep-alive ones and fresh ones), by when they
     // began to wait: the longest-waiting is closed first when the cap is reached.
-    std::map<std::uint64_t, struct Waiting*> waiting;
-    std::uint64_t waits_begun = 0;
+    std::map<std::uint64_t, Place*> waiting;
+    // Connections reading a body, by when they began: the slowest is closed when one more
+    // would exceed their bound, or when the cap is reached and none waits.
+    std::map<std::uint64_t, Place*> reading;
+    std::uint64_t places_taken = 0;
     std::size_t closing = 0;  // closed to make room, their sessions not ended yet
     // Carried by the window's page; asked for where the connecting account is not known.
     std::string page_token;
@@ -75,24 +80,39 @@ struct Service {
     }
 };
 
-// A session's place among the waiting connections while it waits for a request.
-struct Waiting {
+// A session's place in one of the lists of connections that may be closed to make room
+// (`Service::waiting` or `Service::reading`). Keys follow the order places are taken, so a
+// list's first entry has been in it longest.
+struct Place {
     Service& service;
     beast::tcp_stream& stream;
+    std::map<std::uint64_t, Place*>& list;
     std::uint64_t key = 0;
     bool listed = false;
     bool evicted = false;
+    std::chrono::steady_clock::time_point since = {};
+    std::size_t received = 0;  // body bytes since then, for a reader's pace
     void begin() {
-        key = ++service.waits_begun;
-        service.waiting.emplace(key, this);
+        key = ++service.places_taken;
+        list.emplace(key, this);
         listed = true;
+        since = std::chrono::steady_clock::now();
+        received = 0;
     }
     void end() {
         if (listed)
-            service.waiting.erase(key);
+            list.erase(key);
         listed = false;
     }
-    ~Waiting() {
+    // Closes the connection to make room; its session ends at its next read.
+    void evict() {
+        end();
+        evicted = true;
+        ++service.closing;
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+    }
+    ~Place() {
         end();
         if (evicted)
             --service.closing;
@@ -417,11 +437,69 @@ struct Incoming {
     const Route* route = nullptr;
 };
 
+// A reader's pace is taken over at least this long, so that the first bytes of a body do not
+// count for more than a second's worth.
+constexpr auto PACE_SHOWN = std::chrono::seconds(1);
+
+// The reader to close for room: the fewest body bytes a second, the longest-reading among
+// equals; nothing when no connection is reading a body. One that has just begun and had
+// nothing yet is left alone while there are others: its first bytes may be on their way.
+Place* slowest_reader(const Service& service) {
+    const auto now = std::chrono::steady_clock::now();
+    Place* slowest = nullptr;
+    double lowest = 0;
+    for (const auto& [key, place] : service.reading) {
+        const auto reading_for = now - place->since;
+        beast::error_code ec;
+        const std::size_t sent = place->received + place->stream.socket().available(ec);
+        if (sent == 0 && reading_for < PACE_SHOWN)
+            continue;
+        const double seconds =
+            std::chrono::duration<double>(
+                std::max<std::chrono::steady_clock::duration>(reading_for, PACE_SHOWN))
+                .count();
+        const double pace = static_cast<double>(sent) / seconds;
+        if (slowest == nullptr || pace < lowest) {
+            slowest = place;
+            lowest = pace;
+        }
+    }
+    if (slowest == nullptr && !service.reading.empty())
+        slowest = service.reading.begin()->second;
+    return slowest;
+}
+
+// Reads the rest of a body, listed among the readers while it waits on the client; one
+// already in the buffer waits on nobody. A reader over the bound makes room first, so
+// connections that trickle bodies cannot hold every connection the service allows.
+asio::awaitable<beast::error_code> read_body(Service& service, beast::tcp_stream& stream,
+                                             Place& reading, beast::flat_buffer& buffer,
+                                             Parser& parser) {
+    const bool in_hand = parser.content_length() && buffer.size() >= *parser.content_length();
+    if (!in_hand) {
+        if (service.reading.size() >= service.limits.max_body_readers)
+            if (Place* slowest = slowest_reader(service))
+                slowest->evict();
+        reading.begin();
+        reading.received = buffer.size();  // came with the header
+    }
+    beast::error_code ec;
+    for (std::size_t parsed = 0; !ec && !parser.is_done();) {
+        auto [read_ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        ec = read_ec;
+        parsed += n;
+        reading.received = std::max(reading.received, parsed);
+    }
+    reading.end();
+    co_return ec;
+}
+
 // Reads the header (listed among the waiting connections meanwhile), refuses what is framed
 // unclearly, applies the guards, the page's token where `needs_token` and the body check,
-// then reads the body of an API request. Bodies of other requests are never read.
-asio::awaitable<Incoming> read_request(const Service& service, beast::tcp_stream& stream,
-                                       Waiting& waiting, beast::flat_buffer& buffer, Parser& parser,
+// then reads the body of an API request (listed among the readers meanwhile). Bodies of
+// other requests are never read.
+asio::awaitable<Incoming> read_request(Service& service, beast::tcp_stream& stream, Place& waiting,
+                                       Place& reading, beast::flat_buffer& buffer, Parser& parser,
                                        bool needs_token) {
     waiting.begin();
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
@@ -450,8 +528,9 @@ asio::awaitable<Incoming> read_request(const Service& service, beast::tcp_stream
     parser.body_limit(body_limit);  // for a chunked body, counted as it comes
     if (parser.content_length().value_or(0) > 0 || parser.chunked()) {
         stream.expires_after(service.limits.read_timeout);
-        auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (body_ec == beast::error::timeout)
+        const beast::error_code body_ec =
+            co_await read_body(service, stream, reading, buffer, parser);
+        if (body_ec == beast::error::timeout || reading.evicted)
             co_return Incoming{.ended = true};
         if (body_ec)
             co_return Incoming{.refused = closing(make_response(req, read_refusal(body_ec)))};
@@ -528,7 +607,8 @@ Admission admit(Service& service, int fd) {
 asio::awaitable<void> session(Service& service, tcp::socket socket) {
     Admission admission = admit(service, socket.native_handle());
     beast::tcp_stream stream(std::move(socket));
-    Waiting waiting{service, stream};
+    Place waiting{service, stream, service.waiting};
+    Place reading{service, stream, service.reading};
     if (admission.refused) {
         waiting.begin();  // may make room for others while it drains
         co_await refuse_unread(stream, std::move(admission.why));
@@ -545,8 +625,8 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
                              : crowded ? service.limits.crowded_idle_timeout
                                        : service.limits.idle_timeout);
 
-        Incoming incoming =
-            co_await read_request(service, stream, waiting, buffer, parser, admission.needs_token);
+        Incoming incoming = co_await read_request(service, stream, waiting, reading, buffer, parser,
+                                                  admission.needs_token);
         if (incoming.ended)
             break;
         // A handler may wait for minutes on recognition: no time limit then.
@@ -598,18 +678,17 @@ asio::awaitable<void> accept_loop(Service& service) {
             continue;
         }
         if (service.open_connections - service.closing >= service.limits.max_connections) {
-            // Full: the connection that has waited longest for a request makes room, so a
-            // crowd of idle connections cannot keep the window's page out.
-            beast::error_code ignored;
-            if (service.waiting.empty()) {
+            // Full: the connection that has waited longest for a request makes room, or the
+            // slowest reading a body, so a crowd of idle or trickling connections cannot keep
+            // the window's page out.
+            Place* room =
+                service.waiting.empty() ? slowest_reader(service) : service.waiting.begin()->second;
+            if (room == nullptr) {
+                beast::error_code ignored;
                 socket.close(ignored);  // every connection is busy with a request
                 continue;
             }
-            Waiting* oldest = service.waiting.begin()->second;
-            oldest->end();
-            oldest->evicted = true;
-            ++service.closing;
-            oldest->stream.socket().close(ignored);
+            room->evict();
         }
         ++service.open_connections;
         asio::co_spawn(service.ioc, session(service, std::move(socket)),

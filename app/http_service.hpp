@@ -55,8 +55,13 @@ struct ServiceLimits {
     std::size_t max_body_bytes = 1u << 20;
     // Room for 500 idle keep-alive connections plus 50 slow ones and fresh requests, and
     // still well under the usual 1024 descriptors with the children's pipes. When it is
-    // reached, the connection that has waited longest for a request is closed.
+    // reached, the connection that has waited longest for a request is closed, or when none
+    // waits, the slowest of those reading a body.
     std::size_t max_connections = 768;
+    // Connections that may be reading a body at once: many times what the page sends
+    // together, and few enough that a crowd trickling large bodies leaves room for the page.
+    // When one more begins, the slowest of them (fewest bytes a second) is closed.
+    std::size_t max_body_readers = 32;
     std::chrono::seconds read_timeout{10};  // for a whole request once it has started
     std::chrono::seconds idle_timeout{60};  // between keep-alive requests
     // Between keep-alive requests while over three quarters of the connections are open.

@@ -366,5 +366,107 @@ TEST(Load, SettingsAnswerWithinASecondThroughAThousandIdleConnections) {
     EXPECT_EQ(get(port, "/api/config").status, 200u);
 }
 
+// A local process keeps 800 connections trickling 200 MB bodies to the batch route, opening
+// a new one whenever the server closes one. Meanwhile the page's requests, with and without
+// a body, must all be answered, and a body the page sends at a steady pace over seconds
+// must get through: the connections closed to make room are the trickling ones.
+TEST(Load, PageAnsweredThroughConnectionsTricklingLargeBodies) {
+    constexpr int TRICKLING_CONNECTIONS = 800;
+    constexpr auto TRICKLE_PHASE = 14s;  // longer than the server's 10 s read limit
+    constexpr std::size_t TRICKLED_BODY_BYTES = std::size_t{200} << 20;
+    constexpr auto ANSWER_WAIT = 10s;  // generous: the machine is busy with the crowd
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, rlim_t(TRICKLING_CONNECTIONS + 100));
+
+    auto server = start_server();
+    const unsigned port = server->port;
+    TempDir music;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    auto post_head = [&](const std::string& target, std::size_t length) {
+        return "POST " + target + " HTTP/1.1\r\n" + host +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread trickle([&] {
+        std::vector<Fd> conns(TRICKLING_CONNECTIONS);
+        const std::string head = post_head("/api/batches", TRICKLED_BODY_BYTES);
+        const std::string piece(64, ' ');
+        auto open = [&](int i) {
+            conns[i] = connect_to(port);
+            if (conns[i].fd >= 0 && send_all(conns[i].fd, head + R"({"kind": "identify",)"))
+                ++opened;
+        };
+        for (int i = 0; i < TRICKLING_CONNECTIONS && !stop; ++i)
+            open(i);
+        while (!stop) {
+            for (int i = 0; i < TRICKLING_CONNECTIONS && !stop; ++i) {
+                pollfd p{conns[i].fd, POLLIN, 0};
+                const bool closed = conns[i].fd < 0 || ::poll(&p, 1, 0) > 0;
+                if (closed || !send_all(conns[i].fd, piece))
+                    open(i);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    // The page's large body, sent at a steady 1.3 MB/s, far faster than the trickle.
+    std::optional<Answer> paced_answer;
+    std::thread paced([&] {
+        constexpr std::size_t PIECE = std::size_t{64} << 10;
+        std::this_thread::sleep_for(2s);  // the trickle is in place
+        const std::string body =
+            R"({"kind": "none", "files": [], "pad": ")" + std::string(2u << 20, 'p') + R"("})";
+        Fd c = connect_to(port);
+        bool sent = c.fd >= 0 && send_all(c.fd, post_head("/api/batches", body.size()));
+        for (std::size_t at = 0; sent && at < body.size(); at += PIECE) {
+            sent = send_all(c.fd, std::string_view(body).substr(at, PIECE));
+            std::this_thread::sleep_for(50ms);
+        }
+        if (sent)
+            paced_answer = read_answer(c.fd, Clock::now() + ANSWER_WAIT);
+    });
+
+    // The page's requests: its settings, and a scan whose body follows its header.
+    std::this_thread::sleep_for(1s);
+    int probes = 0;
+    int unanswered = 0;
+    Clock::duration worst{0};
+    const std::string scan_body =
+        boost::json::serialize(boost::json::object{{"folder_path", music.path.string()}});
+    for (auto start = Clock::now(); Clock::now() - start < TRICKLE_PHASE;) {
+        const bool scan = probes % 2 == 1;
+        auto t0 = Clock::now();
+        Fd c = connect_to(port);
+        bool sent = c.fd >= 0 && (scan ? send_all(c.fd, post_head("/api/scan", scan_body.size())) &&
+                                             send_all(c.fd, scan_body)
+                                       : send_all(c.fd, get_request(port, "/api/config", false)));
+        auto a = sent ? read_answer(c.fd, t0 + ANSWER_WAIT) : std::nullopt;
+        worst = std::max(worst, Clock::now() - t0);
+        ++probes;
+        if (!a || a->status != 200)
+            ++unanswered;
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    trickle.join();
+    paced.join();
+
+    std::cout << "probes " << probes << ", unanswered " << unanswered << ", slowest answer "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+              << " ms; trickling connections opened " << opened << " times" << std::endl;
+    EXPECT_EQ(unanswered, 0) << "of " << probes << " probes";
+    EXPECT_GT(opened, TRICKLING_CONNECTIONS);  // the crowd was there, and renewed itself
+    ASSERT_TRUE(paced_answer) << "the paced body got no answer";
+    EXPECT_EQ(paced_answer->status, 422u) << paced_answer->body;  // read to its end
+    EXPECT_NE(paced_answer->body.find("kind"), std::string::npos) << paced_answer->body;
+    EXPECT_EQ(get(port, "/api/config").status, 200u);
+}
+
 }  // namespace
 }  // namespace tunvera::testing
