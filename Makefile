@@ -24,8 +24,10 @@ test-build: test-deps
 	cmake --preset default -DTUNVERA_TESTS=ON
 	cmake --build --preset default -j $(JOBS)
 
+# Without a desktop session the window cannot open: tunvera says so and what runs without
+# one, and exits 1 before it makes anything.
 run: build
-	./build/tunvera
+	@./build/tunvera
 
 test: test-build
 	ctest --preset default

@@ -29,6 +29,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before the service makes the library and the journal: a start that cannot show its
+    // window leaves nothing behind.
+    if (auto missing = app::no_desktop_session()) {
+        std::cerr << "tunvera: " << *missing << std::endl;
+        return 1;
+    }
+
     // Bind before the window exists: if the port is taken, the window must never load
     // whatever else answers there.
     auto bound = app::start_service(kPort, {}, app::find_static_dir());

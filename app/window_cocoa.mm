@@ -110,6 +110,11 @@ void run_window(const WindowOptions& options, int&, char**&) {
     }
 }
 
+// A Mac program started from a login always has the window server to show itself on.
+std::optional<std::string> no_desktop_session() {
+    return std::nullopt;
+}
+
 void present_window() {
     dispatch_async(dispatch_get_main_queue(), ^{
       [NSApp activateIgnoringOtherApps:YES];

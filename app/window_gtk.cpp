@@ -4,6 +4,7 @@
 #endif
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -47,6 +48,16 @@ WebKitWebsiteDataManager* make_data_manager() {
 }
 
 }  // namespace
+
+std::optional<std::string> no_desktop_session() {
+    for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"})
+        if (const char* value = std::getenv(variable); value && *value)
+            return std::nullopt;
+    return "the Tunvera window needs a desktop session, and there is none here (neither "
+           "DISPLAY nor WAYLAND_DISPLAY is set). tunvera-server runs the same service without "
+           "a window: start it with --port 8123 (from a build folder, build/tunvera-server "
+           "--port 8123 --static static) and open http://127.0.0.1:8123/ in a browser.";
+}
 
 void run_window(const WindowOptions& options, int& argc, char**& argv) {
     // The application id names the window's class, so desktops match it to the desktop

@@ -331,7 +331,11 @@ TEST(Batch, AStormOfRefusalsSpendsNoFilesTries) {
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
     ASSERT_TRUE(eventually(
         [&] { return count_of(file_states(state_of(server->port, id)), "identified") >= 2; }, 30s));
-    fake.storm_until(std::chrono::steady_clock::now() + 1500ms);
+    // More refusals in a row than one identification's re-sends (three), counted rather than
+    // timed so that a loaded machine sees the same storm; the pauses double from 50 ms, so
+    // the last one waits 1.6 s and is long enough to be seen.
+    constexpr int kRefusals = 6;
+    fake.refuse_next(kRefusals);
     bool seen_waiting = false;
     json::object state;
     ASSERT_TRUE(eventually(
@@ -349,7 +353,7 @@ TEST(Batch, AStormOfRefusalsSpendsNoFilesTries) {
         30s));
     EXPECT_TRUE(seen_waiting);
     EXPECT_EQ(count_of(file_states(state), "identified"), 6) << json::serialize(state);
-    EXPECT_GT(fake.refused(), 0);
+    EXPECT_EQ(fake.refused(), kRefusals);
     // Every refused request was sent again for the same clip: one answer per file.
     EXPECT_EQ(fake.recognition_posts() - fake.refused(), 6);
     EXPECT_EQ(state.at("requests"), fake.recognition_posts());

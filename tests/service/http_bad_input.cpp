@@ -559,6 +559,8 @@ struct AccessSetup {
 // gets 403 on every route before its request is read, and nothing changes.
 TEST(OtherAccount, EveryRouteIsRefusedAndNothingChanges) {
     constexpr unsigned NOBODY = 65534;
+    if (auto missing = second_account_missing(NOBODY))
+        GTEST_SKIP() << *missing;
     AccessSetup setup;
     auto& [music, song, fake, server] = setup;
     ASSERT_EQ(get(server->port, "/api/config").status, 200u);
@@ -591,6 +593,8 @@ TEST(OtherAccount, EveryRouteIsRefusedAndNothingChanges) {
 // the token is required on purpose, so the owner check applies as well.
 TEST(PageToken, RoutesAnswerOnlyRequestsThatCarryIt) {
     constexpr unsigned NOBODY = 65534;
+    if (auto missing = second_account_missing(NOBODY))
+        GTEST_SKIP() << *missing;
     AccessSetup setup({"--require-token"});
     auto& [music, song, fake, server] = setup;
     ASSERT_EQ(server->page_token.size(), 32u) << server->read_stdout();

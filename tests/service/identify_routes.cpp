@@ -435,6 +435,8 @@ TEST(IdentifyPlaces, SourcesThatCannotTakeAClipBesideThemAreIdentified) {
 // Music the user may read but not write (another account's folder, a shared library).
 TEST(IdentifyPlaces, AFolderTheUserCannotWriteIsIdentified) {
     constexpr unsigned NOBODY = 65534;
+    if (auto missing = second_account_missing(NOBODY))
+        GTEST_SKIP() << *missing;
     FakeRecognition fake;
     TempDir tmp;
     TempDir music;

@@ -138,6 +138,8 @@ TEST(InstanceRoutes, TellWhatHoldsThePortAndThatNoWindowIsThere) {
 // Only an answer as Tunvera from a socket of this account is taken for another start of
 // the application; the same words from another account's program are not.
 TEST(PortHolder, IsTunveraOnlyWhenItAnswersAsTunveraFromThisAccount) {
+    if (auto missing = second_account_missing(NOBODY))
+        GTEST_SKIP() << *missing;
     const std::string me = std::to_string(::geteuid());
     const std::string claim =
         R"({"app": "Tunvera", "uid": )" + me + R"(, "pid": 1, "window": true, "presented": true})";

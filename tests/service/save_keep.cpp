@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "cover_server.hpp"
 #include "id3_frames.hpp"
 #include "server_harness.hpp"
@@ -422,10 +423,7 @@ TEST_P(SaveKeep, EveryValueTheFileHadIsStillReadableAndTheTagIsValidV23) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, SaveKeep, ::testing::Range<std::size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             std::string name;
-                             for (char ch : cases()[info.param].name)
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
+                             return case_name(cases()[info.param].name);
                          });
 
 // The further values of one answer written as the preferences say, read back by mutagen and

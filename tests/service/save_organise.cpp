@@ -180,9 +180,9 @@ TEST_F(SaveOrganise, WithLayoutFoldersAreMadeBelowTheTargetAndNothingEscapesIt) 
 // plants a link to its own folder where a folder of the layout goes: the move fails naming
 // it, nothing lands where it leads, and the original stays.
 TEST_F(SaveOrganise, ALinkPlantedWhereALayoutFolderGoesIsNeverFollowed) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as a second account (setpriv)";
     constexpr unsigned other_uid = 4242;
+    if (auto missing = second_account_missing(other_uid))
+        GTEST_SKIP() << *missing;
     const std::string other = std::to_string(other_uid);
     auto as_other = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--reuid=" + other, "--regid=" + other, "--clear-groups", "--"});

@@ -219,6 +219,7 @@ struct FakeRecognition::State {
     std::chrono::steady_clock::time_point last_let_through{};
     bool let_through_any = false;
     std::chrono::steady_clock::time_point storm_ends{};
+    int refusals_left = 0;  // of refuse_next
     int refused = 0;
 
     // Under the lock.
@@ -254,6 +255,11 @@ struct FakeRecognition::State {
             return reply;
         }
         const bool recognition = is_recognition(r);
+        if (recognition && refusals_left > 0) {
+            --refusals_left;
+            ++refused;
+            return rate_limited_reply();
+        }
         if (recognition && (per_request || std::chrono::steady_clock::now() < storm_ends)) {
             if (!per_request) {
                 ++refused;
@@ -380,6 +386,11 @@ void FakeRecognition::limit_rate(std::chrono::milliseconds per, int unrecognised
 void FakeRecognition::storm_until(std::chrono::steady_clock::time_point until) {
     std::lock_guard lock(state_->mutex);
     state_->storm_ends = until;
+}
+
+void FakeRecognition::refuse_next(int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->refusals_left = count;
 }
 
 int FakeRecognition::refused() const {

@@ -88,7 +88,10 @@ class FakeRecognition {
     void limit_rate(std::chrono::milliseconds per, int unrecognised_percent = 20);
     // Every such POST gets a 429 (no Retry-After) until `until`.
     void storm_until(std::chrono::steady_clock::time_point until);
-    int refused() const;            // 429s given by the limit or a storm
+    // The next `count` such POSTs get a 429 (no Retry-After), however long they take to come:
+    // a storm that a loaded machine cannot make shorter than a test needs.
+    void refuse_next(int count);
+    int refused() const;            // 429s given by the limit, a storm or refuse_next
     int recognition_posts() const;  // POSTs under /discovery/ received, answered or not
 
     struct State;

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -259,6 +260,31 @@ RawExchange exchange_raw(unsigned port, const std::string& bytes, int wait_ms) {
             return out;
         }
     }
+}
+
+std::optional<std::string> second_account_missing(unsigned uid) {
+    const std::string id = std::to_string(uid);
+    const std::string why =
+        "needs a second account to act as (uid " + id + "), which this one may not (";
+    const std::string how = "); it runs as root, as in CI";
+    TempDir probe;
+    if (::chown(probe.path.c_str(), uid, uid) != 0)
+        return why + "chown: " + std::strerror(errno) + how;
+    // Back to this account, so that the folder goes with the probe.
+    if (::chown(probe.path.c_str(), ::geteuid(), ::getegid()) != 0)
+        return why + "chown back: " + std::strerror(errno) + how;
+    const int pid = spawn(
+        {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/bin/true"},
+        {"PATH=/usr/bin:/bin"}, "/", probe.path / "out", probe.path / "err");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string said = read_file(probe.path / "err");
+        while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back())))
+            said.pop_back();
+        return why + (said.empty() ? "setpriv failed" : said) + how;
+    }
+    return std::nullopt;
 }
 
 Reply request_as(unsigned uid, unsigned port, const std::string& method, const std::string& target,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,6 +82,11 @@ struct RawExchange {
     bool closed = false;  // the server closed the connection
 };
 RawExchange exchange_raw(unsigned port, const std::string& bytes, int wait_ms = 3000);
+
+// Why this process cannot act as the account `uid` (hand it a folder with chown, run a
+// program as it through setpriv), or nothing when it can. Root can, as in CI; a developer's
+// own account cannot, and the tests that need a second account then skip with this reason.
+std::optional<std::string> second_account_missing(unsigned uid);
 
 // One request sent by curl running as the account `uid` (through setpriv), as another
 // local user's process would send it, with the page's token when one is given. Status 0

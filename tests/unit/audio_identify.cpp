@@ -7,16 +7,19 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/replies.hpp"
 #include "audio_utils/identify.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/identify_reply.hpp"
 #include "tests/support/server_harness.hpp"
 #include "tests/support/tool_recorder.hpp"
@@ -25,6 +28,7 @@
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using tunvera::testing::case_name;
 using tunvera::testing::ScopedPath;
 using tunvera::testing::TempDir;
 using tunvera::testing::ToolRecorder;
@@ -292,7 +296,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ClipWindow,
                                            FitCase{25, 15, 10, "15"}, FitCase{10, 15, 10, "0"},
                                            FitCase{8, 15, 10, "0"}, FitCase{200, 15, 10, "15"},
                                            FitCase{200, -5, 10, "-5"}, FitCase{30, 15, 0, "15"},
-                                           FitCase{30, 25, 10, "20"}));
+                                           FitCase{30, 25, 10, "20"}),
+                         [](const auto& info) {
+                             const FitCase& c = info.param;
+                             std::ostringstream label;
+                             label << c.seconds << "s from " << (c.start < 0 ? "minus " : "")
+                                   << std::abs(c.start) << " for " << c.duration;
+                             return case_name(label.str());
+                         });
 
 TEST(Identify, WithoutFfprobeTheRequestedStartIsUsedAndRetriedFromZero) {
     TempDir dir;

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "audio_utils/signature.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace tunvera::audio_utils {
 namespace {
 
 using Band = std::vector<Peak>;
+using tunvera::testing::case_name;
 
 std::vector<std::int16_t> tv1_input() {
     std::vector<std::int16_t> x(48000);
@@ -276,7 +278,8 @@ TEST_P(SignatureVectors, AgreeWithIndependentGenerator) {
     EXPECT_LE(extra, std::max<std::size_t>(2, total_ours / 100)) << "of " << total_ours;
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorded, SignatureVectors, ::testing::Values("tones", "speech"));
+INSTANTIATE_TEST_SUITE_P(Recorded, SignatureVectors, ::testing::Values("tones", "speech"),
+                         [](const auto& info) { return case_name(info.param); });
 
 // What tunvera-signature prints for `args`, run as a process of its own.
 std::string signature_tool_output(std::vector<std::string> args, const std::filesystem::path& out) {

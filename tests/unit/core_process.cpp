@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace asio = boost::asio;
@@ -32,6 +33,7 @@ using process::Finished;
 using process::Options;
 using process::Output;
 using tunvera::Outcome;
+using tunvera::testing::case_name;
 
 namespace {
 
@@ -85,14 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"mixed", both_streams, {Output::discard, Output::capture}, 3, "", "to err"},
         OutputCase{"success", "printf 'a\\nb\\n'", {}, 0, "a\nb\n", ""},
         OutputCase{"killed by a signal", "printf x; kill -9 $$", {}, -1, "x", ""}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        }
-        return name;
-    });
+    [](const auto& info) { return case_name(info.param.name); });
 
 TEST(Process, ArgumentsReachTheProgramUnchanged) {
     // No shell in between: spaces, quotes, globs and option-like texts arrive as given.

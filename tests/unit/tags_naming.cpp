@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tag_utils/naming.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace fs = std::filesystem;
@@ -17,6 +18,7 @@ using tunvera::tag_utils::layout_parts;
 using tunvera::tag_utils::NameValues;
 using tunvera::tag_utils::OutputPlan;
 using tunvera::tag_utils::sanitize_filename;
+using tunvera::testing::case_name;
 using tunvera::testing::TempDir;
 
 namespace {
@@ -110,7 +112,8 @@ TEST_P(NameTable, FillsAndFiltersTheTemplate) {
     EXPECT_FALSE(plan.is_moving_to_new_dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Naming, NameTable, ::testing::ValuesIn(NAME_CASES));
+INSTANTIATE_TEST_SUITE_P(Naming, NameTable, ::testing::ValuesIn(NAME_CASES),
+                         [](const auto& info) { return case_name(info.param.what); });
 
 TEST(Sanitize, KeepsOnlyLettersNumeralsAndFourCharacters) {
     EXPECT_EQ(sanitize_filename("  a.b_c-d e  "), "a.b_c-d e");
@@ -350,11 +353,11 @@ const std::vector<LayoutCase> LAYOUT_CASES = {
      "Artist/Song.mp3"},
     {"leading slash is no root", "/{title}", song("Song"), "Song.mp3"},
     {"punctuation-only part dropped", "!?/{title}", song("Song"), "Song.mp3"},
-    {"literal .. dropped", "../../{title}", song("Song"), "Song.mp3"},
-    {"literal . dropped", "./{artist}/./{title}", song("Song"), "Artist/Song.mp3"},
-    {"value .. takes the fallback", "{album}/{title}", song("Song", "Artist", ".."),
+    {"literal .. (the parent) dropped", "../../{title}", song("Song"), "Song.mp3"},
+    {"literal . (this folder) dropped", "./{artist}/./{title}", song("Song"), "Artist/Song.mp3"},
+    {"value .. (the parent) takes the fallback", "{album}/{title}", song("Song", "Artist", ".."),
      "Unknown_Album/Song.mp3"},
-    {"value . takes the fallback", "{artist}/{title}", song("Song", "."),
+    {"value . (this folder) takes the fallback", "{artist}/{title}", song("Song", "."),
      "Unknown_Artist/Song.mp3"},
     {"punctuation-only value takes the fallback", "{album}/{title}", song("Song", "Artist", "?!*"),
      "Unknown_Album/Song.mp3"},
@@ -401,7 +404,8 @@ TEST_P(LayoutTable, MakesFoldersFromTheTemplate) {
     EXPECT_EQ(joined(layout_parts(c.format_str, c.values, 255)), c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Naming, LayoutTable, ::testing::ValuesIn(LAYOUT_CASES));
+INSTANTIATE_TEST_SUITE_P(Naming, LayoutTable, ::testing::ValuesIn(LAYOUT_CASES),
+                         [](const auto& info) { return case_name(info.param.what); });
 
 TEST(Layout, NoLimitLeavesNamesWhole) {
     EXPECT_EQ(joined(layout_parts("{title}", song(std::string(300, 'x')), 0)),

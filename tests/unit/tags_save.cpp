@@ -668,8 +668,8 @@ void swap_for_a_link(const std::string& temp) {
 // write and the finishing: neither that file's mode nor anything else of the user's changes,
 // and the link is never placed.
 TEST_F(SaveTest, ATemporaryFileSwappedForALinkNeverChangesTheFileItLeadsTo) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as a second account (setpriv)";
+    if (auto missing = second_account_missing(OTHER_UID))
+        GTEST_SKIP() << *missing;
     enum class Where { beside, into_a_folder, in_place };
     struct Case {
         const char* what;
@@ -752,8 +752,8 @@ TEST_F(SaveTest, ALinkUnderThePlannedNameIsNeverTakenForTheResult) {
 // waits for the cover (a shared target without the sticky bit) never lets the song out of
 // the target: the save fails and the source stays.
 TEST_F(SaveTest, ALayoutFolderSwappedForALinkDuringTheDownloadNeverSendsTheSongOut) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as a second account (setpriv)";
+    if (auto missing = second_account_missing(OTHER_UID))
+        GTEST_SKIP() << *missing;
     struct Case {
         const char* what;
         std::string swapped;  // below the target folder

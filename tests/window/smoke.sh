@@ -11,8 +11,15 @@ if [ -z "${TUNVERA_OWN_NETWORK:-}" ] && command -v ip >/dev/null; then
     fi
   done
 fi
+# Without one the test would take the user's own 8123 (a running Tunvera there would meet
+# it), so it skips; CTest counts status 77 as a skip.
 if [ -z "${TUNVERA_OWN_NETWORK:-}" ]; then
-  echo "no network namespace could be made: the test uses the machine's port 8123"
+  if command -v ip >/dev/null; then
+    echo "SKIP: no network namespace can be made here (unshare -n and unshare -rn fail), and the test never takes this machine's port 8123"
+  else
+    echo "SKIP: ip(8) is missing (Debian's iproute2), which brings up the test's own network, and the test never takes this machine's port 8123"
+  fi
+  exit 77
 fi
 app=$1
 helper=$2
