@@ -420,8 +420,10 @@ struct Streamed {
     bool closed = false;  // the server ended the stream
 };
 
-// Reads a batch's event stream until the server closes it or it stays silent for `silence`.
-Streamed read_events(unsigned port, const std::string& id, std::chrono::milliseconds silence) {
+// Reads a batch's event stream until the server closes it, it stays silent for `silence`, or
+// (when given) `until` has come.
+Streamed read_events(unsigned port, const std::string& id, std::chrono::milliseconds silence,
+                     std::string_view until = {}) {
     Streamed out;
     const int fd = connect_loopback(port);
     if (fd < 0)
@@ -439,6 +441,8 @@ Streamed read_events(unsigned port, const std::string& id, std::chrono::millisec
             break;
         }
         out.received.append(chunk, static_cast<std::size_t>(n));
+        if (!until.empty() && out.received.find(until) != std::string::npos)
+            break;
     }
     ::close(fd);
     return out;
@@ -451,9 +455,11 @@ TEST(Batch, StreamsTheStateFirstThenEveryChangeAndTheStateAgainOnReconnect) {
     fake.limit_rate(1ms, 0);
     auto server = start_server(options_for(fake, 300));
     const auto id = start(server->port, {{"kind", "identify"}, {"files", paths_of(songs)}});
-    // Read until the stream has been silent for a while after the batch ended.
-    auto streamed =
-        std::async(std::launch::async, [&] { return read_events(server->port, id, 1500ms); });
+    // Read until the batch's end has come (a loaded machine may be silent for seconds between
+    // files).
+    auto streamed = std::async(std::launch::async, [&] {
+        return read_events(server->port, id, 30s, "event: batch\ndata: {\"state\":\"done\"");
+    });
     // The loop answers other requests while the stream is open.
     EXPECT_EQ(get(server->port, "/api/config").status, 200u);
     wait_finished(server->port, id);
