@@ -372,9 +372,14 @@ void read_batch_entry(FieldReader& r, const json::value& item, std::size_t index
             std::string text;
             if (!value.is_null())  // null stands for empty text
                 one.text(key, text);
-            for (const auto& field : library::ENTRY_FIELDS)
-                if (key == field.name)
+            // The save's own name for the cover address is taken as well.
+            const std::string_view name = key == "coverart_url" ? "cover_url" : key;
+            for (const auto& field : library::ENTRY_FIELDS) {
+                if (name == field.name) {
                     entry.values.*field.member = std::move(text);
+                    break;
+                }
+            }
         }
         take_faults(r, one);
     } else {
