@@ -91,6 +91,7 @@ struct Saved {
     // with why in `cover_reason`; empty: not told.
     std::string cover{};
     std::string cover_reason{};
+    std::string original_reason{};  // why the source was kept when it was to go
 };
 
 }  // namespace tunvera

@@ -36,8 +36,10 @@ struct UndoStep {
     std::string old_tag_file;  // in place: the kept old tag
     std::int64_t old_head_size = 0;
     std::int64_t source_mtime_ns = 0;
-    std::string no_undo;       // why it cannot be undone, when it cannot
-    std::string made_folders;  // the outermost folder the save made, "" for none
+    std::string no_undo;         // why it cannot be undone, when it cannot
+    std::string made_folders;    // the outermost folder the save made, "" for none
+    bool already_there = false;  // the save found its result there: not its own file
+    std::string source_folder;   // the real path of the source's folder, "" when not known
 };
 struct UndoPlan {
     std::vector<UndoStep> steps;  // newest first
