@@ -67,6 +67,8 @@ json::object save_record(const Outcome<Saved>& saved) {
         if (!saved.value->cover_reason.empty())
             record["cover_reason"] = saved.value->cover_reason;
     }
+    if (!saved.value->undoable)
+        record["undoable"] = false;
     return record;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr auto KEEP_OLD_TAGS_FOR = std::chrono::hours(24 * 30);
 constexpr std::uintmax_t KEEP_OLD_TAGS_UP_TO = 1ULL << 30;
+constexpr std::string_view OLD_TAG_PREFIX = "old-tag-";
+constexpr std::size_t OLD_TAG_LETTERS = 10;  // that files::create_temp puts after it
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -324,6 +327,14 @@ UndoneFile undo_step(const UndoStep& step) {
     return file_result(step.new_path, true);
 }
 
+// A file of the old-tag store's own: its prefix and the ten letters files::create_temp adds.
+bool kept_old_tag(const std::string& name) {
+    return name.size() == OLD_TAG_PREFIX.size() + OLD_TAG_LETTERS &&
+           name.starts_with(OLD_TAG_PREFIX) &&
+           std::all_of(name.begin() + OLD_TAG_PREFIX.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 std::optional<std::string> column_text(const sqlite::Statement& s, int i) {
     return s.text(i);
 }
@@ -360,7 +371,7 @@ Outcome<std::string> keep_old_tag(const Library& lib, const OldTag& old) {
     if (ec)
         return Outcome<std::string>::failure(FailureKind::file_error,
                                              files::path_reason(folder.string(), ec));
-    auto made = files::create_temp(folder.string(), "old-tag-");
+    auto made = files::create_temp(folder.string(), OLD_TAG_PREFIX);
     if (!made.ok())
         return Outcome<std::string>::failure_of(made);
     files::TempFile& kept = *made.value;
@@ -375,11 +386,15 @@ Outcome<std::string> keep_old_tag(const Library& lib, const OldTag& old) {
     std::string path = kept.path;
     kept.placed();
 
-    // Pruned oldest first: past 30 days, then while all of them hold more than 1 GB.
+    // Pruned oldest first: past 30 days, then while all of them hold more than 1 GB. Only
+    // the store's own files: whatever else is in the folder is not the store's to remove.
     std::vector<std::pair<fs::file_time_type, fs::path>> all;
     std::uintmax_t total = 0;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e;
+        if (!kept_old_tag(it->path().filename().string()) || !it->is_regular_file(e) ||
+            it->is_symlink(e))
+            continue;
         const auto when = fs::last_write_time(it->path(), e);
         const auto size = fs::file_size(it->path(), e);
         if (!e) {

@@ -21,8 +21,9 @@ struct OldTag {
 };
 std::optional<OldTag> read_old_tag(const std::string& path);
 
-// Keeps `old` in the library's folder (its "undo" folder), then prunes what is older than
-// 30 days or past 1 GB in all, oldest first. Returns the kept file's path, or the reason it
+// Keeps `old` in the library's folder (its "undo" folder), then prunes the old tags kept
+// there (none of the folder's other files) older than 30 days or past 1 GB in all, oldest
+// first. Returns the kept file's path, or the reason it
 // could not be kept (a full disk, say): the save then cannot be undone.
 Outcome<std::string> keep_old_tag(const Library& library, const OldTag& old);
 

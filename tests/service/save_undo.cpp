@@ -613,6 +613,109 @@ TEST_F(SaveUndo, AnOriginalIsNeverPutBackThroughALinkThatWasNotThereAtTheSave) {
     }
 }
 
+// A file tagged in place whose old tag the store cannot keep is saved all the same, and its
+// reply says that it cannot be undone; every other reply is as before, without the member.
+TEST_F(SaveUndo, ASaveThatCannotBeUndoneSaysSoInItsReply) {
+    struct Case {
+        const char* what;
+        bool in_place;
+        bool store_blocked;  // a file stands where the store's folder goes
+    };
+    const std::vector<Case> cases = {
+        {"in place, its old tag kept", true, false},
+        {"in place, the store unable to keep it", true, true},
+        {"a copy, the store unable to keep anything", false, true},
+        {"a copy", false, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path data = dir.path / ("data" + std::to_string(i));
+        fs::create_directories(data / "Tunvera");
+        if (c.store_blocked)
+            write_bytes(data / "Tunvera" / "undo", "not a folder");
+        auto server = server_on(data);
+        const fs::path song = dir.path / ("in" + std::to_string(i)) / "song.mp3";
+        fs::create_directories(song.parent_path());
+        write_bytes(song, tones_[0]);
+        const auto out = c.in_place ? std::nullopt : std::optional<fs::path>(dir.path / "out");
+        auto reply = post_json(server->port, "/api/save",
+                               save_body(song, c.in_place ? "song" : "", out, false, ""));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const std::string new_path(reply.json().at("new_path").as_string());
+        json::object expected{{"success", true}, {"new_path", new_path}};
+        const bool undoable = !(c.in_place && c.store_blocked);
+        if (!undoable)
+            expected["undoable"] = false;
+        EXPECT_EQ(reply.body, json::serialize(expected));
+        const auto rows = entry_rows(server->port, entry_id(server->port, new_path));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at("cannot_undo").is_null(), undoable) << json::serialize(rows[0]);
+        fs::remove_all(dir.path / "out");
+    }
+}
+
+// The store prunes its own old tags past 30 days; other files that stand in its folder, by
+// whatever name and however old, are not its to remove.
+TEST_F(SaveUndo, TheOldTagStorePrunesOnlyItsOwnFiles) {
+    const fs::path data = dir.path / "data";
+    const fs::path store = data / "Tunvera" / "undo";
+    fs::create_directories(store);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+    const auto lately = fs::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+    enum class Kind { file, folder, link };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool old;
+        bool pruned;
+    };
+    const std::vector<Case> cases = {
+        {"old-tag-abcdefghij", Kind::file, true, true},
+        {"old-tag-0123456789", Kind::file, false, false},
+        {"notes.txt", Kind::file, true, false},
+        {"old-tag-abcdefghij.txt", Kind::file, true, false},
+        {"old-tag-short", Kind::file, true, false},
+        {"old-tag-klmnopqrst", Kind::link, true, false},
+        {"old-tag-uvwxyzABCD", Kind::folder, true, false},
+    };
+    const fs::path linked = dir.path / "linked.txt";
+    write_bytes(linked, "someone's file");
+    fs::last_write_time(linked, long_ago);
+    for (const auto& c : cases) {
+        const fs::path at = store / c.name;
+        if (c.kind == Kind::file)
+            write_bytes(at, "x");
+        else if (c.kind == Kind::folder)
+            fs::create_directory(at);
+        else
+            fs::create_symlink(linked, at);
+        if (c.kind != Kind::link)
+            fs::last_write_time(at, c.old ? long_ago : lately);
+    }
+    auto server = server_on(data);
+    const fs::path song = dir.path / "song.mp3";
+    write_bytes(song, tones_[0]);
+    auto reply =
+        post_json(server->port, "/api/save", save_body(song, "song", std::nullopt, false, "kept"));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    ASSERT_EQ(reply.json().at("success"), true) << reply.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(store / c.name)), !c.pruned) << c.name;
+    EXPECT_EQ(read_bytes(linked), "someone's file");
+    // The new old tag is kept beside them.
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(store)) {
+        const std::string name = entry.path().filename().string();
+        kept += name.size() == 18 && name.rfind("old-tag-", 0) == 0 &&
+                        std::none_of(cases.begin(), cases.end(),
+                                     [&](const Case& c) { return c.name == name; })
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(kept, 1);
+}
+
 // kill -9 at moments spread over the undo of a batch (two moves whose originals went to the
 // Trash, two copies into folders their save made, two files tagged in place), then a restart,
 // which finishes an undo that was begun. Each song is then whole at its path from before the
@@ -759,6 +862,7 @@ TEST_F(SaveUndo, ASaveInPlaceOnAFullDiskIsDoneAndItsEntrySaysItCannotBeUndone) {
         post_json(server->port, "/api/save", save_body(song, "song", std::nullopt, false, "full"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(reply.json().at("success"), true) << reply.body;
+    EXPECT_EQ(reply.json().at("undoable"), false) << reply.body;
     auto tag = read_id3(song);
     ASSERT_TRUE(tag && tag->find("TIT2"));
     EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), "Song song");
