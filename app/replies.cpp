@@ -58,6 +58,8 @@ json::object save_record(const Outcome<Saved>& saved) {
     json::object record{{"success", true}, {"new_path", saved.value->new_path}};
     if (!saved.value->original.empty())
         record["original"] = saved.value->original;
+    if (!saved.value->original_reason.empty())
+        record["original_reason"] = saved.value->original_reason;
     if (saved.value->already_there)
         record["already_there"] = true;
     if (!saved.value->cover.empty()) {
@@ -65,6 +67,8 @@ json::object save_record(const Outcome<Saved>& saved) {
         if (!saved.value->cover_reason.empty())
             record["cover_reason"] = saved.value->cover_reason;
     }
+    if (!saved.value->undoable)
+        record["undoable"] = false;
     return record;
 }
 

@@ -4,9 +4,11 @@
 //   failure       {"success": false, "message": text, "reason": kind}
 //   identified    {"success": true, "title", "artist", "album", "coverart", then "year",
 //                 "genre", "label", "isrc", "coverart_hq", "track_key", "lyrics", "web_url"}
-//   saved         {"success": true, "new_path"}, with "already_there": true when nothing
-//                 was copied because the path already held the result, and "cover" (with
-//                 "cover_reason" when it failed) when the request asked for it
+//   saved         {"success": true, "new_path"}, with "original" when the source was to go
+//                 (and "original_reason" when it was kept), "already_there": true when
+//                 nothing was copied because the path already held the result, "cover"
+//                 (with "cover_reason" when it failed) when the request asked for it, and
+//                 "undoable": false when the save cannot be undone
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <string>

@@ -274,24 +274,36 @@ Outcome<Fd> make_folders_below(const std::string& root, const std::vector<std::s
 
 Outcome<void> rename_no_replace(int folder, const std::string& from, const std::string& to,
                                 std::string_view shown) {
+    return rename_no_replace(folder, from, folder, to, shown);
+}
+
+Outcome<void> rename_no_replace(int from_folder, const std::string& from, int to_folder,
+                                const std::string& to, std::string_view shown) {
 #ifdef __APPLE__
-    if (::renameatx_np(folder, from.c_str(), folder, to.c_str(), RENAME_EXCL) == 0)
+    if (::renameatx_np(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_EXCL) == 0)
         return Outcome<void>::success();
     const int err = errno;
     if (err != ENOTSUP)
         return system_failure(paths::join(shown, to), err);
 #else
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
         return Outcome<void>::success();
     const int err = errno;
     if (err != EINVAL && err != ENOSYS)
         return system_failure(paths::join(shown, to), err);
 #endif
     // A file system without the exclusive rename: a hard link is never made over a name.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
+    if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0)
         return system_failure(paths::join(shown, to), errno);
-    if (::unlinkat(folder, from.c_str(), 0) != 0)
-        return system_failure(paths::join(shown, from), errno);
+    if (::unlinkat(from_folder, from.c_str(), 0) != 0)
+        return system_failure(from, errno);
+    return Outcome<void>::success();
+}
+
+Outcome<void> replace_in(int folder, const std::string& from, const std::string& to,
+                         std::string_view shown) {
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0)
+        return system_failure(paths::join(shown, to), errno);
     return Outcome<void>::success();
 }
 

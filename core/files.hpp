@@ -146,6 +146,16 @@ Outcome<Fd> make_folders_below(const std::string& root, const std::vector<std::s
 Outcome<void> rename_no_replace(int folder, const std::string& from, const std::string& to,
                                 std::string_view shown);
 
+// The same from one open folder into another (AT_FDCWD for a path as it is); `shown` names
+// the folder `to_folder` in errors.
+Outcome<void> rename_no_replace(int from_folder, const std::string& from, int to_folder,
+                                const std::string& to, std::string_view shown);
+
+// Gives the entry `from` of the open folder `folder` the name `to` in one step, in place of
+// whatever `to` names. `shown` names the folder in errors.
+Outcome<void> replace_in(int folder, const std::string& from, const std::string& to,
+                         std::string_view shown);
+
 // Writes the file's data and metadata to the disk itself (on macOS past the drive's cache).
 std::error_code flush_to_disk(int fd);
 

@@ -91,6 +91,10 @@ struct Saved {
     // with why in `cover_reason`; empty: not told.
     std::string cover{};
     std::string cover_reason{};
+    std::string original_reason{};  // why the source was kept when it was to go
+    // False when the save cannot be undone (a file tagged in place whose old tag could not
+    // be kept): the reply says so only then.
+    bool undoable = true;
 };
 
 }  // namespace tunvera

@@ -13,7 +13,7 @@
 #include "core/paths.hpp"
 #include "core/results.hpp"
 #include "library/state.hpp"
-#include "tag_utils/placement.hpp"
+#include "tag_utils/trash.hpp"
 
 namespace tunvera::library {
 
@@ -23,7 +23,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 10;
+constexpr int SCHEMA_VERSION = 11;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -295,7 +295,13 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
     ALTER TABLE batch_files_typed RENAME TO batch_files;
     CREATE INDEX batches_by_state ON batches(state);
     )sql",
-
+    // For an undo: whether the save found its result there already (another save's file,
+    // which its undo leaves alone), and the real path of the source's folder, no link in it,
+    // that an original comes back into. NULL for saves from before.
+    R"sql(
+    ALTER TABLE saves ADD COLUMN already_there INTEGER;
+    ALTER TABLE saves ADD COLUMN source_folder TEXT;
+    )sql",
 };
 
 // SQLite's own automatic threshold; a checkpoint of that many pages is a few milliseconds
@@ -763,7 +769,7 @@ void record_undo_facts(Library& lib, std::int64_t id, const std::string& source,
     if (!original.empty())
         fate = original;
     if (original == "trashed") {
-        if (auto found = tag_utils::placement::find_trashed(source); !found.empty())
+        if (auto found = tag_utils::trash::find_trashed(source); !found.empty())
             trash_path = found;
     }
     if (undo.made) {
@@ -782,12 +788,22 @@ void record_undo_facts(Library& lib, std::int64_t id, const std::string& source,
     std::optional<std::string> made_folders;
     if (!save.saved.value->made_folders.empty())
         made_folders = paths::absolute_form(save.saved.value->made_folders);
+    std::optional<std::int64_t> already_there;
+    if (save.saved.value->already_there)
+        already_there = 1;
+    // Taken right after the save: folders that its tidying removed were folders, not links.
+    std::error_code ec;
+    std::optional<std::string> source_folder =
+        fs::weakly_canonical(paths::folder_part(source), ec).string();
+    if (ec)
+        source_folder.reset();
     run(lib,
         "UPDATE saves SET batch = ?2, original = ?3, trash_path = ?4, made_size = ?5, "
         "made_mtime_ns = ?6, made_sha256 = ?7, old_tag_file = ?8, old_head_size = ?9, "
-        "source_mtime_ns = ?10, no_undo = ?11, made_folders = ?12 WHERE id = ?1",
+        "source_mtime_ns = ?10, no_undo = ?11, made_folders = ?12, already_there = ?13, "
+        "source_folder = ?14 WHERE id = ?1",
         id, batch, fate, trash_path, size, mtime, sha, old_tag, head, source_mtime, no_undo,
-        made_folders);
+        made_folders, already_there, source_folder);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ struct OldTag {
 };
 std::optional<OldTag> read_old_tag(const std::string& path);
 
-// Keeps `old` in the library's folder (its "undo" folder), then prunes what is older than
-// 30 days or past 1 GB in all, oldest first. Returns the kept file's path, or the reason it
+// Keeps `old` in the library's folder (its "undo" folder), then prunes the old tags kept
+// there (none of the folder's other files) older than 30 days or past 1 GB in all, oldest
+// first. Returns the kept file's path, or the reason it
 // could not be kept (a full disk, say): the save then cannot be undone.
 Outcome<std::string> keep_old_tag(const Library& library, const OldTag& old);
 
@@ -36,8 +37,10 @@ struct UndoStep {
     std::string old_tag_file;  // in place: the kept old tag
     std::int64_t old_head_size = 0;
     std::int64_t source_mtime_ns = 0;
-    std::string no_undo;       // why it cannot be undone, when it cannot
-    std::string made_folders;  // the outermost folder the save made, "" for none
+    std::string no_undo;         // why it cannot be undone, when it cannot
+    std::string made_folders;    // the outermost folder the save made, "" for none
+    bool already_there = false;  // the save found its result there: not its own file
+    std::string source_folder;   // the real path of the source's folder, "" when not known
 };
 struct UndoPlan {
     std::vector<UndoStep> steps;  // newest first

@@ -1,7 +1,6 @@
 #include "tag_utils/placement.hpp"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -373,143 +372,32 @@ bool same_file_system(const std::string& folder_a, const std::string& folder_b) 
            ::stat(folder_b.empty() ? "." : folder_b.c_str(), &b) == 0 && a.st_dev == b.st_dev;
 }
 
-Outcome<Removal> remove_original(const std::string& path, bool to_trash) {
-    if (to_trash) {
-        GFile* file = g_file_new_for_path(path.c_str());
-        GError* error = nullptr;
-        const bool trashed = g_file_trash(file, nullptr, &error);
-        g_object_unref(file);
-        if (trashed)
-            return Outcome<Removal>::success(Removal::trashed);
-        const bool no_trash = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
-        std::string message = error->message;
-        g_error_free(error);
-        // Any other refusal (permissions, a vanished file) would refuse the unlink too.
-        if (!no_trash)
-            return Outcome<Removal>::failure(FailureKind::file_error, message);
-    }
-    if (::unlink(path.c_str()) != 0)
-        return Outcome<Removal>::failure(FailureKind::file_error, std::strerror(errno));
-    return Outcome<Removal>::success(Removal::removed);
-}
-
-namespace {
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// The original path a .trashinfo names; relative ones are below `top`.
-std::string trashinfo_path(const std::filesystem::path& info, const std::string& top) {
-    std::ifstream in(info);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Path=", 0) != 0)
-            continue;
-        std::string path = percent_decoded(std::string_view(line).substr(5));
-        return !path.empty() && path[0] == '/' ? path : paths::join(top, path);
-    }
-    return "";
-}
-
-// The top of the file system `folder` lies on.
-std::string mount_top(std::string folder) {
-    struct stat here {};
-    if (::stat(folder.c_str(), &here) != 0)
-        return "";
-    while (folder != "/") {
-        const std::string parent = paths::folder_part(folder);
-        struct stat up {};
-        if (parent.empty() || ::stat(parent.c_str(), &up) != 0 || up.st_dev != here.st_dev)
-            break;
-        folder = parent;
-    }
-    return folder;
-}
-
-}  // namespace
-
-std::string find_trashed(const std::string& original) {
-    namespace fs = std::filesystem;
-    const std::string uid = std::to_string(::getuid());
-    const std::string top = mount_top(paths::folder_part(original));
-    const std::vector<std::pair<std::string, std::string>> trashes = {
-        {std::string(g_get_user_data_dir()) + "/Trash", "/"},
-        {top + "/.Trash/" + uid, top},
-        {top + "/.Trash-" + uid, top},
-    };
-    const std::string name(paths::file_name(original));
-    const std::string stem = name.substr(0, name.rfind('.'));
-    std::string found;
-    fs::file_time_type newest{};
-    for (const auto& [trash, relative_to] : trashes) {
-        std::error_code ec;
-        for (fs::directory_iterator it(fs::path(trash) / "info", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const std::string info = it->path().filename().string();
-            // GIO names a second "a.mp3" "a.2.mp3"; the stem starts with the name's own stem.
-            if (info.rfind(stem, 0) != 0 || !info.ends_with(".trashinfo"))
-                continue;
-            if (trashinfo_path(it->path(), relative_to) != original)
-                continue;
-            const fs::path stored =
-                fs::path(trash) / "files" / info.substr(0, info.size() - std::strlen(".trashinfo"));
-            const auto when = fs::last_write_time(it->path(), ec);
-            if (ec || !fs::exists(fs::symlink_status(stored)))
-                continue;
-            if (found.empty() || when > newest) {
-                found = stored.string();
-                newest = when;
-            }
-        }
-    }
-    return found;
-}
-
-Outcome<void> restore_trashed(const std::string& trashed, const std::string& original) {
-    int err = 0;
-    switch (rename_no_replace(trashed, original, err)) {
-        case RenameResult::done:
-            break;
-        case RenameResult::taken:
-            return Outcome<void>::failure(FailureKind::file_error, system_error(original, EEXIST),
-                                          std::error_code(EEXIST, std::generic_category()));
-        case RenameResult::failed:
-            return Outcome<void>::failure(FailureKind::file_error, system_error(original, err),
-                                          std::error_code(err, std::generic_category()));
-    }
-    // files/<name> and info/<name>.trashinfo sit side by side in the Trash.
-    const std::string trash = paths::folder_part(paths::folder_part(trashed));
-    ::unlink(paths::join(paths::join(trash, "info"),
-                         std::string(paths::file_name(trashed)) + ".trashinfo")
-                 .c_str());
-    return Outcome<void>::success();
-}
-
 int remove_empty_folders_below(const std::string& removed_file, const std::string& stop_folder) {
     const std::string stop = paths::absolute_form(stop_folder);
     const std::string inside = stop == "/" ? stop : stop + "/";
-    std::string folder = paths::folder_part(paths::absolute_form(removed_file));
+    const std::string folder = paths::folder_part(paths::absolute_form(removed_file));
+    if (folder.size() <= inside.size() || folder.compare(0, inside.size(), inside) != 0)
+        return 0;
+    std::string below = folder.substr(inside.size());
     int removed = 0;
-    // rmdir itself refuses a folder that holds anything, so nothing is ever lost here. One
-    // that is gone already (a run killed halfway up) is passed: its parent may be empty now.
-    while (folder.size() > inside.size() && folder.compare(0, inside.size(), inside) == 0) {
-        if (::rmdir(folder.c_str()) == 0)
+    // Each folder is removed from its parent, reached from the named folder without following
+    // a link: one reached through a link lies outside the named folder, whatever its path
+    // says. rmdir itself refuses a folder that holds anything, so nothing is ever lost here.
+    while (!below.empty()) {
+        const std::string name(paths::file_name(below));
+        below = paths::folder_part(below);
+        auto parent = files::open_folder_below(stop, below);
+        if (!parent.ok()) {
+            // One that is gone already (a run killed halfway up) is passed: its parent may be
+            // empty now. A link on the way ends it.
+            if (parent.code == std::errc::no_such_file_or_directory)
+                continue;
+            break;
+        }
+        if (::unlinkat(parent.value->get(), name.c_str(), AT_REMOVEDIR) == 0)
             ++removed;
         else if (errno != ENOENT)
             break;
-        folder = paths::folder_part(folder);
     }
     return removed;
 }
@@ -524,8 +412,6 @@ bool bits_allow_writing(const struct stat& st) {
         return (st.st_mode & S_IWGRP) != 0;
     return (st.st_mode & S_IWOTH) != 0;
 }
-
-namespace {
 
 ByteRange audio_range_of(int fd, long long size) {
     ByteRange range{0, size};
@@ -551,8 +437,6 @@ ByteRange audio_range_of(int fd, long long size) {
     }
     return range;
 }
-
-}  // namespace
 
 Outcome<ByteRange> audio_range(const std::string& path) {
     auto opened = files::open_regular(path);

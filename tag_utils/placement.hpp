@@ -84,22 +84,6 @@ Outcome<std::string> move_original(const Entry& original, const struct stat& own
 // the other.
 bool same_file_system(const std::string& folder_a, const std::string& folder_b);
 
-// Takes a saved file's original out of the way once its tagged version is in place and on
-// disk. Every removal of an original goes through here. With `to_trash` it goes to the
-// user's Trash, where the desktop's file manager can restore it too; only where no Trash can
-// be used (a file system without one) is it removed instead.
-enum class Removal { trashed, removed };
-Outcome<Removal> remove_original(const std::string& path, bool to_trash = true);
-
-// Where the Trash keeps `original`, trashed last: its entry in a "files" folder whose
-// .trashinfo names that path (the home Trash, or the Trash at the top of the file's own file
-// system). Empty when there is none.
-std::string find_trashed(const std::string& original);
-
-// Takes `trashed` (from find_trashed) out of the Trash back to `original`, never over
-// anything there (a taken name fails with EEXIST in `code`), and drops its .trashinfo.
-Outcome<void> restore_trashed(const std::string& trashed, const std::string& original);
-
 // After `removed_file` was removed: removes its folder if that is now empty (no entries at
 // all, hidden ones included), then that folder's parent, and so on (passing one that is gone
 // already), stopping at the first folder that still holds something and never touching
@@ -119,6 +103,8 @@ struct ByteRange {
     long long end = 0;
 };
 Outcome<ByteRange> audio_range(const std::string& path);
+// The same for the open file `fd` of `size` bytes.
+ByteRange audio_range_of(int fd, long long size);
 
 // Whether `tagged` carries exactly the audio of `source`, byte for byte.
 Outcome<bool> same_audio(const std::string& source, const std::string& tagged);

@@ -17,6 +17,7 @@
 #include "tag_utils/id3.hpp"
 #include "tag_utils/naming.hpp"
 #include "tag_utils/placement.hpp"
+#include "tag_utils/trash.hpp"
 
 namespace tunvera::tag_utils {
 
@@ -226,21 +227,23 @@ void tidy_folders(const SaveRequest& request) {
         placement::remove_empty_folders_below(request.file_path, below);
 }
 
-// The copy's name must be on disk before the source's goes; a failure is only reported.
-// Returns what became of the source: "trashed", "removed" or "kept".
-const char* delete_source(const std::string& file_path, const std::string& target_dir,
-                          bool to_trash) {
+// The copy's name must be on disk before the source's goes; a failure is only reported, and
+// the source is kept: also where the Trash cannot take it, unless the user chose to delete
+// originals. Sets what became of it ("trashed", "removed" or "kept", with why).
+void delete_source(const std::string& file_path, const std::string& target_dir, bool to_trash,
+                   Saved& saved) {
+    auto kept = [&](const std::string& why) {
+        console("Failed to delete original file " + file_path + ": " + why);
+        saved.original = "kept";
+        saved.original_reason = why;
+    };
     auto flushed = files::flush_folder(target_dir);
-    if (!flushed.ok()) {
-        console("Failed to delete original file " + file_path + ": " + flushed.error);
-        return "kept";
-    }
-    auto removed = placement::remove_original(file_path, to_trash);
-    if (!removed.ok()) {
-        console("Failed to delete original file " + file_path + ": " + removed.error);
-        return "kept";
-    }
-    return *removed.value == placement::Removal::trashed ? "trashed" : "removed";
+    if (!flushed.ok())
+        return kept(flushed.error);
+    auto removed = trash::remove_original(file_path, to_trash);
+    if (!removed.ok())
+        return kept(removed.error);
+    saved.original = *removed.value == trash::Removal::trashed ? "trashed" : "removed";
 }
 
 // The save's result, the source deleted after it when it is to go; then the folders it left
@@ -249,7 +252,7 @@ Saved with_source_gone(const SaveRequest& request, const OutputPlan& plan, bool 
                        std::string new_path, bool already_there = false) {
     Saved saved{std::move(new_path), false, "", already_there, {}};
     if (goes) {
-        saved.original = delete_source(request.file_path, plan.target_dir, request.trash_originals);
+        delete_source(request.file_path, plan.target_dir, request.trash_originals, saved);
         saved.source_deleted = saved.original != "kept";
         if (saved.source_deleted)
             tidy_folders(request);

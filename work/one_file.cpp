@@ -120,6 +120,7 @@ awaitable<SaveResult> save_file(Context context, tag_utils::SaveRequest r) {
             return 0;
         };
         co_await on_worker(context, keep);
+        facts.saved.value->undoable = undo.no_undo.empty();  // the reply says so when it is not
     }
     // 6. Kept in the history before the reply: a user who saw it must find it after a crash.
     library::record_save(*context.memory, facts, undo);

@@ -36,7 +36,7 @@ json::object body(const fs::path& source, const json::object& extra = {}) {
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+        out.insert(e.path().lexically_relative(root).string() + (e.is_directory() ? "/" : ""));
     return out;
 }
 
@@ -312,8 +312,17 @@ TEST_F(SaveOrganise, EmptiedFoldersGoUpToButNeverIncludingTheNamedFolder) {
         std::vector<std::string> files;  // below lib/; the first is saved
         std::string below;               // "@lib" stands for lib
         std::set<std::string> left;      // what stays below lib/
+        // lib/<linked> is a link to the folder "elsewhere" beside lib, and what stays there
+        std::string linked = {};
+        std::set<std::string> left_elsewhere = {};
     };
     const std::vector<Case> cases = {
+        {"an original reached through a linked folder",
+         {"L/sub/in.mp3"},
+         "@lib",
+         {"L/"},
+         "L",
+         {"sub/"}},
         {"nested folders emptied", {"A/B/in.mp3"}, "@lib", {}},
         {"the named folder itself stays", {"in.mp3"}, "@lib", {}},
         {"written differently", {"A/B/in.mp3"}, "@lib/./", {}},
@@ -329,6 +338,11 @@ TEST_F(SaveOrganise, EmptiedFoldersGoUpToButNeverIncludingTheNamedFolder) {
         SCOPED_TRACE(c.what);
         TempDir t;
         fs::path lib = t.path / "lib";
+        if (!c.linked.empty()) {
+            fs::create_directories(lib);
+            fs::create_directories(t.path / "elsewhere");
+            fs::create_directory_symlink(t.path / "elsewhere", lib / c.linked);
+        }
         for (const auto& f : c.files) {
             fs::create_directories((lib / f).parent_path());
             write_bytes(lib / f, mp3());
@@ -343,6 +357,9 @@ TEST_F(SaveOrganise, EmptiedFoldersGoUpToButNeverIncludingTheNamedFolder) {
         ASSERT_TRUE(reply.at("success").as_bool()) << json::serialize(reply);
         ASSERT_TRUE(fs::is_directory(lib));
         EXPECT_EQ(tree(lib), c.left);
+        if (!c.linked.empty()) {
+            EXPECT_EQ(tree(t.path / "elsewhere"), c.left_elsewhere);
+        }
         EXPECT_TRUE(fs::exists(t.path / "out" / "Artist - Song.mp3"));
     }
 }

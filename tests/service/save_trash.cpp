@@ -1,6 +1,7 @@
 // What becomes of a removed original: the user's Trash under the server's own HOME (with
-// the .trashinfo a file manager restores it by), an unlink when the preferences say so,
-// and an unlink where the file system has no Trash; the reply says which.
+// the .trashinfo a file manager restores it by, a shorter name where the original's is too
+// long for it), an unlink when the preferences say so, and where the file system has no
+// Trash it stays; the reply says which, and why it stayed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -141,31 +142,123 @@ TEST_F(SaveTrash, OriginalsOfTheSameNameAreAllKeptInTheTrash) {
     EXPECT_EQ(restored_from, std::set<std::string>(sources.begin(), sources.end()));
 }
 
-// /dev/shm is a mount GIO keeps no Trash on: the original is removed there, and the reply
-// says so instead of claiming it can be restored.
-TEST_F(SaveTrash, WhereNoTrashCanBeUsedTheOriginalIsRemovedAndTheReplySaysSo) {
+// /dev/shm is a mount GIO keeps no Trash on: an original there stays where it is, and the
+// reply says so and why, instead of removing it for good where the user asked for the Trash.
+// Only a user who chose to delete originals has it removed.
+TEST_F(SaveTrash, WhereNoTrashCanTakeTheOriginalItIsKeptWithTheReasonUnlessOriginalsAreDeleted) {
     struct stat shm {};
     struct stat tmp {};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path.c_str(), &tmp) != 0 ||
         shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no separate /dev/shm to save from";
+    struct Case {
+        const char* what;
+        const char* originals;
+        const char* expected;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"Move originals to the Trash", "trash", "kept", true},
+        {"Delete originals", "delete", "removed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = start_server();
+        ASSERT_EQ(post_json(server->port, "/api/save-preferences",
+                            json::object{{"originals", c.originals}})
+                      .status,
+                  200u);
+        TempDir case_dir;
+        const fs::path trash = server->home / ".local/share/Trash";
+        const fs::path source_dir = fs::path("/dev/shm") / case_dir.path.filename();
+        fs::create_directories(source_dir);
+        const fs::path source = source_dir / "in.mp3";
+        write_bytes(source, mp3());
+        auto reply = post_json(server->port, "/api/save", move_body(source, case_dir.path / "out"));
+        const bool source_there = fs::exists(source) && read_bytes(source) == mp3();
+        const bool shm_trash =
+            fs::exists(fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid())));
+        fs::remove_all(source_dir);
+        ASSERT_EQ(reply.status, 200u);
+        const json::object got = reply.json().as_object();
+        EXPECT_EQ(got.at("success"), true);
+        EXPECT_EQ(got.at("original"), c.expected) << reply.body;
+        EXPECT_EQ(source_there, c.kept);
+        if (c.kept) {
+            EXPECT_EQ(got.at("original_reason"),
+                      "Trashing on system internal mounts is not supported");
+            EXPECT_NE(server->read_stdout().find("Failed to delete original file " +
+                                                 source.string() + ": Trashing on system"),
+                      std::string::npos);
+        } else {
+            EXPECT_FALSE(got.contains("original_reason"));
+        }
+        EXPECT_FALSE(shm_trash);
+        EXPECT_EQ(names_in(trash / "files"), std::set<std::string>{});
+        EXPECT_EQ(read_bytes(case_dir.path / "out" / "Artist - Song.mp3").empty(), false);
+    }
+}
+
+// GIO names the Trash's info file after the original (and writes it through a temporary
+// file of a longer name still), so a long name leaves no room for ".trashinfo" in a file
+// system's 255 bytes: GIO then refuses it, or leaves an empty info file that nothing can
+// restore it by. Such an original goes in under a shorter name, and its info file names the
+// original path, so that the file manager and the undo both put it back under its own name.
+// A name with room goes in as it is.
+TEST_F(SaveTrash, AnOriginalWhoseNameIsTooLongForTheTrashGoesInUnderAShorterOne) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool shortened;
+    };
+    std::string accented;
+    while (accented.size() < 245)
+        accented += "\xC3\xA9";  // é, two bytes: the cut falls between letters
+    const std::vector<Case> cases = {
+        {"234 bytes: room for the info file", std::string(230, 'a') + ".mp3", false},
+        {"245 bytes: GIO would leave its info file empty", std::string(241, 'g') + ".mp3", true},
+        {"251 bytes", std::string(247, 'b') + ".mp3", true},
+        {"255 bytes with spaces and a percent sign", "100% " + std::string(246, 'c') + ".mp3",
+         true},
+        {"252 bytes of two-byte letters", accented + "\xC3\xA9.mp3", true},
+        {"two full stops", "d.e" + std::string(244, 'f') + ".mp3", true},
+    };
     auto server = start_server();
     const fs::path trash = server->home / ".local/share/Trash";
-    const fs::path source_dir = fs::path("/dev/shm") / dir.path.filename();
-    fs::create_directories(source_dir);
-    const fs::path source = source_dir / "in.mp3";
-    write_bytes(source, mp3());
-    auto reply = post_json(server->port, "/api/save", move_body(source, dir.path / "out"));
-    const std::set<std::string> left_in_shm = names_in(source_dir);
-    const bool shm_trash =
-        fs::exists(fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid())));
-    fs::remove_all(source_dir);
-    ASSERT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.json().at("original"), "removed");
-    EXPECT_EQ(left_in_shm, std::set<std::string>{});
-    EXPECT_FALSE(shm_trash);
-    EXPECT_EQ(names_in(trash / "files"), std::set<std::string>{});
-    EXPECT_EQ(!read_bytes(dir.path / "out" / "Artist - Song.mp3").empty(), true);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path source = dir.path / ("in" + std::to_string(i)) / c.name;
+        fs::create_directories(source.parent_path());
+        write_bytes(source, mp3() + std::to_string(i));
+        auto body = move_body(source, dir.path / ("out" + std::to_string(i)));
+        body["batch"] = "long" + std::to_string(i);
+        auto reply = post_json(server->port, "/api/save", body);
+        ASSERT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.json().at("original"), "trashed") << reply.body;
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_EQ(names_in(source.parent_path()), std::set<std::string>{});
+
+        // One entry, with its info file beside it naming the original path.
+        const auto stored = names_in(trash / "files");
+        ASSERT_EQ(stored.size(), 1u);
+        const std::string name = *stored.begin();
+        EXPECT_EQ(name == c.name, !c.shortened) << name;
+        EXPECT_LE(name.size() + std::string(".trashinfo").size(), 255u);
+        EXPECT_EQ(read_bytes(trash / "files" / name), mp3() + std::to_string(i));
+        ASSERT_EQ(names_in(trash / "info"), std::set<std::string>{name + ".trashinfo"});
+        EXPECT_EQ(trashed_from(trash / "info" / (name + ".trashinfo")), source.string());
+
+        auto undone = post_json(server->port, "/api/undo",
+                                json::object{{"id", "batch:long" + std::to_string(i)}});
+        ASSERT_EQ(undone.status, 200u) << undone.body;
+        EXPECT_EQ(undone.json().at("files").at(0).at("undone"), true) << undone.body;
+        EXPECT_EQ(read_bytes(source), mp3() + std::to_string(i));
+        // What the Trash holds now is the undone copy only.
+        for (const auto& left : names_in(trash / "files"))
+            EXPECT_EQ(left, "Artist - Song.mp3");
+        fs::remove_all(trash);
+    }
 }
 
 }  // namespace

@@ -414,6 +414,308 @@ TEST_F(SaveUndo, AnUndoStoppedBetweenItsStepsIsFinishedByTheNextOne) {
     }
 }
 
+// A save that found its result under its new path already (a byte-identical song saved
+// after the first one) made nothing there: that file is the first save's. Its undo brings
+// back its own original only, and the first save's undo still takes its file away.
+TEST_F(SaveUndo, UndoingASaveThatFoundItsResultThereLeavesThatFileToTheSaveThatMadeIt) {
+    auto server = start_server();
+    struct Case {
+        const char* what;
+        bool move;  // the second save's original goes to the Trash
+    };
+    const std::vector<Case> cases = {
+        {"a copy", false},
+        {"a move, its original in the Trash", true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path in = dir.path / ("in" + std::to_string(i));
+        const fs::path out = dir.path / ("out" + std::to_string(i));
+        fs::create_directories(in);
+        write_bytes(in / "first.mp3", tones_[0]);
+        write_bytes(in / "second.mp3", tones_[0]);
+        const std::string first = "first" + std::to_string(i);
+        const std::string second = "second" + std::to_string(i);
+        auto body = save_body(in / "first.mp3", "", out, false, first);
+        body["title"] = "Song";
+        auto reply = post_json(server->port, "/api/save", body);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const fs::path made(std::string(reply.json().at("new_path").as_string()));
+        const std::string made_bytes = read_bytes(made);
+
+        body = save_body(in / "second.mp3", "", out, c.move, second);
+        body["title"] = "Song";
+        reply = post_json(server->port, "/api/save", body);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply.json().at("already_there"), true) << reply.body;
+        EXPECT_EQ(reply.json().at("new_path"), made.string().c_str());
+        EXPECT_EQ(fs::exists(in / "second.mp3"), !c.move);
+
+        auto done = undo(server->port, "batch:" + second);
+        EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+        EXPECT_EQ(read_bytes(in / "second.mp3"), tones_[0]);
+        ASSERT_TRUE(fs::exists(made)) << "the first save's file went with the second's undo";
+        EXPECT_EQ(read_bytes(made), made_bytes);
+        // The memory still knows it as a file Tunvera tagged.
+        auto records = post_json(server->port, "/api/library-records",
+                                 json::object{{"files", json::array{made.string()}}});
+        EXPECT_TRUE(records.json().at("records").at(0).at("tagged_from").is_object())
+            << records.body;
+
+        done = undo(server->port, "batch:" + first);
+        EXPECT_EQ(done.at("files").at(0).at("undone"), true) << json::serialize(done);
+        EXPECT_FALSE(fs::exists(made));
+        EXPECT_EQ(files_below(in), (std::map<std::string, std::string>{{"first.mp3", tones_[0]},
+                                                                       {"second.mp3", tones_[0]}}));
+    }
+}
+
+// A file tagged in place through a link: the save tagged the file the link leads to, so its
+// undo puts the old tag back there and leaves the link a link. A link that leads to another
+// file since, or to nothing, is left alone with the reason.
+TEST_F(SaveUndo, AnInPlaceSaveThroughALinkIsUndoneInTheFileItTagged) {
+    auto server = start_server();
+    using After = std::function<void(const fs::path& link, const fs::path& real)>;
+    struct Case {
+        const char* what;
+        After after;
+        bool undone;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"the link as the save left it", [](const fs::path&, const fs::path&) {}, true, ""},
+        {"the link leads to another file since",
+         [&](const fs::path& link, const fs::path& real) {
+             write_bytes(real.parent_path() / "other.mp3", tones_[1]);
+             fs::remove(link);
+             fs::create_symlink(real.parent_path() / "other.mp3", link);
+         },
+         false, "it has changed since the save"},
+        {"the file it leads to is gone",
+         [](const fs::path&, const fs::path& real) { fs::remove(real); }, false,
+         "it is no longer there"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path real = dir.path / ("real" + std::to_string(i)) / "kept.mp3";
+        const fs::path link = dir.path / ("links" + std::to_string(i)) / "song.mp3";
+        fs::create_directories(real.parent_path());
+        fs::create_directories(link.parent_path());
+        write_bytes(real, tones_[2]);
+        fs::create_symlink(real, link);
+        const std::string batch = "link" + std::to_string(i);
+        auto reply = post_json(server->port, "/api/save",
+                               save_body(link, "song", std::nullopt, false, batch));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        ASSERT_EQ(reply.json().at("new_path"), link.string().c_str());
+        ASSERT_TRUE(fs::is_symlink(link));
+        ASSERT_NE(read_bytes(real), tones_[2]);
+        const std::string tagged = read_bytes(real);
+        c.after(link, real);
+        const std::string link_target_before = fs::read_symlink(link).string();
+
+        auto done = undo(server->port, "batch:" + batch);
+        EXPECT_EQ(done.at("files").at(0).at("undone"), c.undone) << json::serialize(done);
+        EXPECT_EQ(done.at("files").at(0).at("reason"), c.reason.c_str());
+        ASSERT_TRUE(fs::is_symlink(link)) << "the link became a file of its own";
+        EXPECT_EQ(fs::read_symlink(link).string(), link_target_before);
+        if (c.undone) {
+            EXPECT_EQ(read_bytes(real), tones_[2]);
+        } else if (fs::exists(real)) {
+            EXPECT_EQ(read_bytes(real), tagged);
+        }
+        if (fs::exists(real.parent_path() / "other.mp3")) {
+            EXPECT_EQ(read_bytes(real.parent_path() / "other.mp3"), tones_[1]);
+        }
+        // Nothing beside the link: no temporary file, no copy.
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
+    }
+}
+
+// An original comes back only into the folder it was saved from. That folder (removed by the
+// save's tidying) is made again; a link put in its place since, or in place of a folder above
+// it, or a linked folder on its old path that leads elsewhere since, would take it elsewhere:
+// the undo leaves it in the Trash and the copy where it is, and says why.
+TEST_F(SaveUndo, AnOriginalIsNeverPutBackThroughALinkThatWasNotThereAtTheSave) {
+    auto server = start_server();
+    const fs::path trash = server->home / ".local/share/Trash";
+    // Given the test's folder for the case: the folder the source is saved from, as named.
+    using Setup = std::function<fs::path(const fs::path& root)>;
+    using After = std::function<void(const fs::path& root)>;
+    struct Case {
+        const char* what;
+        Setup source_folder;
+        After after;  // once the save has moved the original to the Trash
+        bool undone;
+        std::string reason;  // what it starts with
+    };
+    auto plain = [](const fs::path& root) { return root / "lib" / "a" / "b"; };
+    const std::vector<Case> cases = {
+        {"its folders made again", plain, [](const fs::path&) {}, true, ""},
+        {"its folder a link now", plain,
+         [](const fs::path& root) {
+             fs::create_directories(root / "lib" / "a");
+             fs::create_directories(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", root / "lib" / "a" / "b");
+         },
+         false, "a link or a file stands where its old folder was: "},
+        {"a folder above it a link now", plain,
+         [](const fs::path& root) {
+             fs::create_directories(root / "elsewhere" / "b");
+             fs::create_directory_symlink(root / "elsewhere", root / "lib" / "a");
+         },
+         false, "a link or a file stands where its old folder was: "},
+        {"saved through a linked folder that leads elsewhere since",
+         [](const fs::path& root) {
+             fs::create_directories(root / "real" / "b");
+             fs::create_directories(root / "elsewhere" / "b");
+             fs::create_directories(root / "lib");
+             fs::create_directory_symlink(root / "real", root / "lib" / "a");
+             return root / "lib" / "a" / "b";
+         },
+         [](const fs::path& root) {
+             fs::remove(root / "lib" / "a");
+             fs::create_directory_symlink(root / "elsewhere", root / "lib" / "a");
+         },
+         false, "its old folder leads elsewhere now: "},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir.path / ("case" + std::to_string(i));
+        const fs::path source = c.source_folder(root) / "song.mp3";
+        fs::create_directories(source.parent_path());
+        write_bytes(source, tones_[i % 3]);
+        const std::string batch = "folder" + std::to_string(i);
+        auto reply = post_json(server->port, "/api/save",
+                               save_body(source, "", root / "out", true, batch, root / "lib"));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        ASSERT_EQ(reply.json().at("original"), "trashed");
+        const fs::path copy(std::string(reply.json().at("new_path").as_string()));
+        c.after(root);
+
+        auto done = undo(server->port, "batch:" + batch);
+        const std::string reason(done.at("files").at(0).at("reason").as_string());
+        EXPECT_EQ(done.at("files").at(0).at("undone"), c.undone) << json::serialize(done);
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        if (c.undone) {
+            EXPECT_EQ(read_bytes(source), tones_[i % 3]);
+            EXPECT_FALSE(fs::exists(copy));
+        } else {
+            EXPECT_TRUE(fs::exists(copy));
+            EXPECT_EQ(read_bytes(trash / "files" / "song.mp3"), tones_[i % 3]);
+            EXPECT_EQ(files_below(root / "elsewhere"), (std::map<std::string, std::string>{}));
+        }
+        fs::remove_all(trash);
+    }
+}
+
+// A file tagged in place whose old tag the store cannot keep is saved all the same, and its
+// reply says that it cannot be undone; every other reply is as before, without the member.
+TEST_F(SaveUndo, ASaveThatCannotBeUndoneSaysSoInItsReply) {
+    struct Case {
+        const char* what;
+        bool in_place;
+        bool store_blocked;  // a file stands where the store's folder goes
+    };
+    const std::vector<Case> cases = {
+        {"in place, its old tag kept", true, false},
+        {"in place, the store unable to keep it", true, true},
+        {"a copy, the store unable to keep anything", false, true},
+        {"a copy", false, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path data = dir.path / ("data" + std::to_string(i));
+        fs::create_directories(data / "Tunvera");
+        if (c.store_blocked)
+            write_bytes(data / "Tunvera" / "undo", "not a folder");
+        auto server = server_on(data);
+        const fs::path song = dir.path / ("in" + std::to_string(i)) / "song.mp3";
+        fs::create_directories(song.parent_path());
+        write_bytes(song, tones_[0]);
+        const auto out = c.in_place ? std::nullopt : std::optional<fs::path>(dir.path / "out");
+        auto reply = post_json(server->port, "/api/save",
+                               save_body(song, c.in_place ? "song" : "", out, false, ""));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const std::string new_path(reply.json().at("new_path").as_string());
+        json::object expected{{"success", true}, {"new_path", new_path}};
+        const bool undoable = !(c.in_place && c.store_blocked);
+        if (!undoable)
+            expected["undoable"] = false;
+        EXPECT_EQ(reply.body, json::serialize(expected));
+        const auto rows = entry_rows(server->port, entry_id(server->port, new_path));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at("cannot_undo").is_null(), undoable) << json::serialize(rows[0]);
+        fs::remove_all(dir.path / "out");
+    }
+}
+
+// The store prunes its own old tags past 30 days; other files that stand in its folder, by
+// whatever name and however old, are not its to remove.
+TEST_F(SaveUndo, TheOldTagStorePrunesOnlyItsOwnFiles) {
+    const fs::path data = dir.path / "data";
+    const fs::path store = data / "Tunvera" / "undo";
+    fs::create_directories(store);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+    const auto lately = fs::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+    enum class Kind { file, folder, link };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool old;
+        bool pruned;
+    };
+    const std::vector<Case> cases = {
+        {"old-tag-abcdefghij", Kind::file, true, true},
+        {"old-tag-0123456789", Kind::file, false, false},
+        {"notes.txt", Kind::file, true, false},
+        {"old-tag-abcdefghij.txt", Kind::file, true, false},
+        {"old-tag-short", Kind::file, true, false},
+        {"old-tag-klmnopqrst", Kind::link, true, false},
+        {"old-tag-uvwxyzABCD", Kind::folder, true, false},
+    };
+    const fs::path linked = dir.path / "linked.txt";
+    write_bytes(linked, "someone's file");
+    fs::last_write_time(linked, long_ago);
+    for (const auto& c : cases) {
+        const fs::path at = store / c.name;
+        if (c.kind == Kind::file)
+            write_bytes(at, "x");
+        else if (c.kind == Kind::folder)
+            fs::create_directory(at);
+        else
+            fs::create_symlink(linked, at);
+        if (c.kind != Kind::link)
+            fs::last_write_time(at, c.old ? long_ago : lately);
+    }
+    auto server = server_on(data);
+    const fs::path song = dir.path / "song.mp3";
+    write_bytes(song, tones_[0]);
+    auto reply =
+        post_json(server->port, "/api/save", save_body(song, "song", std::nullopt, false, "kept"));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    ASSERT_EQ(reply.json().at("success"), true) << reply.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(store / c.name)), !c.pruned) << c.name;
+    EXPECT_EQ(read_bytes(linked), "someone's file");
+    // The new old tag is kept beside them.
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(store)) {
+        const std::string name = entry.path().filename().string();
+        kept += name.size() == 18 && name.rfind("old-tag-", 0) == 0 &&
+                        std::none_of(cases.begin(), cases.end(),
+                                     [&](const Case& c) { return c.name == name; })
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(kept, 1);
+}
+
 // kill -9 at moments spread over the undo of a batch (two moves whose originals went to the
 // Trash, two copies into folders their save made, two files tagged in place), then a restart,
 // which finishes an undo that was begun. Each song is then whole at its path from before the
@@ -560,6 +862,7 @@ TEST_F(SaveUndo, ASaveInPlaceOnAFullDiskIsDoneAndItsEntrySaysItCannotBeUndone) {
         post_json(server->port, "/api/save", save_body(song, "song", std::nullopt, false, "full"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(reply.json().at("success"), true) << reply.body;
+    EXPECT_EQ(reply.json().at("undoable"), false) << reply.body;
     auto tag = read_id3(song);
     ASSERT_TRUE(tag && tag->find("TIT2"));
     EXPECT_EQ(utf16_frame_text(tag->find("TIT2")->data), "Song song");

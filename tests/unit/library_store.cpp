@@ -128,7 +128,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 10);
+    EXPECT_EQ(user_version(db), 11);
 }
 
 TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
@@ -184,6 +184,7 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
         "ALTER TABLE saves DROP COLUMN undo_started_at; DROP TABLE batch_files; "
         "DROP TABLE batches; "
         "ALTER TABLE files DROP COLUMN edit_year; ALTER TABLE files DROP COLUMN edit_genre; "
+        "ALTER TABLE saves DROP COLUMN already_there; ALTER TABLE saves DROP COLUMN source_folder; "
         "UPDATE files SET further = '{\"year\":\"1994\",\"genre\":\"Trip-Hop\","
         "\"label\":\"Wall of Sound\",\"isrc\":\"GBAAA9400001\",\"coverart_hq\":\"\","
         "\"track_key\":\"53982678\",\"lyrics\":\"One\\nTwo\",\"web_url\":\"https://x\"}' "
@@ -206,7 +207,7 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
     EXPECT_FALSE(identification_of(*lib, plain).as_object().contains("year"));
     EXPECT_EQ(identification_of(*lib, plain).at("title"), "P");
     lib.reset();
-    EXPECT_EQ(user_version(db), 10);
+    EXPECT_EQ(user_version(db), 11);
 }
 
 // Batches kept by the versions that stored options, entries and outcomes as JSON texts: they
@@ -218,6 +219,7 @@ TEST_F(LibraryStore, BatchRowsKeptAsJsonTextMoveIntoTheirColumnsAndDamagedOnesFa
     sqlite3_open(db.c_str(), &raw);
     const std::string deep = std::string(2000, '[') + std::string(2000, ']');
     const std::string older =
+        "ALTER TABLE saves DROP COLUMN already_there; ALTER TABLE saves DROP COLUMN source_folder; "
         "DROP TABLE batch_files; DROP TABLE batches; "
         "CREATE TABLE batches(id TEXT PRIMARY KEY, kind TEXT NOT NULL, state TEXT NOT NULL, "
         "created INTEGER NOT NULL, requests INTEGER NOT NULL, options TEXT NOT NULL) "
@@ -664,7 +666,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 10);
+    EXPECT_EQ(user_version(db), 11);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
