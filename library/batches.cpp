@@ -101,6 +101,8 @@ void bind_outcome(sqlite::Statement& s, const FileOutcome& o) {
             s.bind(s.parameter(":made_folders"), v.made_folders);
             s.bind(s.parameter(":cover"), v.cover);
             s.bind(s.parameter(":cover_reason"), v.cover_reason);
+            s.bind(s.parameter(":original_reason"), v.original_reason);
+            s.bind(s.parameter(":undoable"), v.undoable);
         }
     }
 }
@@ -146,6 +148,9 @@ FileOutcome outcome_row(const sqlite::Statement& s) {
             v.made_folders = text(s, "made_folders");
             v.cover = text(s, "cover");
             v.cover_reason = text(s, "cover_reason");
+            v.original_reason = text(s, "original_reason");
+            const int undoable = s.column("undoable");
+            v.undoable = s.is_null(undoable) || s.int64(undoable) != 0;
             o.save = Outcome<Saved>::success(std::move(v));
         }
     }
@@ -273,7 +278,8 @@ void store_batch_file(Library& lib, const std::string& id, std::size_t index,
             "save_message = :save_message, new_path = :new_path, "
             "source_deleted = :source_deleted, original = :original, "
             "already_there = :already_there, made_folders = :made_folders, cover = :cover, "
-            "cover_reason = :cover_reason WHERE batch = :batch AND position = :position");
+            "cover_reason = :cover_reason, original_reason = :original_reason, "
+            "undoable = :undoable WHERE batch = :batch AND position = :position");
         s.bind(s.parameter(":batch"), id);
         s.bind(s.parameter(":position"), static_cast<std::int64_t>(index));
         s.bind(s.parameter(":state"), state);

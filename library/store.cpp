@@ -23,7 +23,7 @@ namespace {
 
 using DbError = sqlite::Error;
 
-constexpr int SCHEMA_VERSION = 11;
+constexpr int SCHEMA_VERSION = 12;
 
 // Each step is one migration: the statements that take the schema from version i to i + 1.
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
@@ -301,6 +301,12 @@ const char* const MIGRATIONS[SCHEMA_VERSION] = {
     R"sql(
     ALTER TABLE saves ADD COLUMN already_there INTEGER;
     ALTER TABLE saves ADD COLUMN source_folder TEXT;
+    )sql",
+    // A batch file's save as its reply tells it: why the original was kept, and whether the
+    // save can be undone (NULL: it can).
+    R"sql(
+    ALTER TABLE batch_files ADD COLUMN original_reason TEXT;
+    ALTER TABLE batch_files ADD COLUMN undoable INTEGER;
     )sql",
 };
 

@@ -128,7 +128,7 @@ TEST_F(LibraryStore, KeepsTheLastOutcomeOfEachKindAcrossReopening) {
         }
         EXPECT_TRUE(got.at("at").is_string()) << c.name;
     }
-    EXPECT_EQ(user_version(db), 11);
+    EXPECT_EQ(user_version(db), 12);
 }
 
 TEST_F(LibraryStore, KeepsTheFurtherValuesOfAMatchAfterTheOthers) {
@@ -207,7 +207,7 @@ TEST_F(LibraryStore, FurtherValuesKeptAsJsonTextMoveIntoTheirColumns) {
     EXPECT_FALSE(identification_of(*lib, plain).as_object().contains("year"));
     EXPECT_EQ(identification_of(*lib, plain).at("title"), "P");
     lib.reset();
-    EXPECT_EQ(user_version(db), 11);
+    EXPECT_EQ(user_version(db), 12);
 }
 
 // Batches kept by the versions that stored options, entries and outcomes as JSON texts: they
@@ -666,7 +666,7 @@ TEST_F(LibraryStore, RecordingsOnlyAppendAndTheWalIsCopiedBackOnceTheLoopIsQuiet
     library::record_identification(*lib, files.front().string(), match("Again"));
     EXPECT_EQ(fs::file_size(wal), wal_after);
     lib.reset();
-    EXPECT_EQ(user_version(db), 11);
+    EXPECT_EQ(user_version(db), 12);
     lib = library::open_library(db, loop.get_executor());
     EXPECT_EQ(identification_of(*lib, files.back()).at("title"), "Title 1499");
     EXPECT_EQ(identification_of(*lib, files.front()).at("title"), "Again");
