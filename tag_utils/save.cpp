@@ -248,11 +248,13 @@ void delete_source(const std::string& file_path, const std::string& target_dir, 
 
 // The save's result, the source deleted after it when it is to go; then the folders it left
 // empty.
-Saved with_source_gone(const SaveRequest& request, const OutputPlan& plan, bool goes,
+Saved with_source_gone(const SaveRequest& request, const OutputPlan& plan, Original original,
                        std::string new_path, bool already_there = false) {
     Saved saved{std::move(new_path), false, "", already_there, {}};
-    if (goes) {
-        delete_source(request.file_path, plan.target_dir, request.trash_originals, saved);
+    if (original != Original::stays) {
+        const bool to_trash =
+            original == Original::trashed_after_move || original == Original::trashed_replaced;
+        delete_source(request.file_path, plan.target_dir, to_trash, saved);
         saved.source_deleted = saved.original != "kept";
         if (saved.source_deleted)
             tidy_folders(request);
@@ -287,14 +289,6 @@ std::optional<std::string> already_there(const Road& road, const OutputPlan& pla
     if (files::flush_to_disk(fd))
         return std::nullopt;
     return first;
-}
-
-// Whether the source goes once its tagged version is in place: after a move when asked, or
-// whenever the caller wants the original replaced.
-bool source_goes(const SaveRequest& request, const OutputPlan& plan, bool in_place) {
-    if (in_place)
-        return false;
-    return request.replace_original || (plan.is_moving_to_new_dir && request.delete_original);
 }
 
 // The original replaced by its tagged version where it stands, then moved to its new name:
@@ -402,8 +396,9 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
     if (!found.ok())
         co_return failed(found);
     // An original bound for the Trash goes there whole instead, after its tagged copy.
+    const Original original = original_fate(request, in_place, plan.is_moving_to_new_dir);
     const bool renaming =
-        !in_place && request.replace_original && !request.trash_originals &&
+        original == Original::deleted_replaced &&
         placement::same_file_system(paths::folder_part(request.file_path), plan.target_dir);
     Road& road = *found.value;
     if (renaming)
@@ -445,12 +440,11 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
         co_return failed(ready);
 
     // 6. When the planned name already holds this very result, nothing is placed.
-    const bool goes = source_goes(request, plan, in_place);
     if (!in_place) {
         if (auto there = already_there(road, plan, temp)) {
             temp.remove();
             co_return told(made_folders.keep(
-                Result::success(with_source_gone(request, plan, goes, *there, true))));
+                Result::success(with_source_gone(request, plan, original, *there, true))));
         }
     }
 
@@ -464,12 +458,23 @@ boost::asio::awaitable<Result> save_pipeline(SaveRequest request, Worker* worker
 
     // 8. Delete the source after a move to another folder when asked, or whenever the
     //    original is to be replaced; then the folders it left empty.
-    co_return told(
-        made_folders.keep(Result::success(with_source_gone(request, plan, goes, *placed.value))));
+    co_return told(made_folders.keep(
+        Result::success(with_source_gone(request, plan, original, *placed.value))));
 }
 }  // namespace
 
 // (The same false report where the pipeline is inlined into its caller.)
+Original original_fate(const SaveRequest& request, bool in_place, bool moving_to_new_dir) {
+    const bool to_trash = request.removal == Removal::to_trash;
+    if (in_place)
+        return Original::stays;
+    if (request.replace_original)
+        return to_trash ? Original::trashed_replaced : Original::deleted_replaced;
+    if (moving_to_new_dir && request.delete_original)
+        return to_trash ? Original::trashed_after_move : Original::deleted_after_move;
+    return Original::stays;
+}
+
 boost::asio::awaitable<Outcome<Saved>> save_tags_and_rename(SaveRequest request, Worker* worker) {
     try {
         co_return co_await save_pipeline(std::move(request), worker);

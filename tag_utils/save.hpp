@@ -20,6 +20,9 @@ struct TagChoice {
     bool large_cover = false;
 };
 
+// How an original that is to go goes, as the preference "originals" says.
+enum class Removal { to_trash, deleted };
+
 // What to save: the body of POST /api/save.
 struct SaveRequest {
     std::string file_path;
@@ -48,10 +51,23 @@ struct SaveRequest {
     // Set from the preferences, not from the body: which further values are written, and
     // whether the cover is the large one.
     TagChoice choice;
-    bool trash_originals = true;
-    std::string batch;  // the batch this save belongs to, for undoing it as one  // a removed
-                        // original goes to the Trash, else it is unlinked
+    Removal removal = Removal::to_trash;
+    std::string batch;  // the batch this save belongs to, for undoing it as one
 };
+
+// What becomes of the original once its tagged version is in place, decided once from the
+// request: it stays (in place it is the tagged version itself; a copy beside it, or a move
+// not asked to delete); it goes after a move to another folder (`delete_original`); or it
+// goes wherever the new file went (`replace_original`, a rename where it stands). Either
+// way to the Trash or deleted, as `removal` says.
+enum class Original {
+    stays,
+    trashed_after_move,
+    deleted_after_move,
+    trashed_replaced,
+    deleted_replaced
+};
+Original original_fate(const SaveRequest& request, bool in_place, bool moving_to_new_dir);
 
 // The new path, whether the source was deleted and what became of it, or the failure with its text
 // and kind (see FailureKind); the reply's record is made by save_record (core/outcome_record.hpp).

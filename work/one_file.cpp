@@ -89,7 +89,8 @@ awaitable<SaveResult> save_file(Context context, tag_utils::SaveRequest r) {
     if (!preferences.ok())
         co_return SaveResult{Outcome<Saved>::failure_of(preferences), false};
     r.choice = tag_choice(*preferences.value);
-    r.trash_originals = preferences.value->originals != "delete";
+    r.removal = preferences.value->originals == "delete" ? tag_utils::Removal::deleted
+                                                         : tag_utils::Removal::to_trash;
     library::SaveFacts facts{
         library::file_key(r.file_path), r.file_path, r.title, r.artist, r.album, {}};
     library::UndoFacts undo;

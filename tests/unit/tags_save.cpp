@@ -41,7 +41,8 @@ struct SaveArgs : tunvera::tag_utils::SaveRequest {
         title = "Song";
         artist = "Artist";
         album = "Album";
-        trash_originals = false;  // the Trash is the service's, tested with the server's HOME
+        removal = tunvera::tag_utils::Removal::deleted;  // the Trash is the service's, tested with
+                                                         // the server's HOME
     }
 };
 
