@@ -30,17 +30,8 @@ void bind_optional(sqlite::Statement& s, const char* name, const std::optional<T
         s.bind(s.parameter(name), *value);
 }
 
-std::optional<std::string> optional_text(const sqlite::Statement& s, std::string_view name) {
-    return s.text(s.column(name));
-}
-
 std::string text(const sqlite::Statement& s, std::string_view name) {
-    return optional_text(s, name).value_or("");
-}
-
-std::optional<double> optional_real(const sqlite::Statement& s, std::string_view name) {
-    const int i = s.column(name);
-    return s.is_null(i) ? std::nullopt : std::optional<double>(s.real(i));
+    return s.text(name).value_or("");
 }
 
 bool flag(const sqlite::Statement& s, std::string_view name) {
@@ -54,8 +45,10 @@ std::string outcome_kind(const Outcome<T>& o) {
 }
 
 // A failure kept by its reason name; a name this version does not know is a file error.
-FailureKind failure_kind(const std::string& name) {
-    return kind_named(name).value_or(FailureKind::file_error);
+template <class T>
+Outcome<T> failed(const std::string& kind, std::string message) {
+    return Outcome<T>::failure(kind_named(kind).value_or(FailureKind::file_error),
+                               std::move(message));
 }
 
 void bind_outcome(sqlite::Statement& s, const FileOutcome& o) {
@@ -110,14 +103,13 @@ void bind_outcome(sqlite::Statement& s, const FileOutcome& o) {
 FileOutcome outcome_row(const sqlite::Statement& s) {
     FileOutcome o;
     o.skipped = text(s, "skipped");
-    if (auto kind = optional_text(s, "refused_kind")) {
-        o.refused = *kind == "ok"
-                        ? Outcome<void>::success()
-                        : Outcome<void>::failure(failure_kind(*kind), text(s, "refused_message"));
+    if (auto kind = s.text("refused_kind")) {
+        o.refused = *kind == "ok" ? Outcome<void>::success()
+                                  : failed<void>(*kind, text(s, "refused_message"));
     }
-    if (auto kind = optional_text(s, "id_kind")) {
+    if (auto kind = s.text("id_kind")) {
         if (*kind != "ok") {
-            o.identification = Outcome<Match>::failure(failure_kind(*kind), text(s, "id_message"));
+            o.identification = failed<Match>(*kind, text(s, "id_message"));
         } else {
             Match m;
             m.title = passed_column(s, "title");
@@ -126,9 +118,9 @@ FileOutcome outcome_row(const sqlite::Statement& s) {
             m.coverart = passed_column(s, "coverart");
             for (const auto& field : MATCH_EXTRA_FIELDS)
                 m.further.*field.member = text(s, field.name);
-            m.fit.offset = optional_real(s, "match_offset");
-            m.fit.timeskew = optional_real(s, "timeskew");
-            m.fit.frequencyskew = optional_real(s, "frequencyskew");
+            m.fit.offset = s.optional_real("match_offset");
+            m.fit.timeskew = s.optional_real("timeskew");
+            m.fit.frequencyskew = s.optional_real("frequencyskew");
             m.fit.clip_start = s.int64(s.column("clip_start"));
             m.fit.confidence = text(s, "confidence");
             o.identification = Outcome<Match>::success(std::move(m));
@@ -136,9 +128,9 @@ FileOutcome outcome_row(const sqlite::Statement& s) {
     }
     if (const int i = s.column("upgraded"); !s.is_null(i))
         o.upgraded = s.int64(i) != 0;
-    if (auto kind = optional_text(s, "save_kind")) {
+    if (auto kind = s.text("save_kind")) {
         if (*kind != "ok") {
-            o.save = Outcome<Saved>::failure(failure_kind(*kind), text(s, "save_message"));
+            o.save = failed<Saved>(*kind, text(s, "save_message"));
         } else {
             Saved v;
             v.new_path = text(s, "new_path");
@@ -164,7 +156,7 @@ void read_files(Library& lib, StoredBatch& batch) {
         StoredBatchFile file;
         file.path = text(s, "path");
         for (const auto& field : ENTRY_FIELDS)
-            file.values.*field.member = optional_text(s, std::string("value_") + field.name);
+            file.values.*field.member = s.text(std::string("value_") + field.name);
         file.state = text(s, "state");
         file.outcome = outcome_row(s);
         batch.files.push_back(std::move(file));
@@ -183,12 +175,12 @@ StoredBatch batch_row(const sqlite::Statement& s) {
     o.duration_sec = s.int64(s.column("duration_sec"));
     o.include_tagged = flag(s, "include_tagged");
     o.save.format_str = text(s, "format_str");
-    o.save.output_dir = optional_text(s, "output_dir");
+    o.save.output_dir = s.text("output_dir");
     o.save.delete_original = flag(s, "delete_original");
     o.save.replace_original = flag(s, "replace_original");
     o.save.layout = flag(s, "layout");
     o.save.report_cover = flag(s, "report_cover");
-    o.save.remove_empty_folders_below = optional_text(s, "remove_empty_below");
+    o.save.remove_empty_folders_below = s.text("remove_empty_below");
     return batch;
 }
 

@@ -6,10 +6,6 @@ namespace tunvera::library {
 
 namespace {
 
-std::optional<std::string> text_or_null(const sqlite::Statement& s, std::string_view name) {
-    return s.text(s.column(name));
-}
-
 // A cell that a spreadsheet would run as a formula gets a leading "'" (the usual defence):
 // tags come from files, recognition answers and edits.
 void csv_field(std::string& out, std::string_view value) {
@@ -61,21 +57,21 @@ HistoryPage save_history(Library& lib, std::optional<std::int64_t> before, std::
             }
             last = s.int64(s.column("id"));
             HistoryEntry entry;
-            entry.source = text_or_null(s, "source");
-            entry.new_path = text_or_null(s, "new_path");
-            entry.target_folder = text_or_null(s, "target_folder");
+            entry.source = s.text("source");
+            entry.new_path = s.text("new_path");
+            entry.target_folder = s.text("target_folder");
             entry.original_deleted = s.int64(s.column("original_deleted")) != 0;
             entry.at_ms = s.int64(s.column("saved_at"));
-            entry.title = text_or_null(s, "title");
-            entry.artist = text_or_null(s, "artist");
-            entry.album = text_or_null(s, "album");
-            const auto batch = text_or_null(s, "batch");
+            entry.title = s.text("title");
+            entry.artist = s.text("artist");
+            entry.album = s.text("album");
+            const auto batch = s.text("batch");
             entry.id = batch ? "batch:" + *batch : "save:" + std::to_string(last);
-            entry.cannot_undo = text_or_null(s, "no_undo");
+            entry.cannot_undo = s.text("no_undo");
             if (s.int64(s.column("was_undone")) != 0)
-                entry.undone = UndoneFile{text_or_null(s, "undo_path").value_or(""),
+                entry.undone = UndoneFile{s.text("undo_path").value_or(""),
                                           s.int64(s.column("undo_done")) != 0,
-                                          text_or_null(s, "undo_reason").value_or("")};
+                                          s.text("undo_reason").value_or("")};
             page.saves.push_back(std::move(entry));
         }
     } catch (const sqlite::Error& e) {

@@ -8,50 +8,36 @@ namespace tunvera::library {
 
 namespace {
 
-std::optional<std::int64_t> time_column(const sqlite::Statement& s, std::string_view name) {
-    const int i = s.column(name);
-    return s.is_null(i) ? std::nullopt : std::optional<std::int64_t>(s.int64(i));
-}
-
-std::optional<std::string> text_column(const sqlite::Statement& s, std::string_view name) {
-    return s.text(s.column(name));
-}
-
-bool has(const sqlite::Statement& s, std::string_view name) {
-    return !s.is_null(s.column(name));
-}
-
 // The row `s` stands on; each part is there when its first column is.
 void put_record(FileRecord& out, const sqlite::Statement& s) {
-    if (has(s, "outcome")) {
+    if (!s.is_null("outcome")) {
         auto& o = out.identification.emplace();
-        o.outcome = text_column(s, "outcome");
-        o.title = text_column(s, "title");
-        o.artist = text_column(s, "artist");
-        o.album = text_column(s, "album");
-        o.coverart = text_column(s, "coverart");
-        o.message = text_column(s, "message");
-        o.reason = text_column(s, "reason");
-        o.at_ms = time_column(s, "identified_at");
+        o.outcome = s.text("outcome");
+        o.title = s.text("title");
+        o.artist = s.text("artist");
+        o.album = s.text("album");
+        o.coverart = s.text("coverart");
+        o.message = s.text("message");
+        o.reason = s.text("reason");
+        o.at_ms = s.optional_int64("identified_at");
         // None for rows from before the further values were kept.
-        if (has(s, MATCH_EXTRA_FIELDS[0].name))
+        if (!s.is_null(MATCH_EXTRA_FIELDS[0].name))
             for (const auto& field : MATCH_EXTRA_FIELDS)
-                o.further.push_back(text_column(s, field.name));
+                o.further.push_back(s.text(field.name));
     }
-    if (has(s, "edit_title")) {
+    if (!s.is_null("edit_title")) {
         auto& o = out.edit.emplace();
-        o.title = text_column(s, "edit_title");
-        o.artist = text_column(s, "edit_artist");
-        o.album = text_column(s, "edit_album");
-        o.at_ms = time_column(s, "edited_at");
-        o.year = text_column(s, "edit_year");
-        o.genre = text_column(s, "edit_genre");
+        o.title = s.text("edit_title");
+        o.artist = s.text("edit_artist");
+        o.album = s.text("edit_album");
+        o.at_ms = s.optional_int64("edited_at");
+        o.year = s.text("edit_year");
+        o.genre = s.text("edit_genre");
     }
-    if (has(s, "saved_to"))
-        out.saved = RememberedSave{text_column(s, "saved_to"), time_column(s, "saved_at")};
-    if (has(s, "tagged_from"))
-        out.tagged_from =
-            RememberedSource{text_column(s, "tagged_from"), time_column(s, "tagged_at")};
+    if (!s.is_null("saved_to"))
+        out.saved = RememberedSave{s.text("saved_to"), s.optional_int64("saved_at")};
+    if (!s.is_null("tagged_from"))
+        out.tagged_from = RememberedSource{s.text("tagged_from"), s.optional_int64("tagged_at")};
 }
 
 }  // namespace
@@ -79,9 +65,9 @@ std::vector<FileRecord> lookup_records(Library& lib, const std::vector<std::stri
             const bool same =
                 s.int64(s.column("size")) == key->size &&
                 s.int64(s.column("mtime_ns")) == key->mtime_ns &&
-                (!has(s, "inode") || (s.int64(s.column("inode")) == key->inode &&
-                                      s.int64(s.column("device")) == key->device &&
-                                      s.int64(s.column("ctime_ns")) == key->ctime_ns));
+                (s.is_null("inode") || (s.int64(s.column("inode")) == key->inode &&
+                                        s.int64(s.column("device")) == key->device &&
+                                        s.int64(s.column("ctime_ns")) == key->ctime_ns));
             if (same) {
                 FileRecord record;
                 record.path = given;

@@ -111,6 +111,16 @@ std::optional<std::string> Statement::text(int column) const {
     return std::string(text_view(column));
 }
 
+std::optional<std::int64_t> Statement::optional_int64(std::string_view name) const {
+    const int i = column(name);
+    return is_null(i) ? std::nullopt : std::optional<std::int64_t>(int64(i));
+}
+
+std::optional<double> Statement::optional_real(std::string_view name) const {
+    const int i = column(name);
+    return is_null(i) ? std::nullopt : std::optional<double>(real(i));
+}
+
 void Database::open(const std::filesystem::path& file, bool read_only) {
     close();
     const int mode = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

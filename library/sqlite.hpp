@@ -71,6 +71,12 @@ class Statement {
     std::string_view text_view(int column) const;  // valid until the next step or reset
     std::optional<std::string> text(int column) const;
 
+    // The row by column name (see column()): a value absent where the column is NULL.
+    bool is_null(std::string_view name) const { return is_null(column(name)); }
+    std::optional<std::string> text(std::string_view name) const { return text(column(name)); }
+    std::optional<std::int64_t> optional_int64(std::string_view name) const;
+    std::optional<double> optional_real(std::string_view name) const;
+
   private:
     friend class Database;
     sqlite3_stmt* stmt_;
