@@ -99,9 +99,12 @@ Fd open_own(const std::string& path) {
     return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-Outcome<RegularFile> open_regular(const std::string& path) {
+namespace {
+
+// What was opened at `path` as a regular file, or why it is none.
+Outcome<RegularFile> regular_file(Fd fd, const std::string& path) {
     using Result = Outcome<RegularFile>;
-    RegularFile file{Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
+    RegularFile file{std::move(fd), {}};
     if (!file.fd)
         return Result::failure_of(system_failure(path, errno));
     if (::fstat(file.fd.get(), &file.info) != 0)
@@ -111,18 +114,16 @@ Outcome<RegularFile> open_regular(const std::string& path) {
     return Result::success(std::move(file));
 }
 
+}  // namespace
+
+Outcome<RegularFile> open_regular(const std::string& path) {
+    return regular_file(Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), path);
+}
+
 Outcome<RegularFile> open_regular_in(int folder, const std::string& name, std::string_view shown) {
-    using Result = Outcome<RegularFile>;
-    const std::string path = paths::join(std::string(shown), name);
-    RegularFile file{
-        Fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), {}};
-    if (!file.fd)
-        return Result::failure_of(system_failure(path, errno));
-    if (::fstat(file.fd.get(), &file.info) != 0)
-        return Result::failure_of(system_failure(path, errno));
-    if (!S_ISREG(file.info.st_mode))
-        return Result::failure(FailureKind::file_error, path + ": not a regular file");
-    return Result::success(std::move(file));
+    const std::string path = paths::join(std::string(shown), name);  // before errno is wanted
+    Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    return regular_file(std::move(fd), path);
 }
 
 bool entry_is(int folder, const std::string& name, const struct stat& own) {
