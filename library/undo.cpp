@@ -462,10 +462,24 @@ UndoPlan plan_undo(Library& lib, const std::string& id) {
             step.source_folder = column_text(s, 15).value_or("");
             plan.steps.push_back(std::move(step));
         }
-        if (plan.steps.empty())
+        if (plan.steps.empty()) {
             plan.not_found = true;
-        else if (undone)
+        } else if (undone) {
             plan.refusal = "This entry was undone already";
+        } else if (!batch.empty()) {
+            // A batch still under way would save more after its undo, and those saves could
+            // never be undone: the whole batch is undone once it has ended.
+            auto& state = lib.db.statement("SELECT state FROM batches WHERE id = ?1");
+            state.bind(1, batch);
+            if (state.step()) {
+                const auto now = state.text(0).value_or("");
+                state.reset();
+                if (now != "done" && now != "cancelled" && now != "failed")
+                    plan.refusal =
+                        "The batch is still under way: undo it once it has finished or is "
+                        "cancelled";
+            }
+        }
     } catch (const sqlite::Error& e) {
         report(lib, e);
         plan.refusal = e.what();

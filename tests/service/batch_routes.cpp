@@ -562,6 +562,39 @@ TEST(Batch, TheAutoWorkflowSavesConfidentMatchesOnly) {
     EXPECT_EQ(text(saves[0].at("id")), "batch:" + id);
 }
 
+TEST(Batch, IsUndoneAsOneOnlyOnceItHasEnded) {
+    TempDir dir;
+    const auto songs = make_songs(dir.path, 2);
+    const auto out = dir.path / "out";
+    fs::create_directories(out);
+    FakeRecognition fake;
+    fake.push(match_at(2, sample_track("Sure")));  // confident: saved at once
+    fake.push(slow_reply(20s));                    // holds the batch under way
+    auto server = start_server(options_for(fake));
+    const auto id =
+        start(server->port,
+              {{"kind", "identify_and_save"},
+               {"files", paths_of(songs)},
+               {"options",
+                {{"save", {{"output_dir", out.string()}, {"format_str", "{artist} - {title}"}}}}}});
+    json::object state;
+    ASSERT_TRUE(eventually(
+        [&] {
+            state = state_of(server->port, id);
+            return count_of(file_states(state), "saved") == 1;
+        },
+        30s))
+        << json::serialize(state);
+    const json::object undo{{"id", "batch:" + id}};
+    const auto refused = post_json(server->port, "/api/undo", undo);
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    EXPECT_TRUE(fs::exists(out / "Some Artist - Sure.mp3"));  // nothing was undone
+    post_json(server->port, "/api/batches/" + id + "/cancel", json::object{});
+    const auto undone = post_json(server->port, "/api/undo", undo);
+    EXPECT_EQ(undone.status, 200u) << undone.body;
+    EXPECT_FALSE(fs::exists(out / "Some Artist - Sure.mp3"));
+}
+
 TEST(Batch, SavesWithTheEntrysValuesOverTheRememberedOnesAsOneHistoryEntry) {
     TempDir dir;
     const auto songs = make_songs(dir.path, 2, 10);
